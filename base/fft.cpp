@@ -1,0 +1,92 @@
+#include "base/fft.h"
+
+#include <fftw3.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorneth {
+
+namespace {
+
+std::mutex& planner_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Unaligned plans so that execution may use any caller buffer, not only the planning one.
+constexpr unsigned kPlanFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+
+fftwf_complex* as_fftw(std::complex<float>* p) { return reinterpret_cast<fftwf_complex*>(p); }
+fftwf_complex* as_fftw(const std::complex<float>* p) {
+    return reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(p));
+}
+
+void require_plan(const void* plan, std::size_t n) {
+    if (plan == nullptr) throw Error("fft: cannot plan a transform of " + std::to_string(n) + " points");
+}
+
+}  // namespace
+
+struct RealFft::Plans {
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+};
+
+RealFft::RealFft(std::size_t n) : n_(n), plans_(std::make_unique<Plans>()) {
+    std::vector<float> real(n);
+    std::vector<std::complex<float>> bins(n / 2 + 1);
+    std::lock_guard lock(planner_mutex());
+    const int size = static_cast<int>(n);
+    plans_->forward = fftwf_plan_dft_r2c_1d(size, real.data(), as_fftw(bins.data()), kPlanFlags);
+    plans_->inverse = fftwf_plan_dft_c2r_1d(size, as_fftw(bins.data()), real.data(), kPlanFlags);
+    require_plan(plans_->forward, n);
+    require_plan(plans_->inverse, n);
+}
+
+RealFft::~RealFft() {
+    std::lock_guard lock(planner_mutex());
+    if (plans_->forward) fftwf_destroy_plan(plans_->forward);
+    if (plans_->inverse) fftwf_destroy_plan(plans_->inverse);
+}
+
+void RealFft::forward(const float* in, std::complex<float>* out) const {
+    fftwf_execute_dft_r2c(plans_->forward, const_cast<float*>(in), as_fftw(out));
+}
+
+void RealFft::inverse(std::complex<float>* in, float* out) const {
+    fftwf_execute_dft_c2r(plans_->inverse, as_fftw(in), out);
+}
+
+struct ComplexFft::Plans {
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+};
+
+ComplexFft::ComplexFft(std::size_t n) : n_(n), plans_(std::make_unique<Plans>()) {
+    std::vector<std::complex<float>> a(n), b(n);
+    std::lock_guard lock(planner_mutex());
+    const int size = static_cast<int>(n);
+    plans_->forward = fftwf_plan_dft_1d(size, as_fftw(a.data()), as_fftw(b.data()), FFTW_FORWARD, kPlanFlags);
+    plans_->inverse = fftwf_plan_dft_1d(size, as_fftw(a.data()), as_fftw(b.data()), FFTW_BACKWARD, kPlanFlags);
+    require_plan(plans_->forward, n);
+    require_plan(plans_->inverse, n);
+}
+
+ComplexFft::~ComplexFft() {
+    std::lock_guard lock(planner_mutex());
+    if (plans_->forward) fftwf_destroy_plan(plans_->forward);
+    if (plans_->inverse) fftwf_destroy_plan(plans_->inverse);
+}
+
+void ComplexFft::forward(const std::complex<float>* in, std::complex<float>* out) const {
+    fftwf_execute_dft(plans_->forward, as_fftw(in), as_fftw(out));
+}
+
+void ComplexFft::inverse(const std::complex<float>* in, std::complex<float>* out) const {
+    fftwf_execute_dft(plans_->inverse, as_fftw(in), as_fftw(out));
+}
+
+}  // namespace vorneth

@@ -1,0 +1,38 @@
+#include "platform/shell/app_handle.h"
+
+namespace vorneth::platform {
+
+void AppHandle::listen(Listener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void AppHandle::notify_listeners(std::string_view event, const std::string& payload_json) {
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener(event, payload_json);
+}
+
+void HeadlessAppHandle::emit(std::string_view event, std::string payload_json) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!failure_.empty()) throw Error(failure_);
+        emitted_.push_back({std::string(event), payload_json});
+    }
+    notify_listeners(event, payload_json);
+}
+
+std::vector<HeadlessAppHandle::Emitted> HeadlessAppHandle::emitted() const {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+}
+
+void HeadlessAppHandle::fail_emits(std::string message) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(message);
+}
+
+}  // namespace vorneth::platform
