@@ -1,0 +1,40 @@
+#pragma once
+// Every piece of audio the program reads (samples, recordings, imports) is decoded here, into
+// 32-bit float channels. Only the containers and codecs we need are accepted, and a file can
+// never make the decoder open another file or address.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorneth {
+
+struct DecodedAudio {
+    std::vector<std::vector<float>> channels;  // stream order, equal lengths, full scale ±1
+    std::uint32_t sample_rate = 0;
+};
+
+// A readable, seekable stream of bytes handed over to the decoder.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to `size` bytes; 0 at the end. Throws Error on failure.
+    virtual std::size_t read(std::uint8_t* buffer, std::size_t size) = 0;
+    // Moves to `offset` from the start; false when that is not possible.
+    virtual bool seek(std::int64_t offset) = 0;
+    virtual std::int64_t size() const = 0;
+};
+
+// Bytes already in memory (sample files read whole).
+std::unique_ptr<ByteSource> memory_source(std::vector<std::uint8_t> bytes);
+
+// The container is recognised from the content alone: `hint` (an extension without the dot)
+// never picks the format, so a misnamed file decodes the same.
+DecodedAudio decode_audio(std::unique_ptr<ByteSource> source, std::optional<std::string> hint);
+// Fails with "open <path>" caused by the system's error when the file cannot be opened.
+DecodedAudio decode_audio_file(const std::filesystem::path& path);
+
+}  // namespace vorneth

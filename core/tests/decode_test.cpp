@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "base/error.h"
+#include "core/decode.h"
+#include "core/player/pcm.h"
+#include "core/tests/support/audio.h"
+
+namespace vorneth {
+namespace {
+
+using testing::TempDir;
+
+struct FixtureCase {
+    const char* name;
+    const char* file;
+    int rate;
+    int channels;
+    std::vector<std::string> codec;
+    int rate_out;  // what the codec decodes to (Opus always runs at 48 kHz)
+    int padding;   // frames the encoder may add or trim
+};
+
+class DecodeFixtures : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(DecodeFixtures, DecodesChannelsRateLengthAndPitch) {
+    const FixtureCase& c = GetParam();
+    TempDir dir;
+    const auto path = dir / c.file;
+    testing::make_tone(path, 440.0, c.rate, c.channels, 1.0, c.codec);
+
+    const DecodedAudio audio = decode_audio_file(path);
+    ASSERT_EQ(audio.channels.size(), static_cast<std::size_t>(c.channels));
+    EXPECT_EQ(audio.sample_rate, static_cast<std::uint32_t>(c.rate_out));
+    for (const auto& channel : audio.channels) {
+        EXPECT_EQ(channel.size(), audio.channels[0].size());
+        EXPECT_NEAR(static_cast<double>(channel.size()), c.rate_out, c.padding);
+    }
+    const auto& first = audio.channels[0];
+    EXPECT_NEAR(testing::dominant_frequency(first, audio.sample_rate, first.size() / 4), 440.0, 2.0);
+    EXPECT_GT(testing::peak_of(first), 0.05f);
+    EXPECT_LE(testing::peak_of(first), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeFixtures,
+    ::testing::Values(FixtureCase{"wav_u8_mono_22k", "a.wav", 22050, 1, {"-c:a", "pcm_u8"}, 22050, 0},
+                      FixtureCase{"wav_s16_stereo_44k", "a.wav", 44100, 2, {"-c:a", "pcm_s16le"}, 44100, 0},
+                      FixtureCase{"wav_s24_mono_48k", "a.wav", 48000, 1, {"-c:a", "pcm_s24le"}, 48000, 0},
+                      FixtureCase{"wav_f32_stereo_96k", "a.wav", 96000, 2, {"-c:a", "pcm_f32le"}, 96000, 0},
+                      FixtureCase{"flac_stereo_44k", "a.flac", 44100, 2, {"-c:a", "flac"}, 44100, 0},
+                      FixtureCase{"mp3_mono_44k", "a.mp3", 44100, 1, {"-c:a", "libmp3lame"}, 44100, 2400},
+                      FixtureCase{"mp3_stereo_22k", "a.mp3", 22050, 2, {"-c:a", "libmp3lame"}, 22050, 2400},
+                      FixtureCase{"aac_m4a_stereo_48k", "a.m4a", 48000, 2, {"-c:a", "aac"}, 48000, 2400},
+                      FixtureCase{"vorbis_ogg_mono_44k", "a.ogg", 44100, 1, {"-c:a", "libvorbis"}, 44100, 2400},
+                      FixtureCase{"opus_ogg_stereo_48k", "a.opus", 48000, 2, {"-c:a", "libopus"}, 48000, 2400},
+                      FixtureCase{"opus_webm_mono_48k", "a.webm", 48000, 1, {"-c:a", "libopus"}, 48000, 2400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string decode_error(const std::filesystem::path& path) {
+    try {
+        decode_audio_file(path);
+    } catch (const std::exception& e) {
+        return error_text(e);
+    }
+    return "decoded";
+}
+
+// A canonical PCM WAVE file around `data`.
+std::string wave_file(std::uint16_t bits, const std::string& data) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return s;
+    };
+    const std::uint32_t rate = 8000;
+    return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+           le(rate * bits / 8, 4) + le(bits / 8, 2) + le(bits, 2) + "data" + le(data.size(), 4) + data;
+}
+
+TEST(DecodeSamples, PcmValuesMapToFullScale) {
+    TempDir dir;
+    std::string s16;
+    for (std::int16_t v : {std::int16_t{-32768}, std::int16_t{32767}, std::int16_t{0}}) {
+        s16.push_back(static_cast<char>(v & 0xff));
+        s16.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    testing::write_file(dir / "s16.wav", wave_file(16, s16));
+    testing::write_file(dir / "u8.wav", wave_file(8, std::string("\x80\x00\xff", 3)));
+
+    const auto a = decode_audio_file(dir / "s16.wav");
+    ASSERT_EQ(a.channels.size(), 1u);
+    EXPECT_EQ(a.sample_rate, 8000u);
+    EXPECT_EQ(a.channels[0], (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f}));
+    const auto b = decode_audio_file(dir / "u8.wav");
+    EXPECT_EQ(b.channels[0], (std::vector<float>{0.0f, -1.0f, 127.0f / 128.0f}));
+}
+
+TEST(DecodeSamples, ContentDecidesNotTheExtensionOrHint) {
+    TempDir dir;
+    testing::make_tone(dir / "tone.flac", 440.0, 44100, 1, 0.3, {"-c:a", "flac"});
+    std::filesystem::rename(dir / "tone.flac", dir / "tone.mp3");
+    EXPECT_EQ(decode_audio_file(dir / "tone.mp3").sample_rate, 44100u);
+
+    const std::string bytes = testing::read_file(dir / "tone.mp3");
+    const auto audio = decode_audio(memory_source({bytes.begin(), bytes.end()}), "ogg");
+    EXPECT_NEAR(static_cast<double>(audio.channels[0].size()), 0.3 * 44100, 1);
+}
+
+TEST(DecodeErrors, MessagesForBadInput) {
+    TempDir dir;
+    testing::make_tone(dir / "tone.wav", 440.0, 8000, 1, 0.5, {"-c:a", "pcm_s16le"});
+    const std::string wav = testing::read_file(dir / "tone.wav");
+    testing::write_file(dir / "header_only.wav", wave_file(16, ""));
+    testing::write_file(dir / "cut_header.wav", wav.substr(0, 20));
+    testing::write_file(dir / "text.mp3", "These are my notes for the lesson on Tuesday.\nBring the book.\n");
+    std::mt19937 random(7);
+    std::string noise(64 * 1024, '\0');
+    for (char& ch : noise) ch = static_cast<char>(random());
+    testing::write_file(dir / "noise.bin", noise);
+    testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=0.4", "-c:v", "ffv1"}, dir / "video.mkv");
+
+    EXPECT_EQ(decode_error(dir / "missing.wav"),
+              "open " + (dir / "missing.wav").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(decode_error(dir / "video.mkv"), "no decodable audio track");
+    EXPECT_EQ(decode_error(dir / "header_only.wav"), "file contains no audio");
+    EXPECT_EQ(decode_error(dir / "cut_header.wav"), "Invalid data found when processing input");
+    EXPECT_EQ(decode_error(dir / "noise.bin"), "Invalid data found when processing input");
+    EXPECT_EQ(decode_error(dir / "text.mp3"), "Invalid data found when processing input");
+
+    // A truncated compressed file decodes what remains.
+    testing::make_tone(dir / "long.mp3", 440.0, 44100, 1, 1.0, {"-c:a", "libmp3lame"});
+    const std::string mp3 = testing::read_file(dir / "long.mp3");
+    testing::write_file(dir / "half.mp3", mp3.substr(0, mp3.size() / 2));
+    const auto half = decode_audio_file(dir / "half.mp3");
+    EXPECT_NEAR(static_cast<double>(half.channels[0].size()), 22050.0, 3000.0);
+}
+
+TEST(DecodeErrors, PlaylistsAndListsNamingOtherFilesAreRefused) {
+    TempDir dir;
+    const auto target = dir / "target.wav";
+    testing::make_tone(target, 440.0, 8000, 1, 0.5, {"-c:a", "pcm_s16le"});
+    testing::write_file(dir / "list.m3u8",
+                        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\n" + target.string() + "\n#EXT-X-ENDLIST\n");
+    testing::write_file(dir / "list.ffconcat", "ffconcat version 1.0\nfile '" + target.string() + "'\n");
+    testing::write_file(dir / "remote.m3u8",
+                        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\nhttp://127.0.0.1:9/a.wav\n#EXT-X-ENDLIST\n");
+
+    EXPECT_EQ(decode_error(dir / "list.m3u8"), "unsupported container format `hls`");
+    EXPECT_EQ(decode_error(dir / "remote.m3u8"), "unsupported container format `hls`");
+    EXPECT_EQ(decode_error(dir / "list.ffconcat"), "unsupported container format `concat`");
+}
+
+TEST(Quantize, ScalesClampsAndTruncates) {
+    const std::vector<float> in = {1.0f, -1.0f, 2.0f, -0.5f, NAN, -3.0f, 0.0f};
+    EXPECT_EQ(quantize_i16(in), (std::vector<std::int16_t>{32767, -32767, 32767, -16383, 0, -32767, 0}));
+    const std::vector<float> left = {0.5f}, right = {-0.25f};
+    const auto [l, r] = to_i16_channels(left, right);
+    EXPECT_EQ(l, std::vector<std::int16_t>{16383});
+    EXPECT_EQ(r, std::vector<std::int16_t>{-8191});
+}
+
+}  // namespace
+}  // namespace vorneth
