@@ -1,0 +1,158 @@
+#include "stretch/phase_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vorneth {
+
+namespace {
+
+using Complex = std::complex<float>;
+
+constexpr float kFloor = 1e-15f;
+
+// Where the neighbouring bins are compared: at the stretch factor itself, or, for stretches beyond
+// 2, at a random distance per bin, which breaks up the metallic ringing of strongly slowed audio.
+class NeighbourDistance {
+public:
+    NeighbourDistance(float stretch_factor, std::mt19937& rng)
+        : factor_(std::max(0.5f, stretch_factor)),
+          random_(factor_ > 2.0f),
+          low_(random_ ? 4.0f - factor_ : -factor_),
+          rng_(rng) {}
+
+    float draw() {
+        if (!random_) return factor_;
+        const auto x = static_cast<std::uint32_t>(rng_());
+        const float unit = static_cast<float>(x >> 8) * 0x1p-24f;
+        return low_ + unit * (factor_ - low_);
+    }
+
+private:
+    float factor_;
+    bool random_;
+    float low_;
+    std::mt19937& rng_;
+};
+
+// A channel's input spectrum at a fractional bin position; bins outside the spectrum are zero.
+Complex interpolate(const BinState* bins, std::int32_t count, float position) {
+    const float below = std::floor(position);
+    const float weight = position - below;
+    const auto k = static_cast<std::int32_t>(below);
+    Complex value{};
+    if (k >= 0 && k < count) value += bins[k].spectrum * (1.0f - weight);
+    if (k + 1 >= 0 && k + 1 < count) value += bins[k + 1].spectrum * weight;
+    return value;
+}
+
+// Advances both phase references by one hop of each bin's centre frequency.
+void rotate_references(StretchEngine& e) {
+    const double n = static_cast<double>(e.frame_transform.transform_size());
+    const double hop = e.hop_frames();
+    const double first = (0.5 / n) * hop * 2.0 * std::numbers::pi;
+    const double step = ((1.5 / n) - (0.5 / n)) * hop * 2.0 * std::numbers::pi;
+    const Complex advance(static_cast<float>(std::cos(step)), static_cast<float>(std::sin(step)));
+    for (std::int32_t c = 0; c < e.channels; ++c) {
+        BinState* bins = e.channel_bins(c);
+        Complex rotation(static_cast<float>(std::cos(first)), static_cast<float>(std::sin(first)));
+        for (std::int32_t b = 0; b < e.bin_count; ++b) {
+            bins[b].out_spectrum *= rotation;
+            bins[b].prev_spectrum *= rotation;
+            rotation *= advance;
+        }
+    }
+}
+
+// Carries each bin's output phase forward by the phase advance its input showed over one hop.
+void estimate_in_time(StretchEngine& e) {
+    for (std::int32_t c = 0; c < e.channels; ++c) {
+        BinState* bins = e.channel_bins(c);
+        BinEstimate* estimates = e.estimates.data() + c * e.bin_count;
+        for (std::int32_t b = 0; b < e.bin_count; ++b) {
+            BinState& bin = bins[b];
+            bin.energy = squared_magnitude(bin.spectrum);
+            const float previous_energy = estimates[b].energy;
+            estimates[b] = {bin.energy, bin.spectrum};
+            const Complex advance = bin.spectrum * std::conj(bin.prev_spectrum);
+            bin.out_spectrum = bin.out_spectrum * advance / (std::max(bin.energy, previous_energy) + kFloor);
+        }
+    }
+}
+
+// `value` scaled to `energy`; a value too small to carry a phase falls back to `fallback`.
+Complex with_energy(Complex value, Complex fallback, float energy) {
+    float norm = squared_magnitude(value);
+    if (norm <= kFloor) {
+        value = fallback;
+        norm = squared_magnitude(fallback) + kFloor;
+    }
+    return value * std::sqrt(energy / norm);
+}
+
+std::int32_t loudest_channel(const StretchEngine& e, std::int32_t bin) {
+    std::int32_t loudest = 0;
+    for (std::int32_t c = 1; c < e.channels; ++c) {
+        if (e.estimates[c * e.bin_count + bin].energy > e.estimates[loudest * e.bin_count + bin].energy) loudest = c;
+    }
+    return loudest;
+}
+
+// Bins below `b` already hold this block's finished output; bins above still hold the time
+// estimate. Each neighbour's output phase, shifted by the input's phase difference between the
+// neighbour (at the stretched distance) and this bin, votes for this bin's phase.
+void propagate_bin(StretchEngine& e, NeighbourDistance& distance, std::int32_t b, std::int32_t far) {
+    const std::int32_t count = e.bin_count;
+    const std::int32_t m = loudest_channel(e, b);
+    BinState* bins = e.channel_bins(m);
+    const BinEstimate* estimates = e.estimates.data() + m * count;
+    const Complex s = estimates[b].spectrum;
+    const auto fb = static_cast<float>(b);
+    const auto ffar = static_cast<float>(far);
+
+    Complex acc{};
+    if (b >= 1) {
+        const float d = distance.draw();
+        acc += bins[b - 1].out_spectrum * (s * std::conj(interpolate(bins, count, fb - d)));
+        if (b >= far) acc += bins[b - far].out_spectrum * (s * std::conj(interpolate(bins, count, fb - ffar * d)));
+    }
+    if (b < count - 1) {
+        const float d = distance.draw();
+        const Complex near_above = estimates[b + 1].spectrum;
+        acc += bins[b + 1].out_spectrum * std::conj(near_above * std::conj(interpolate(bins, count, fb + 1.0f - d)));
+        if (b < count - far) {
+            const Complex far_above = estimates[b + far].spectrum;
+            acc += bins[b + far].out_spectrum *
+                   std::conj(far_above * std::conj(interpolate(bins, count, fb + ffar - ffar * d)));
+        }
+    }
+    const Complex derived = with_energy(acc, s, estimates[b].energy);
+    bins[b].out_spectrum = derived;
+
+    // The other channels keep their own phase offset to the loudest one.
+    for (std::int32_t k = 0; k < e.channels; ++k) {
+        if (k == m) continue;
+        const BinEstimate& own = e.estimates[k * count + b];
+        const Complex follower = derived * (own.spectrum * std::conj(s));
+        e.channel_bins(k)[b].out_spectrum = with_energy(follower, own.spectrum, own.energy);
+    }
+}
+
+}  // namespace
+
+void run_phase_pass(StretchEngine& e) {
+    if (e.fresh_input) rotate_references(e);
+    estimate_in_time(e);
+
+    const float ratio = static_cast<float>(e.frame_transform.transform_size()) / static_cast<float>(e.hop_frames());
+    const auto far = static_cast<std::int32_t>(std::round(ratio));
+    NeighbourDistance distance(e.stretch_factor, e.rng);
+    for (std::int32_t b = 0; b < e.bin_count; ++b) propagate_bin(e, distance, b, far);
+
+    if (e.fresh_input) {
+        for (BinState& bin : e.bins) bin.prev_spectrum = bin.spectrum;
+    }
+}
+
+}  // namespace vorneth
