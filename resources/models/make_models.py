@@ -1,0 +1,419 @@
+#!/usr/bin/python3
+"""Builds the program's model files without trained weights.
+
+`standins DIR` writes the four installed models with the signatures the program expects
+(transkun_core.onnx, transkun_aux.safetensors, online_amt_streaming.onnx, hands.onnx). They are
+untrained: the program starts and every path runs, but transcription quality needs trained files
+at the same paths.
+
+The other commands write small purpose-made models for tests, whose outputs follow simple rules
+of their inputs so a test can predict every event:
+
+`edge-core FILE --tracks JSON`: a core model that marks, for each listed track, the runs of frames
+where feats[f, band, 0] > 0.5 and scores exactly the interval from a run's first to its last frame
+positive. JSON maps track -> band; unlisted tracks score -1 everywhere. ctx gives track t of the
+list an indicator in dimension 1 + t (and 1 in dimension 0 for every track).
+
+`planted-aux FILE --heads JSON`: auxiliary weights whose heads read those indicators: JSON is a
+list, per listed track, of {"velocity": v, "of": [o0, o1, o2, o3]}; the velocity head answers v
+and the refinement head answers o for that track's intervals. --windows picks the analysis windows
+("rect1024": 1 over the middle 1024 samples; "hann": the stand-in windows), --bins the FFT bin
+each band reads (JSON list, band b -> bin, weight 1).
+
+`streaming FILE --variant V`: a streaming model whose key classes are the first 88 samples of
+each chunk (rounded toward zero), active when sample 88 > 0.5; silence_count_out counts chunks
+since the last reset (reset gives 100). Variants "missing-lstm_c" and "short-keys" break one
+output.
+
+`aux-broken FILE --case C`: safetensors files with one fault each, for load-error tests.
+"""
+import argparse
+import math
+import json
+import struct
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+T = 691
+BANDS = 229
+WINDOWS = 6
+TRACKS = 90
+CTX = 256
+OPSET = 17
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="vorneth")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def write_safetensors(path, tensors, dtypes=None):
+    """tensors: name -> numpy array (written as little-endian f32 unless dtypes says otherwise)."""
+    dtypes = dtypes or {}
+    header, blobs, offset = {}, [], 0
+    for name, array in tensors.items():
+        dtype = dtypes.get(name, "F32")
+        data = np.ascontiguousarray(array, dtype={"F32": "<f4", "F16": "<f2", "I64": "<i8"}[dtype]).tobytes()
+        header[name] = {"dtype": dtype, "shape": list(np.shape(array)), "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    header["__metadata__"] = {"format": "pt"}
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for blob in blobs:
+            f.write(blob)
+
+
+# ----- analysis windows and mel filters -------------------------------------------------------
+
+def hann_windows():
+    """Six centred Hann windows of lengths 4096 down to 128."""
+    out = np.zeros((WINDOWS, 4096), dtype=np.float32)
+    for a in range(WINDOWS):
+        length = 4096 >> a
+        start = (4096 - length) // 2
+        out[a, start:start + length] = np.hanning(length + 2)[1:-1]
+    return out
+
+
+def rect_windows():
+    out = np.zeros((WINDOWS, 4096), dtype=np.float32)
+    out[:, 1536:2560] = 1.0
+    return out
+
+
+def mel_filters(sr=44100, n_fft=4096, fmin=30.0, fmax=8000.0):
+    """Triangular filters on the HTK mel scale: 2049 bins x 229 bands."""
+    def hz_to_mel(f):
+        return 2595.0 * np.log10(1.0 + f / 700.0)
+
+    def mel_to_hz(m):
+        return 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+
+    freqs = np.arange(n_fft // 2 + 1) * sr / n_fft
+    edges = mel_to_hz(np.linspace(hz_to_mel(fmin), hz_to_mel(fmax), BANDS + 2))
+    fb = np.zeros((n_fft // 2 + 1, BANDS), dtype=np.float32)
+    for b in range(BANDS):
+        lo, mid, hi = edges[b], edges[b + 1], edges[b + 2]
+        up = (freqs - lo) / (mid - lo)
+        down = (hi - freqs) / (hi - mid)
+        fb[:, b] = np.maximum(0.0, np.minimum(up, down)) * (2.0 / (hi - lo))
+    return fb, edges
+
+
+def key_bands():
+    """The mel band nearest each piano key's fundamental, tracks 2..89."""
+    _, edges = mel_filters()
+    centres = edges[1:-1]
+    bands = {}
+    for track in range(2, TRACKS):
+        pitch = 19 + track
+        hz = 440.0 * 2.0 ** ((pitch - 69) / 12.0)
+        bands[track] = int(np.argmin(np.abs(centres - hz)))
+    return bands
+
+
+# ----- core model -------------------------------------------------------------------------------
+
+def edge_core_graph(track_bands, threshold, ctx_indicators):
+    """S[e, b, c] = 2 * fall[e, c] * rise[b, c] - 1 for listed tracks, -1 for the others."""
+    nodes, inits = [], []
+    band_index = np.zeros(TRACKS, dtype=np.int64)
+    mask = np.zeros(TRACKS, dtype=np.float32)
+    for track, band in track_bands.items():
+        band_index[track] = band
+        mask[track] = 1.0
+    inits += [
+        const("band_index", band_index),
+        const("mask", mask.reshape(1, 1, TRACKS)),
+        const("threshold", np.float32(threshold)),
+        const("zero_row", np.zeros((1, TRACKS), dtype=np.float32)),
+        const("one", np.float32(1.0)),
+        const("two", np.float32(2.0)),
+        const("sq_axes", np.array([0], dtype=np.int64)),
+        const("win0", np.array([0], dtype=np.int64)),
+        const("win1", np.array([1], dtype=np.int64)),
+        const("axis3", np.array([3], dtype=np.int64)),
+        const("s_first", np.array([0], dtype=np.int64)),
+        const("s_last", np.array([T - 1], dtype=np.int64)),
+        const("s_second", np.array([1], dtype=np.int64)),
+        const("s_end", np.array([T], dtype=np.int64)),
+        const("axis0", np.array([0], dtype=np.int64)),
+        const("col_shape", np.array([T, 1, TRACKS], dtype=np.int64)),
+        const("row_shape", np.array([1, T, TRACKS], dtype=np.int64)),
+    ]
+    nodes += [
+        helper.make_node("Squeeze", ["feats", "sq_axes"], ["f3"]),                  # [T, 229, 6]
+        helper.make_node("Slice", ["f3", "win0", "win1", "axis3"], ["f_w0"]),       # [T, 229, 1]
+        helper.make_node("Squeeze", ["f_w0", "axis3"], ["f2"]),                     # [T, 229]
+        helper.make_node("Gather", ["f2", "band_index"], ["picked"], axis=1),       # [T, 90]
+        helper.make_node("Greater", ["picked", "threshold"], ["active_b"]),
+        helper.make_node("Cast", ["active_b"], ["active"], to=TensorProto.FLOAT),
+        # previous and next frame's activity (zero outside the window)
+        helper.make_node("Slice", ["active", "s_first", "s_last", "axis0"], ["head"]),
+        helper.make_node("Concat", ["zero_row", "head"], ["prev"], axis=0),
+        helper.make_node("Slice", ["active", "s_second", "s_end", "axis0"], ["tail"]),
+        helper.make_node("Concat", ["tail", "zero_row"], ["next"], axis=0),
+        helper.make_node("Sub", ["one", "prev"], ["not_prev"]),
+        helper.make_node("Sub", ["one", "next"], ["not_next"]),
+        helper.make_node("Mul", ["active", "not_prev"], ["rise"]),
+        helper.make_node("Mul", ["active", "not_next"], ["fall"]),
+        helper.make_node("Reshape", ["fall", "col_shape"], ["fall_e"]),
+        helper.make_node("Reshape", ["rise", "row_shape"], ["rise_b"]),
+        helper.make_node("Mul", ["fall_e", "rise_b"], ["edges"]),                 # [T, T, 90]
+        helper.make_node("Mul", ["edges", "two"], ["edges2"]),
+        helper.make_node("Sub", ["edges2", "one"], ["scored"]),
+        helper.make_node("Mul", ["scored", "mask"], ["masked"]),
+        helper.make_node("Sub", ["mask", "one"], ["unlisted"]),
+        helper.make_node("Add", ["masked", "unlisted"], ["S"]),
+    ]
+    ctx = np.zeros((TRACKS, 1, CTX), dtype=np.float32)
+    ctx[:, 0, 0] = 1.0
+    for t, track in enumerate(ctx_indicators):
+        ctx[track, 0, 1 + t] = 1.0
+    inits += [const("ctx_row", ctx), const("ctx_shape", np.array([TRACKS, T, CTX], dtype=np.int64))]
+    nodes.append(helper.make_node("Expand", ["ctx_row", "ctx_shape"], ["ctx"]))
+    graph = helper.make_graph(
+        nodes, "transkun_core",
+        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, T, BANDS, WINDOWS])],
+        [helper.make_tensor_value_info("S", TensorProto.FLOAT, [T, T, TRACKS]),
+         helper.make_tensor_value_info("ctx", TensorProto.FLOAT, [TRACKS, T, CTX])],
+        inits)
+    return graph
+
+
+# ----- auxiliary weights ------------------------------------------------------------------------
+
+def planted_heads(heads, hidden=8):
+    """Hidden unit t fires gelu(1) for the t-th planted track; the second layers map it to its answers."""
+    g1 = 0.5 * (1.0 + math.erf(1.0 / np.sqrt(2.0)))  # gelu(1)
+    vw1 = np.zeros((hidden, 768), dtype=np.float32)
+    for t in range(min(len(heads), hidden)):
+        vw1[t, 1 + t] = 1.0
+    vw2 = np.zeros((128, hidden), dtype=np.float32)
+    ow2 = np.zeros((4, hidden), dtype=np.float32)
+    for t, head in enumerate(heads[:hidden]):
+        vw2[head["velocity"], t] = 1.0
+        for i, value in enumerate(head["of"]):
+            ow2[i, t] = value / g1
+    return {
+        "velocity.w1": vw1, "velocity.b1": np.zeros(hidden, np.float32),
+        "velocity.w2": vw2, "velocity.b2": np.zeros(128, np.float32),
+        "of.w1": vw1.copy(), "of.b1": np.zeros(hidden, np.float32),
+        "of.w2": ow2, "of.b2": np.zeros(4, np.float32),
+    }
+
+
+def random_heads(hidden=64, seed=7):
+    rng = np.random.default_rng(seed)
+    def layer(rows, cols):
+        return (rng.standard_normal((rows, cols)) * (1.0 / np.sqrt(cols))).astype(np.float32), np.zeros(rows, np.float32)
+    out = {}
+    for name, rows in (("velocity", 128), ("of", 4)):
+        w1, b1 = layer(hidden, 768)
+        w2, b2 = layer(rows, hidden)
+        out.update({f"{name}.w1": w1, f"{name}.b1": b1, f"{name}.w2": w2, f"{name}.b2": b2})
+    out["velocity.b2"][64] = 4.0  # an untrained net still answers a middling velocity
+    return out
+
+
+def aux_tensors(windows, fbank, heads):
+    tensors = {"windows": windows, "mel_fbank": fbank}
+    tensors.update(heads)
+    return tensors
+
+
+def bin_fbank(bins):
+    fb = np.zeros((2049, BANDS), dtype=np.float32)
+    for band, k in enumerate(bins):
+        if k is not None:
+            fb[k, band] = 1.0
+    return fb
+
+
+# ----- streaming model --------------------------------------------------------------------------
+
+STATES = [
+    ("audio_buffer", TensorProto.FLOAT, [1, 5120]),
+    ("mel_buffer", TensorProto.FLOAT, [1, 229, 7]),
+    ("cnn_cache_1", TensorProto.FLOAT, [1, 64, 5, 229]),
+    ("cnn_cache_2", TensorProto.FLOAT, [1, 64, 3, 114]),
+    ("lstm_h", TensorProto.FLOAT, [2, 1, 512]),
+    ("lstm_c", TensorProto.FLOAT, [2, 1, 512]),
+    ("previous_output", TensorProto.INT64, [1, 1, 88]),
+    ("silence_count", TensorProto.INT64, [1]),
+]
+
+
+def streaming_graph(variant, keys_from_samples):
+    nodes, inits = [], []
+    inits += [
+        const("k0", np.array([0], np.int64)), const("k88", np.array([88], np.int64)),
+        const("k87", np.array([87], np.int64)), const("k89", np.array([89], np.int64)),
+        const("ax1", np.array([1], np.int64)), const("k512", np.array([512], np.int64)),
+        const("k5120", np.array([5120], np.int64)),
+        const("keys_shape", np.array([1, 1, 88], np.int64)),
+        const("half", np.float32(0.5)), const("quiet", np.float32(0.01)),
+        const("one64", np.array([1], np.int64)), const("hundred", np.array([100], np.int64)),
+    ]
+    # audio_buffer keeps the last 5120 samples
+    nodes += [
+        helper.make_node("Slice", ["audio_buffer", "k512", "k5120", "ax1"], ["kept"]),
+        helper.make_node("Concat", ["kept", "audio_chunk"], ["audio_buffer_out"], axis=1),
+        helper.make_node("Add", ["silence_count", "one64"], ["counted"]),
+        helper.make_node("Where", ["reset", "hundred", "counted"], ["silence_count_out"]),
+    ]
+    for name in ("mel_buffer", "cnn_cache_1", "cnn_cache_2", "lstm_h"):
+        nodes.append(helper.make_node("Identity", [name], [name + "_out"]))
+    if variant != "missing-lstm_c":
+        nodes.append(helper.make_node("Identity", ["lstm_c"], ["lstm_c_out"]))
+    if keys_from_samples:
+        key_end = "k87" if variant == "short-keys" else "k88"
+        key_shape = "short_shape" if variant == "short-keys" else "keys_shape"
+        inits.append(const("short_shape", np.array([1, 1, 87], np.int64)))
+        nodes += [
+            helper.make_node("Slice", ["audio_chunk", "k0", key_end, "ax1"], ["key_samples"]),
+            helper.make_node("Cast", ["key_samples"], ["key_ints"], to=TensorProto.INT64),
+            helper.make_node("Reshape", ["key_ints", key_shape], ["previous_output_out"]),
+            helper.make_node("Slice", ["audio_chunk", "k88", "k89", "ax1"], ["flag"]),
+            helper.make_node("Reshape", ["flag", "one64"], ["flag1"]),
+            helper.make_node("Greater", ["flag1", "half"], ["signal_active"]),
+        ]
+        keys_dim = 87 if variant == "short-keys" else 88
+    else:
+        nodes += [
+            helper.make_node("Identity", ["previous_output"], ["previous_output_out"]),
+            helper.make_node("Abs", ["audio_chunk"], ["magnitude"]),
+            helper.make_node("ReduceMax", ["magnitude"], ["peak"], keepdims=0),
+            helper.make_node("Reshape", ["peak", "one64"], ["peak1"]),
+            helper.make_node("Greater", ["peak1", "quiet"], ["signal_active"]),
+        ]
+        keys_dim = 88
+    inputs = [helper.make_tensor_value_info("audio_chunk", TensorProto.FLOAT, [1, 512]),
+              helper.make_tensor_value_info("reset", TensorProto.BOOL, [1])]
+    inputs += [helper.make_tensor_value_info(n, t, s) for n, t, s in STATES]
+    outputs = []
+    for name, elem, shape in STATES:
+        if variant == "missing-lstm_c" and name == "lstm_c":
+            continue
+        if name == "previous_output":
+            shape = [1, 1, keys_dim]
+        outputs.append(helper.make_tensor_value_info(name + "_out", elem, shape))
+    outputs.append(helper.make_tensor_value_info("signal_active", TensorProto.BOOL, [1]))
+    return helper.make_graph(nodes, "online_amt_streaming", inputs, outputs, inits)
+
+
+# ----- hand model -------------------------------------------------------------------------------
+
+def hands_graph():
+    """Low keys lean left, high keys right; fingers by a fixed spread and the chord features."""
+    rng = np.random.default_rng(11)
+    inits = [
+        const("middle", np.float32(39.0)), const("scale", np.float32(1.0 / 12.0)),
+        const("spread", np.array([1.0, 0.9, 0.8, 0.7, 0.6, -1.0, -0.9, -0.8, -0.7, -0.6], np.float32)),
+        const("feat_w", (rng.standard_normal((11, 10)) * 0.1).astype(np.float32)),
+    ]
+    nodes = [
+        helper.make_node("Cast", ["pitch"], ["pitch_f"], to=TensorProto.FLOAT),
+        helper.make_node("Sub", ["middle", "pitch_f"], ["below"]),
+        helper.make_node("Mul", ["below", "scale"], ["lean"]),
+        helper.make_node("Unsqueeze", ["lean", "last_axis"], ["lean3"]),
+        helper.make_node("Mul", ["lean3", "spread"], ["by_pitch"]),
+        helper.make_node("MatMul", ["feat", "feat_w"], ["by_feat"]),
+        helper.make_node("Add", ["by_pitch", "by_feat"], ["logits"]),
+    ]
+    inits.append(const("last_axis", np.array([2], np.int64)))
+    return helper.make_graph(
+        nodes, "hands",
+        [helper.make_tensor_value_info("pitch", TensorProto.INT64, [1, "X"]),
+         helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "X", 11])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "X", 10])],
+        inits)
+
+
+# ----- commands ---------------------------------------------------------------------------------
+
+def cmd_standins(args):
+    import os
+    os.makedirs(args.dir, exist_ok=True)
+    save(edge_core_graph(key_bands(), 0.75, []), os.path.join(args.dir, "transkun_core.onnx"))
+    fbank, _ = mel_filters()
+    write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
+                      aux_tensors(hann_windows(), fbank, random_heads()))
+    save(streaming_graph("standin", keys_from_samples=False), os.path.join(args.dir, "online_amt_streaming.onnx"))
+    save(hands_graph(), os.path.join(args.dir, "hands.onnx"))
+
+
+def cmd_edge_core(args):
+    tracks = {int(k): int(v) for k, v in json.loads(args.tracks).items()}
+    save(edge_core_graph(tracks, 0.5, list(tracks.keys())), args.file)
+
+
+def cmd_planted_aux(args):
+    windows = rect_windows() if args.windows == "rect1024" else hann_windows()
+    fbank = bin_fbank(json.loads(args.bins)) if args.bins else mel_filters()[0]
+    write_safetensors(args.file, aux_tensors(windows, fbank, planted_heads(json.loads(args.heads))))
+
+
+def cmd_streaming(args):
+    save(streaming_graph(args.variant, keys_from_samples=True), args.file)
+
+
+def cmd_aux_broken(args):
+    base = aux_tensors(hann_windows(), mel_filters()[0], random_heads(hidden=4))
+    case = args.case
+    dtypes = {}
+    if case.startswith("missing:"):
+        for name in case.split(":", 1)[1].split(","):
+            del base[name]
+    elif case == "f16-weight":
+        dtypes["velocity.w2"] = "F16"
+    elif case == "one-dim-weight":
+        base["of.w1"] = base["of.w1"].reshape(-1)
+    elif case == "short-windows":
+        base["windows"] = base["windows"][:5]
+    elif case == "short-fbank":
+        base["mel_fbank"] = base["mel_fbank"][:2048]
+    elif case == "narrow-velocity":
+        base["velocity.w2"] = base["velocity.w2"][:100]
+    elif case == "wide-of":
+        base["of.w1"] = np.zeros((4, 700), np.float32)
+    elif case == "ok":
+        pass
+    else:
+        sys.exit(f"unknown case {case}")
+    write_safetensors(args.file, base, dtypes)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("standins"); p.add_argument("dir"); p.set_defaults(run=cmd_standins)
+    p = sub.add_parser("edge-core"); p.add_argument("file"); p.add_argument("--tracks", required=True)
+    p.set_defaults(run=cmd_edge_core)
+    p = sub.add_parser("planted-aux"); p.add_argument("file"); p.add_argument("--heads", required=True)
+    p.add_argument("--windows", choices=["rect1024", "hann"], default="rect1024"); p.add_argument("--bins")
+    p.set_defaults(run=cmd_planted_aux)
+    p = sub.add_parser("streaming"); p.add_argument("file")
+    p.add_argument("--variant", choices=["ok", "missing-lstm_c", "short-keys"], default="ok")
+    p.set_defaults(run=cmd_streaming)
+    p = sub.add_parser("aux-broken"); p.add_argument("file"); p.add_argument("--case", required=True)
+    p.set_defaults(run=cmd_aux_broken)
+    args = parser.parse_args()
+    args.run(args)
+
+
+if __name__ == "__main__":
+    main()

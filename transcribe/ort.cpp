@@ -1,0 +1,307 @@
+#include "transcribe/ort.h"
+
+#include <onnxruntime_c_api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace vorneth::ort {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorneth_transcribe::ort";
+
+const OrtApi& api() {
+    static const OrtApi* const table = [] {
+        const OrtApi* found = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+        if (found == nullptr) {
+            throw Error(fmt::format("onnx runtime {} does not offer API version {}",
+                                    OrtGetApiBase()->GetVersionString(), ORT_API_VERSION));
+        }
+        return found;
+    }();
+    return *table;
+}
+
+// Turns a failed status into an Error with the runtime's text.
+void check(OrtStatus* status) {
+    if (status == nullptr) return;
+    std::string message = api().GetErrorMessage(status);
+    api().ReleaseStatus(status);
+    throw Error(std::move(message));
+}
+
+void log_from_runtime(void*, OrtLoggingLevel severity, const char* category, const char*, const char* where,
+                      const char* message) {
+    log::Level level = log::Level::trace;
+    switch (severity) {
+        case ORT_LOGGING_LEVEL_VERBOSE: level = log::Level::trace; break;
+        case ORT_LOGGING_LEVEL_INFO: level = log::Level::debug; break;
+        case ORT_LOGGING_LEVEL_WARNING: level = log::Level::warn; break;
+        case ORT_LOGGING_LEVEL_ERROR:
+        case ORT_LOGGING_LEVEL_FATAL: level = log::Level::error; break;
+    }
+    log::at(level, kLogTarget, "[{}] {} ({})", category ? category : "", message ? message : "", where ? where : "");
+}
+
+// The runtime's process-wide environment; one per process, shared by every session.
+OrtEnv* environment() {
+    static OrtEnv* const env = [] {
+        OrtEnv* made = nullptr;
+        check(api().CreateEnvWithCustomLogger(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING, "vorneth", &made));
+        return made;
+    }();
+    return env;
+}
+
+OrtAllocator* default_allocator() {
+    OrtAllocator* allocator = nullptr;
+    check(api().GetAllocatorWithDefaultOptions(&allocator));
+    return allocator;
+}
+
+template <Element T>
+constexpr ONNXTensorElementDataType element_type() {
+    if constexpr (std::same_as<T, float>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    if constexpr (std::same_as<T, std::int64_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+    if constexpr (std::same_as<T, std::int32_t>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+    if constexpr (std::same_as<T, bool>) return ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+}
+
+std::string element_type_name(ONNXTensorElementDataType type) {
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+        default: return fmt::format("element type {}", static_cast<int>(type));
+    }
+}
+
+struct TensorInfo {
+    ONNXTensorElementDataType type;
+    std::vector<std::int64_t> shape;
+    std::size_t count;
+};
+
+TensorInfo tensor_info(const OrtValue* value) {
+    if (value == nullptr) throw Error("empty value");
+    int is_tensor = 0;
+    check(api().IsTensor(value, &is_tensor));
+    if (!is_tensor) throw Error("value is not a tensor");
+    OrtTensorTypeAndShapeInfo* raw = nullptr;
+    check(api().GetTensorTypeAndShape(value, &raw));
+    std::unique_ptr<OrtTensorTypeAndShapeInfo, void (*)(OrtTensorTypeAndShapeInfo*)> info(
+        raw, [](OrtTensorTypeAndShapeInfo* p) { api().ReleaseTensorTypeAndShapeInfo(p); });
+    TensorInfo out{};
+    check(api().GetTensorElementType(info.get(), &out.type));
+    std::size_t dims = 0;
+    check(api().GetDimensionsCount(info.get(), &dims));
+    out.shape.resize(dims);
+    check(api().GetDimensions(info.get(), out.shape.data(), dims));
+    check(api().GetTensorShapeElementCount(info.get(), &out.count));
+    return out;
+}
+
+std::size_t shape_count(std::span<const std::int64_t> shape) {
+    std::size_t count = 1;
+    for (std::int64_t dim : shape) {
+        if (dim < 0) throw Error(fmt::format("negative dimension {} in tensor shape", dim));
+        count *= static_cast<std::size_t>(dim);
+    }
+    return count;
+}
+
+template <Element T>
+Value allocate(std::span<const std::int64_t> shape, T** data) {
+    OrtValue* raw = nullptr;
+    check(api().CreateTensorAsOrtValue(default_allocator(), shape.data(), shape.size(), element_type<T>(), &raw));
+    Value value(raw);
+    void* bytes = nullptr;
+    check(api().GetTensorMutableData(raw, &bytes));
+    *data = static_cast<T*>(bytes);
+    return value;
+}
+
+enum class Side { inputs, outputs };
+
+std::vector<std::string> session_names(OrtSession* session, Side side) {
+    const bool outputs = side == Side::outputs;
+    std::size_t count = 0;
+    check(outputs ? api().SessionGetOutputCount(session, &count) : api().SessionGetInputCount(session, &count));
+    OrtAllocator* allocator = default_allocator();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        check(outputs ? api().SessionGetOutputName(session, i, allocator, &name)
+                      : api().SessionGetInputName(session, i, allocator, &name));
+        names.emplace_back(name);
+        check(api().AllocatorFree(allocator, name));
+    }
+    return names;
+}
+
+}  // namespace
+
+Value::Value(Value&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        if (value_) api().ReleaseValue(value_);
+        value_ = std::exchange(other.value_, nullptr);
+    }
+    return *this;
+}
+
+Value::~Value() {
+    if (value_) api().ReleaseValue(value_);
+}
+
+template <Element T>
+Value Value::tensor(std::span<const T> data, std::span<const std::int64_t> shape) {
+    const std::size_t count = shape_count(shape);
+    if (count != data.size()) {
+        throw Error(fmt::format("tensor of {} values does not fit shape [{}] ({} values)", data.size(),
+                                fmt::join(shape, ", "), count));
+    }
+    T* target = nullptr;
+    Value value = allocate<T>(shape, &target);
+    if (count > 0) std::memcpy(target, data.data(), count * sizeof(T));
+    return value;
+}
+
+template <Element T>
+Value Value::zeros(std::span<const std::int64_t> shape) {
+    const std::size_t count = shape_count(shape);
+    T* target = nullptr;
+    Value value = allocate<T>(shape, &target);
+    std::fill_n(target, count, T{});
+    return value;
+}
+
+template <Element T>
+std::span<const T> Value::read() const {
+    const TensorInfo info = tensor_info(value_);
+    if (info.type != element_type<T>()) {
+        throw Error(fmt::format("expected a tensor of {}, got {}", element_type_name(element_type<T>()),
+                                element_type_name(info.type)));
+    }
+    if (info.count == 0) return {};
+    void* bytes = nullptr;
+    check(api().GetTensorMutableData(value_, &bytes));
+    return {static_cast<const T*>(bytes), info.count};
+}
+
+std::vector<std::int64_t> Value::shape() const { return tensor_info(value_).shape; }
+
+std::size_t Value::element_count() const { return tensor_info(value_).count; }
+
+#define VORNETH_ORT_ELEMENT(T)                                                                      \
+    template Value Value::tensor<T>(std::span<const T>, std::span<const std::int64_t>);             \
+    template Value Value::zeros<T>(std::span<const std::int64_t>);                                   \
+    template std::span<const T> Value::read<T>() const;
+VORNETH_ORT_ELEMENT(float)
+VORNETH_ORT_ELEMENT(std::int64_t)
+VORNETH_ORT_ELEMENT(std::int32_t)
+VORNETH_ORT_ELEMENT(bool)
+#undef VORNETH_ORT_ELEMENT
+
+Outputs::Outputs(std::vector<std::string> names, std::vector<Value> values)
+    : names_(std::move(names)), values_(std::move(values)) {}
+
+const Value* Outputs::find(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name && values_[i]) return &values_[i];
+    }
+    return nullptr;
+}
+
+Value Outputs::take(std::string_view name) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name) return std::move(values_[i]);
+    }
+    return Value();
+}
+
+Session::Session(OrtSession* session)
+    : session_(session), inputs_(session_names(session, Side::inputs)), outputs_(session_names(session, Side::outputs)) {}
+
+Session::Session(Session&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      inputs_(std::move(other.inputs_)),
+      outputs_(std::move(other.outputs_)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        if (session_) api().ReleaseSession(session_);
+        session_ = std::exchange(other.session_, nullptr);
+        inputs_ = std::move(other.inputs_);
+        outputs_ = std::move(other.outputs_);
+    }
+    return *this;
+}
+
+Session::~Session() {
+    if (session_) api().ReleaseSession(session_);
+}
+
+Session Session::open(const std::filesystem::path& model, const SessionConfig& config) {
+    OrtEnv* env = environment();
+    OrtSessionOptions* raw_options = nullptr;
+    check(api().CreateSessionOptions(&raw_options));
+    std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(
+        raw_options, [](OrtSessionOptions* p) { api().ReleaseSessionOptions(p); });
+    // Level 3 of the C API's numbering (layout), deliberately not 99 (all).
+    check(api().SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_LAYOUT));
+    if (config.intra_op_threads > 0) check(api().SetIntraOpNumThreads(options.get(), config.intra_op_threads));
+
+    std::error_code ignored;
+    if (!std::filesystem::exists(model, ignored)) {
+        throw Error(fmt::format("File at `{}` does not exist", model.string()));
+    }
+    OrtSession* session = nullptr;
+    check(api().CreateSession(env, model.c_str(), options.get(), &session));
+    try {
+        return Session(session);
+    } catch (...) {
+        api().ReleaseSession(session);
+        throw;
+    }
+}
+
+Outputs Session::run(std::span<const Input> inputs) const {
+    std::vector<std::string> input_names;
+    std::vector<const char*> input_name_ptrs;
+    std::vector<const OrtValue*> input_values;
+    input_names.reserve(inputs.size());
+    for (const Input& input : inputs) {
+        input_names.emplace_back(input.name);
+        input_values.push_back(input.value ? input.value->get() : nullptr);
+    }
+    for (const std::string& name : input_names) input_name_ptrs.push_back(name.c_str());
+    std::vector<const char*> output_name_ptrs;
+    for (const std::string& name : outputs_) output_name_ptrs.push_back(name.c_str());
+
+    std::vector<OrtValue*> raw(outputs_.size(), nullptr);
+    OrtStatus* status = api().Run(session_, nullptr, input_name_ptrs.data(), input_values.data(), input_values.size(),
+                                  output_name_ptrs.data(), output_name_ptrs.size(), raw.data());
+    std::vector<Value> values;
+    values.reserve(raw.size());
+    for (OrtValue* value : raw) values.emplace_back(value);
+    check(status);
+    return Outputs(outputs_, std::move(values));
+}
+
+}  // namespace vorneth::ort

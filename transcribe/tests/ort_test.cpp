@@ -1,0 +1,104 @@
+#include "transcribe/ort.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/error.h"
+#include "base/tests/support/temp_dir.h"
+#include "transcribe/tests/model_files.h"
+
+namespace vorneth::ort {
+namespace {
+
+using ::testing::HasSubstr;
+using vorneth::testing::TempDir;
+
+class OrtTest : public ::testing::Test {
+protected:
+    void SetUp() override { vorneth::testing::make_model({"standins", dir.path().string()}); }
+    TempDir dir;
+};
+
+TEST_F(OrtTest, RunsAModelAndReadsOutputsByName) {
+    Session session = Session::open(dir / "hands.onnx");
+    EXPECT_EQ(session.input_names(), (std::vector<std::string>{"pitch", "feat"}));
+    EXPECT_EQ(session.output_names(), (std::vector<std::string>{"logits"}));
+
+    const std::vector<std::int64_t> pitches = {0, 39, 87};
+    const std::vector<float> features(3 * 11, 0.0f);
+    const std::int64_t pitch_shape[] = {1, 3};
+    const std::int64_t feat_shape[] = {1, 3, 11};
+    Value pitch = Value::tensor<std::int64_t>(pitches, pitch_shape);
+    Value feat = Value::tensor<float>(features, feat_shape);
+    const Input inputs[] = {{"pitch", &pitch}, {"feat", &feat}};
+    Outputs outputs = session.run(inputs);
+
+    const Value* logits = outputs.find("logits");
+    ASSERT_NE(logits, nullptr);
+    EXPECT_EQ(logits->shape(), (std::vector<std::int64_t>{1, 3, 10}));
+    const auto values = logits->read<float>();
+    ASSERT_EQ(values.size(), 30u);
+    // The stand-in leans left below middle C and right above it.
+    EXPECT_GT(values[0], values[5]);
+    EXPECT_FLOAT_EQ(values[10], 0.0f);
+    EXPECT_LT(values[20], values[25]);
+    EXPECT_EQ(outputs.find("nothing"), nullptr);
+    EXPECT_FALSE(outputs.take("nothing"));
+    Value taken = outputs.take("logits");
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(outputs.find("logits"), nullptr);
+}
+
+TEST_F(OrtTest, ElementTypeAndShapeAreChecked) {
+    const std::vector<float> values(6, 1.0f);
+    const std::int64_t shape[] = {2, 3};
+    Value tensor = Value::tensor<float>(values, shape);
+    EXPECT_EQ(tensor.element_count(), 6u);
+    try {
+        (void)tensor.read<std::int64_t>();
+        FAIL() << "read as int64";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "expected a tensor of int64, got float");
+    }
+    const std::int64_t wrong[] = {4, 2};
+    EXPECT_THROW(Value::tensor<float>(values, wrong), Error);
+    const std::int64_t flags_shape[] = {1};
+    Value flags = Value::zeros<bool>(flags_shape);
+    EXPECT_EQ(flags.read<bool>().size(), 1u);
+    EXPECT_FALSE(flags.read<bool>()[0]);
+}
+
+TEST_F(OrtTest, FailuresCarryTheRuntimesText) {
+    const auto missing = dir / "none.onnx";
+    try {
+        Session::open(missing);
+        FAIL() << "opened a missing file";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "File at `" + missing.string() + "` does not exist");
+    }
+
+    vorneth::testing::write_file(dir / "garbage.onnx", "not a model");
+    try {
+        Session::open(dir / "garbage.onnx");
+        FAIL() << "opened garbage";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("garbage.onnx"));
+    }
+
+    Session session = Session::open(dir / "hands.onnx", SessionConfig{.intra_op_threads = 1});
+    const std::vector<float> features(11, 0.0f);
+    const std::int64_t feat_shape[] = {1, 1, 11};
+    Value feat = Value::tensor<float>(features, feat_shape);
+    const Input inputs[] = {{"feat", &feat}};
+    try {
+        session.run(inputs);
+        FAIL() << "ran without the pitch input";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("pitch"));
+    }
+}
+
+}  // namespace
+}  // namespace vorneth::ort
