@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/unicode.h"
+
 namespace vorneth::json {
 
 namespace {
@@ -238,21 +240,9 @@ private:
         }
     }
 
-    // Copies one UTF-8 encoded character, refusing overlong forms, surrogates and bytes that
-    // do not belong to a well-formed sequence.
     void copy_utf8(std::string& out) {
-        auto lead = static_cast<unsigned char>(peek());
-        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        std::uint32_t min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        std::uint32_t code = lead & (0x7F >> length);
-        bool valid = lead >= 0xC2 && lead <= 0xF4 && pos_ + length <= text_.size();
-        for (std::size_t i = 1; valid && i < length; ++i) {
-            auto next = static_cast<unsigned char>(text_[pos_ + i]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        valid = valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-        if (!valid) throw error_here("invalid unicode code point");
+        std::size_t length = utf8_char_length(text_.substr(pos_));
+        if (length == 0) throw error_here("invalid unicode code point");
         out.append(text_.substr(pos_, length));
         pos_ += length;
     }

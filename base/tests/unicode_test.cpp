@@ -1,0 +1,68 @@
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace vorneth {
+namespace {
+
+TEST(Unicode, LowerCasesEveryScript) {
+    struct Case {
+        const char* text;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Clair de Lune", "clair de lune"},
+        {"ÄÖÜ ÉÈ", "äöü éè"},
+        {"ΣΊΣΥΦΟΣ", "σίσυφος"},  // final sigma
+        {"ПРЕЛЮДИЯ", "прелюдия"},
+        {"İ", "i\xcc\x87"},  // dotted capital I, independent of a Turkish locale
+        {"ショパン", "ショパン"},
+        {"MIXED 123 !?", "mixed 123 !?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+}
+
+TEST(Unicode, Utf8Validity) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"é ß 🎹 \xef\xbf\xbf", true},
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong, three bytes
+        {"\xed\xa0\x80", false},      // encoded surrogate
+        {"\xe2\x82", false},          // cut short
+        {"\x80", false},              // stray continuation
+        {"ok\xff", false},
+        {std::string("nul\0inside", 10), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(utf8_char_length("🎹x"), 4u);
+    EXPECT_EQ(utf8_char_length("\xc3"), 0u);
+}
+
+TEST(Unicode, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        const char* text;
+        const char* trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"  title  ", "title"},
+        {"\t\n\r\v\f title \n", "title"},
+        {"\xc2\xa0\xe3\x80\x80title\xe2\x80\x83\xe2\x80\xa8", "title"},  // NBSP, ideographic space, em space, line separator
+        {"inner  space", "inner  space"},
+        {"\xe2\x80\x8btitle", "\xe2\x80\x8btitle"},  // zero-width space is not white space
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
+}  // namespace
+}  // namespace vorneth
