@@ -1,0 +1,178 @@
+#pragma once
+// A small RAII face over SQLite's C API. Every value reaches SQL through a bound parameter, and
+// columns are read by name with strict types: a NULL or non-text value in a text column, a
+// non-integer in an integer column, or text that is not UTF-8 fails the read.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorneth {
+
+// A failure reported by SQLite; the message is SQLite's own text.
+class DatabaseError : public Error {
+public:
+    using Error::Error;
+};
+
+// A column holding a value of the wrong type, or text that is not UTF-8.
+class ColumnTypeError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+// One result row of a statement, valid until the statement steps again.
+class Row {
+public:
+    std::string text(std::string_view column) const;
+    std::optional<std::string> optional_text(std::string_view column) const;
+    std::int64_t integer(std::string_view column) const;
+    std::optional<std::int64_t> optional_integer(std::string_view column) const;
+
+private:
+    friend class Statement;
+    Row(sqlite3_stmt* stmt, const std::vector<std::string>& names) : stmt_(stmt), names_(names) {}
+    int index_of(std::string_view column) const;
+    bool is_null(int index) const;
+
+    sqlite3_stmt* stmt_;
+    const std::vector<std::string>& names_;
+};
+
+using SqlNull = std::nullopt_t;
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, std::string_view value);
+    void bind(int index, const std::string& value) { bind(index, std::string_view(value)); }
+    void bind(int index, const char* value) { bind(index, std::string_view(value)); }
+    void bind(int index, std::int64_t value);
+    void bind(int index, SqlNull);
+    template <typename T>
+    void bind(int index, const std::optional<T>& value) {
+        if (value) return bind(index, *value);
+        bind(index, std::nullopt);
+    }
+    template <typename... Args>
+    void bind_all(const Args&... args) {
+        int index = 0;
+        (bind(++index, args), ...);
+    }
+
+    // Runs to the next row: true when a row is ready, false when the statement is done.
+    bool step();
+    Row row() const { return Row(stmt_, names_); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::vector<std::string> names_;
+};
+
+class Connection {
+public:
+    // Opens (or creates) the file for reading and writing, without SQLite's own mutex, waiting
+    // up to `busy_timeout_ms` on a locked database.
+    static Connection open(const std::filesystem::path& path, int busy_timeout_ms);
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+
+    // Several statements in one text, no parameters.
+    void execute_batch(std::string_view sql);
+
+    // One statement with its parameters; returns the number of rows it changed.
+    template <typename... Args>
+    std::int64_t execute(std::string_view sql, const Args&... args) {
+        Statement stmt(db_, sql);
+        stmt.bind_all(args...);
+        while (stmt.step()) {
+        }
+        return changes();
+    }
+
+    // Every row of a query, mapped in statement order; the first failing row ends it.
+    template <typename T, typename Map, typename... Args>
+    std::vector<T> query(std::string_view sql, Map map, const Args&... args) {
+        Statement stmt(db_, sql);
+        stmt.bind_all(args...);
+        std::vector<T> rows;
+        while (stmt.step()) rows.push_back(map(stmt.row()));
+        return rows;
+    }
+
+    // The first row of a query, or nothing when there is none.
+    template <typename T, typename Map, typename... Args>
+    std::optional<T> query_first(std::string_view sql, Map map, const Args&... args) {
+        Statement stmt(db_, sql);
+        stmt.bind_all(args...);
+        if (!stmt.step()) return std::nullopt;
+        return map(stmt.row());
+    }
+
+    std::int64_t changes() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+// A transaction opened with "BEGIN DEFERRED"; rolled back on destruction unless committed.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& connection_;
+    bool open_ = true;
+};
+
+// The program's one connection behind its mutex; every user locks it for its statement or
+// transaction.
+class Database {
+public:
+    explicit Database(Connection connection) : connection_(std::move(connection)) {}
+
+    class Lock {
+    public:
+        Connection& operator*() const { return connection_; }
+        Connection* operator->() const { return &connection_; }
+
+    private:
+        friend class Database;
+        Lock(std::mutex& mutex, Connection& connection) : lock_(mutex), connection_(connection) {}
+        std::unique_lock<std::mutex> lock_;
+        Connection& connection_;
+    };
+
+    Lock lock() { return Lock(mutex_, connection_); }
+
+private:
+    std::mutex mutex_;
+    Connection connection_;
+};
+
+using SharedDatabase = std::shared_ptr<Database>;
+
+}  // namespace vorneth
