@@ -1,7 +1,6 @@
 #include "base/json_reader.h"
 
 #include <charconv>
-#include <cmath>
 
 #include "base/unicode.h"
 
