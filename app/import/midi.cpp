@@ -13,10 +13,10 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "base/error.h"
 #include "base/saturate.h"
+#include "base/unicode.h"
 
 namespace vorneth {
 
@@ -40,13 +40,6 @@ double frames_per_second(std::uint8_t code) {
         case 29: return static_cast<double>(29.97f);
         default: return 30.0;
     }
-}
-
-std::string lower_case_name(const std::string& raw) {
-    // ICU replaces invalid UTF-8 sequences with U+FFFD on the way in.
-    std::string out;
-    icu::UnicodeString::fromUTF8(raw).toLower().toUTF8String(out);
-    return out;
 }
 
 struct OpenNote {
@@ -73,7 +66,7 @@ public:
             if (const auto* message = std::get_if<smf::ChannelMessage>(&event.body)) {
                 on_channel_message(index, tick, *message);
             } else if (const auto* meta = std::get_if<smf::MetaEvent>(&event.body)) {
-                if (meta->type == smf::kMetaTrackName) names_[index] = lower_case_name(meta->data);
+                if (meta->type == smf::kMetaTrackName) names_[index] = to_lower(meta->data);
             }
         }
     }
