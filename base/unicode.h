@@ -10,6 +10,9 @@ namespace vorneth {
 // final). Malformed sequences come out as U+FFFD.
 std::string to_lower(std::string_view text);
 
+// `bytes` as UTF-8 text with each malformed sequence replaced by U+FFFD (a lossy decode).
+std::string to_valid_utf8(std::string_view bytes);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -66,3 +66,9 @@ TEST(Unicode, TrimsUnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace vorneth
+
+TEST(Unicode, LossyDecodeReplacesMalformedBytes) {
+    EXPECT_EQ(vorneth::to_valid_utf8("ok \xC3\xA4"), "ok \xC3\xA4");
+    EXPECT_EQ(vorneth::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(vorneth::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
+}
