@@ -70,6 +70,7 @@ struct NamedThread::Handle {
     bool joinable = true;
 };
 
+NamedThread::NamedThread() = default;
 NamedThread::NamedThread(NamedThread&&) noexcept = default;
 NamedThread& NamedThread::operator=(NamedThread&&) noexcept = default;
 

@@ -36,7 +36,7 @@ void report_fatal(const std::exception_ptr& error);
 // A joinable named thread. The destructor detaches (threads here are long-lived or joined).
 class NamedThread {
 public:
-    NamedThread() = default;
+    NamedThread();
     NamedThread(NamedThread&&) noexcept;
     NamedThread& operator=(NamedThread&&) noexcept;
     ~NamedThread();
