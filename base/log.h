@@ -4,6 +4,7 @@
 // by one writer thread. Callers only enqueue; a full queue drops the line.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +34,26 @@ struct Config {
     std::optional<std::filesystem::path> folder;  // nullopt: lines go nowhere
     std::size_t queue_lines = 128000;
     std::size_t max_files = 7;
+    // The time of each line, which also picks its daily file.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 // Installs the process-wide logger once; later calls are ignored. Returns the folder of the
-// daily files when the writer was created.
+// daily files when the writer was created. A writer thread that cannot start is a fatal error.
 std::optional<std::filesystem::path> init(Config config);
-// Reads VORNETH_LOG (falling back to the default) into a filter.
+// VORNETH_LOG's directives when it is set, valid UTF-8 and every non-empty piece parses (set but
+// empty: no directives, nothing logged); the default filter otherwise.
 std::vector<Directive> filter_from_environment();
 // The folder of the daily log files, when the writer exists.
 std::optional<std::filesystem::path> log_dir();
-// Waits up to `timeout` for the queue to reach the file.
-void flush(std::chrono::milliseconds timeout);
+// Waits up to `timeout` for the queued lines to reach the file; false on time-out.
+bool flush(std::chrono::milliseconds timeout);
+
+// "vorneth 0.1.5 starting (release); logs in <folder>", with "no log file" in place of the folder
+// when there is none.
+std::string start_line(const std::optional<std::filesystem::path>& folder);
+// Logs the start line for the process-wide logger's folder.
+void write_start_line();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string message);
