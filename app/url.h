@@ -1,0 +1,18 @@
+#pragma once
+// WHATWG URL parsing of absolute URLs, as far as the program reads them: the scheme and the host
+// exactly as a browser's URL parser serialises them.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorneth {
+
+struct Url {
+    std::string scheme;               // lower case, without ":"
+    std::optional<std::string> host;  // the serialised host without port; nullopt when the URL has none
+};
+
+// Parses `text` with no base URL; nullopt when a browser would reject it.
+std::optional<Url> parse_url(std::string_view text);
+
+}  // namespace vorneth
