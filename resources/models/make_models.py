@@ -49,6 +49,7 @@ def save(graph, path):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="vorneth")
     model.ir_version = 8
     onnx.checker.check_model(model)
+    onnx.shape_inference.infer_shapes(model, check_type=True, strict_mode=True)
     onnx.save(model, path)
 
 
@@ -145,7 +146,7 @@ def edge_core_graph(track_bands, threshold, ctx_indicators):
         const("sq_axes", np.array([0], dtype=np.int64)),
         const("win0", np.array([0], dtype=np.int64)),
         const("win1", np.array([1], dtype=np.int64)),
-        const("axis3", np.array([3], dtype=np.int64)),
+        const("axis2", np.array([2], dtype=np.int64)),
         const("s_first", np.array([0], dtype=np.int64)),
         const("s_last", np.array([T - 1], dtype=np.int64)),
         const("s_second", np.array([1], dtype=np.int64)),
@@ -156,8 +157,8 @@ def edge_core_graph(track_bands, threshold, ctx_indicators):
     ]
     nodes += [
         helper.make_node("Squeeze", ["feats", "sq_axes"], ["f3"]),                  # [T, 229, 6]
-        helper.make_node("Slice", ["f3", "win0", "win1", "axis3"], ["f_w0"]),       # [T, 229, 1]
-        helper.make_node("Squeeze", ["f_w0", "axis3"], ["f2"]),                     # [T, 229]
+        helper.make_node("Slice", ["f3", "win0", "win1", "axis2"], ["f_w0"]),       # [T, 229, 1]
+        helper.make_node("Squeeze", ["f_w0", "axis2"], ["f2"]),                     # [T, 229]
         helper.make_node("Gather", ["f2", "band_index"], ["picked"], axis=1),       # [T, 90]
         helper.make_node("Greater", ["picked", "threshold"], ["active_b"]),
         helper.make_node("Cast", ["active_b"], ["active"], to=TensorProto.FLOAT),

@@ -1,0 +1,156 @@
+#include "transcribe/frontend.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "transcribe/weights.h"
+
+namespace vorneth {
+
+namespace {
+
+constexpr std::ptrdiff_t kFirstFrameOffset = -2048;  // frame f starts at f*1024 - 2048
+constexpr float kLogFloor = 1e-5f;
+constexpr float kLogScale = 11.512925f;  // -ln(1e-5)
+constexpr double kStdEpsilon = 1e-8;
+
+struct Normalisation {
+    float mean;
+    float inv_std;
+};
+
+// Mean and deviation over every frame's samples: overlapping frames count a sample once per
+// frame, and the zero padding beyond the window counts too. A sample of 1024-block q lies in
+// frames q-1 to q+2, so the sums go block by block.
+Normalisation window_normalisation(std::span<const std::vector<float>> window) {
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (const auto& samples : window) {
+        for (std::size_t begin = 0; begin < samples.size(); begin += kFrameHop) {
+            const std::size_t end = std::min(begin + kFrameHop, samples.size());
+            double b1 = 0.0;
+            double b2 = 0.0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const double x = samples[i];
+                b1 += x;
+                b2 += x * x;
+            }
+            const auto q = static_cast<std::ptrdiff_t>(begin / kFrameHop);
+            const auto first = std::max<std::ptrdiff_t>(q - 1, 0);
+            const auto last = std::min<std::ptrdiff_t>(q + 2, static_cast<std::ptrdiff_t>(kFrames) - 1);
+            const double count = static_cast<double>(std::max<std::ptrdiff_t>(last - first + 1, 0));
+            s1 += count * b1;
+            s2 += count * b2;
+        }
+    }
+    const double n = static_cast<double>(window.size() * kFrames * kFrameLength);
+    const double mean = s1 / n;
+    const double variance = std::max((s2 - s1 * (s1 / n)) / (n - 1.0), 0.0);
+    const double std_dev = std::sqrt(variance) + kStdEpsilon;
+    return {static_cast<float>(mean), static_cast<float>(1.0 / std_dev)};
+}
+
+void extract_window(std::span<const float> channel, std::size_t start, std::vector<float>& out) {
+    // Window position i is recording sample start - 352800 + i; outside the recording is silence.
+    const auto origin = static_cast<std::ptrdiff_t>(start) - static_cast<std::ptrdiff_t>(kContextSamples);
+    const auto n = static_cast<std::ptrdiff_t>(channel.size());
+    const auto copy_begin = std::clamp<std::ptrdiff_t>(-origin, 0, kWindowSamples);
+    const auto copy_end = std::clamp<std::ptrdiff_t>(n - origin, copy_begin, kWindowSamples);
+    std::fill(out.begin(), out.begin() + copy_begin, 0.0f);
+    std::copy(channel.begin() + (origin + copy_begin), channel.begin() + (origin + copy_end), out.begin() + copy_begin);
+    std::fill(out.begin() + copy_end, out.end(), 0.0f);
+}
+
+// One frame's samples normalised; positions outside the window are zero before normalising.
+void normalised_frame(std::span<const float> window, std::size_t frame, Normalisation norm, std::span<float> out) {
+    const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(frame * kFrameHop) + kFirstFrameOffset;
+    const float padding = (0.0f - norm.mean) * norm.inv_std;
+    for (std::size_t j = 0; j < kFrameLength; ++j) {
+        const std::ptrdiff_t i = begin + static_cast<std::ptrdiff_t>(j);
+        const bool inside = i >= 0 && i < static_cast<std::ptrdiff_t>(window.size());
+        out[j] = inside ? (window[static_cast<std::size_t>(i)] - norm.mean) * norm.inv_std : padding;
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint16_t, float>> mel_at(std::span<const float> mel_fbank, std::size_t k, std::size_t b) {
+    const float weight = mel_fbank[k * kMelBands + b];
+    if (weight == 0.0f) return std::nullopt;
+    return std::pair{static_cast<std::uint16_t>(b), weight};
+}
+
+BandTable make_band_table(std::span<const float> mel_fbank) {
+    BandTable table;
+    table.bin_starts.reserve(kFftBins + 1);
+    for (std::size_t k = 0; k < kFftBins; ++k) {
+        table.bin_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
+        for (std::size_t b = 0; b < kMelBands; ++b) {
+            if (auto entry = mel_at(mel_fbank, k, b)) table.entries.push_back(*entry);
+        }
+    }
+    table.bin_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
+    return table;
+}
+
+FrontendScratch::FrontendScratch(std::size_t channel_count)
+    : window(channel_count, std::vector<float>(kWindowSamples)),
+      normalised(kFrameLength),
+      weighted(kFrameLength),
+      bins(kFftBins),
+      power(kAnalysisWindows * kFftBins),
+      mel(kAnalysisWindows * kMelBands) {}
+
+void window_features(std::span<const std::vector<float>> channels, std::size_t start, const FrontendTables& tables,
+                     FrontendScratch& scratch, std::span<float> out) {
+    for (std::size_t c = 0; c < channels.size(); ++c) extract_window(channels[c], start, scratch.window[c]);
+    const Normalisation norm = window_normalisation(scratch.window);
+    const float inv_length = 1.0f / static_cast<float>(kFrameLength);
+    const float inv_channels = 1.0f / static_cast<float>(channels.size());
+
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        std::fill(scratch.power.begin(), scratch.power.end(), 0.0f);
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            normalised_frame(scratch.window[c], f, norm, scratch.normalised);
+            for (std::size_t a = 0; a < kAnalysisWindows; ++a) {
+                const float* w = tables.windows.data() + a * kFrameLength;
+                for (std::size_t j = 0; j < kFrameLength; ++j) scratch.weighted[j] = scratch.normalised[j] * w[j];
+                tables.fft.forward(scratch.weighted.data(), scratch.bins.data());
+                float* p = scratch.power.data() + a * kFftBins;
+                for (std::size_t k = 0; k < kFftBins; ++k) {
+                    const float re = scratch.bins[k].real();
+                    const float im = scratch.bins[k].imag();
+                    p[k] += (re * re + im * im) * inv_length * inv_channels;
+                }
+            }
+        }
+        std::fill(scratch.mel.begin(), scratch.mel.end(), 0.0f);
+        for (std::size_t a = 0; a < kAnalysisWindows; ++a) {
+            const float* p = scratch.power.data() + a * kFftBins;
+            float* m = scratch.mel.data() + a * kMelBands;
+            for (std::size_t k = 0; k < kFftBins; ++k) {
+                for (std::uint32_t e = tables.bands.bin_starts[k]; e < tables.bands.bin_starts[k + 1]; ++e) {
+                    const auto [band, weight] = tables.bands.entries[e];
+                    m[band] += p[k] * weight;
+                }
+            }
+        }
+        float* frame_out = out.data() + f * kFeaturesPerFrame;
+        for (std::size_t b = 0; b < kMelBands; ++b) {
+            for (std::size_t a = 0; a < kAnalysisWindows; ++a) {
+                frame_out[b * kAnalysisWindows + a] = (std::log(scratch.mel[a * kMelBands + b] + kLogFloor) + kLogScale) / kLogScale;
+            }
+        }
+    }
+}
+
+void frontend_features(FrontendJob job) {
+    FrontendScratch scratch(job.channels.size());
+    for (const std::size_t start : job.segment_starts) {
+        FeatureWindow features(kFrames * kFeaturesPerFrame);
+        window_features(job.channels, start, job.tables, scratch, features);
+        if (!job.sender.send(std::move(features))) return;
+    }
+}
+
+}  // namespace vorneth

@@ -1,0 +1,75 @@
+#pragma once
+// The feature front end: each 16-second analysis window of a 44.1 kHz recording becomes 691
+// frames of 229 log-mel bands seen through 6 analysis windows (value of frame f, band b, window a
+// at f*1374 + b*6 + a). One thread per transcription makes the windows and hands them over a
+// channel to the model loop.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/fft.h"
+
+namespace vorneth {
+
+inline constexpr std::size_t kSampleRate = 44100;
+inline constexpr std::size_t kWindowSamples = 705600;  // 16 s
+inline constexpr std::size_t kContextSamples = 352800; // 8 s before a segment start
+inline constexpr std::size_t kFrames = 691;
+inline constexpr std::size_t kFrameHop = 1024;
+inline constexpr std::size_t kFeaturesPerFrame = 1374;  // 229 bands x 6 windows
+
+using FeatureWindow = std::vector<float>;
+
+// The non-zero mel weights of each FFT bin (NaN counts as non-zero), bands ascending.
+struct BandTable {
+    std::vector<std::uint32_t> bin_starts;  // 2050 offsets into `entries`
+    std::vector<std::pair<std::uint16_t, float>> entries;
+};
+
+// The weight of bin k in band b, when it is not zero.
+std::optional<std::pair<std::uint16_t, float>> mel_at(std::span<const float> mel_fbank, std::size_t k, std::size_t b);
+BandTable make_band_table(std::span<const float> mel_fbank);
+
+// What one call's windows are made from; borrowed from the transcription that owns them.
+struct FrontendTables {
+    const RealFft& fft;                 // 4096 points
+    std::span<const float> windows;     // 6 x 4096
+    const BandTable& bands;
+};
+
+// Reusable buffers of one front end (allocated once per call).
+class FrontendScratch {
+public:
+    explicit FrontendScratch(std::size_t channel_count);
+
+private:
+    friend void window_features(std::span<const std::vector<float>>, std::size_t, const FrontendTables&,
+                                FrontendScratch&, std::span<float>);
+    std::vector<std::vector<float>> window;   // per channel, 705600 samples
+    std::vector<float> normalised;            // one frame
+    std::vector<float> weighted;              // one frame through one analysis window
+    std::vector<std::complex<float>> bins;    // 2049
+    std::vector<float> power;                 // 6 x 2049
+    std::vector<float> mel;                   // 6 x 229
+};
+
+// Features of the window around segment start `start` into `out` (691 x 1374 values).
+void window_features(std::span<const std::vector<float>> channels, std::size_t start, const FrontendTables& tables,
+                     FrontendScratch& scratch, std::span<float> out);
+
+struct FrontendJob {
+    std::span<const std::vector<float>> channels;  // all of the same length
+    std::span<const std::size_t> segment_starts;
+    Sender<FeatureWindow> sender;  // owned: the channel closes when the job ends
+    const FrontendTables& tables;
+};
+
+// Sends one feature window per segment start, in order; stops early when the receiver is gone.
+void frontend_features(FrontendJob job);
+
+}  // namespace vorneth

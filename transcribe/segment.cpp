@@ -1,0 +1,232 @@
+#include "transcribe/segment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/fft.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "transcribe/crf.h"
+#include "transcribe/frontend.h"
+#include "transcribe/heads.h"
+
+namespace vorneth {
+
+namespace {
+
+using Kind = TranscribeError::Kind;
+
+constexpr std::string_view kLogTarget = "vorneth_transcribe::segment";
+constexpr std::size_t kFirstDecodedFrame = 344;
+constexpr std::size_t kCutFrame = 689;  // intervals ending on frames 689 and 690 run into the window's end
+constexpr double kFrameSeconds = 1024.0 / 44100.0;
+constexpr double kContextSeconds = 8.0;
+
+std::int32_t pitch_code(std::size_t track) {
+    if (track == 0) return -64;
+    if (track == 1) return -67;
+    return static_cast<std::int32_t>(19 + track);
+}
+
+// max(value, floor) that ignores a NaN operand; NaN only when both are.
+double raise_to(double value, double floor) {
+    const double raised = std::fmax(value, floor);
+    return std::isnan(raised) ? value : raised;
+}
+
+struct CoreOutputs {
+    std::vector<float> scores;   // "S": frames x frames x 90
+    std::vector<float> context;  // "ctx": 90 x frames x 256
+};
+
+std::vector<float> copy_output(const ort::Outputs& outputs, const char* name, std::size_t needed) {
+    const ort::Value* value = outputs.find(name);
+    if (value == nullptr) throw TranscribeError(Kind::prediction, fmt::format("output {} missing", name));
+    std::span<const float> data;
+    try {
+        data = value->read<float>();
+    } catch (const Error& e) {
+        throw TranscribeError(Kind::prediction, fmt::format("output {}: {}", name, e.what()));
+    }
+    if (data.size() < needed) {
+        throw TranscribeError(Kind::prediction, fmt::format("output {} has {} values, needs {}", name, data.size(), needed));
+    }
+    return {data.begin(), data.end()};
+}
+
+CoreOutputs run_core(const Transcriber& transcriber, const FeatureWindow& features) {
+    if (features.size() != kFrames * kFeaturesPerFrame) {
+        throw TranscribeError(Kind::invalid_input, fmt::format("feats has {} floats, shape {} needs {}", features.size(),
+                                                               "[1, 691, 229, 6]", kFrames * kFeaturesPerFrame));
+    }
+    const std::int64_t shape[] = {1, static_cast<std::int64_t>(kFrames), static_cast<std::int64_t>(kMelBands),
+                                  static_cast<std::int64_t>(kAnalysisWindows)};
+    ort::Value input;
+    try {
+        input = ort::Value::tensor<float>(features, shape);
+    } catch (const Error& e) {
+        throw TranscribeError(Kind::prediction, fmt::format("input tensor: {}", e.what()));
+    }
+    CoreOutputs out;
+    transcriber.session->with_session([&](const ort::Session& session) {
+        const ort::Input inputs[] = {{"feats", &input}};
+        std::optional<ort::Outputs> outputs;
+        try {
+            outputs.emplace(session.run(inputs));
+        } catch (const Error& e) {
+            throw TranscribeError(Kind::prediction, fmt::format("run: {}", e.what()));
+        }
+        out.scores = copy_output(*outputs, "S", kFrames * kFrames * kTracks);
+        out.context = copy_output(*outputs, "ctx", kTracks * kFrames * kContextWidth);
+    });
+    return out;
+}
+
+struct WindowResult {
+    std::vector<NoteEvent> events;
+    std::vector<std::size_t> next_first_frames;
+};
+
+// The window's events in window time, and where each track's decoding starts in the next window.
+WindowResult window_events(const CoreOutputs& core, std::span<const std::size_t> first_frames, Heads& heads) {
+    const ScoreMatrix matrix{core.scores.data(), kFrames, kTracks};
+    const auto intervals = decode_all_tracks(matrix, first_frames);
+    heads.reset();
+    WindowResult result{{}, std::vector<std::size_t>(kTracks, 0)};
+    for (std::size_t track = 0; track < kTracks; ++track) {
+        double previous_offset = 0.0;
+        std::size_t last_final_end = 0;
+        for (const Interval& interval : intervals[track]) {
+            const HeadAnswer answer = heads.run(core.context, kFrames, track, interval.begin, interval.end);
+            NoteEvent event;
+            event.pitch = pitch_code(track);
+            event.velocity = answer.velocity;
+            const double onset = (interval.begin + refine_shift(answer.refine[0])) * kFrameSeconds;
+            event.onset = raise_to(onset, previous_offset);
+            const double offset = (interval.end + refine_shift(answer.refine[1])) * kFrameSeconds;
+            event.offset = raise_to(offset, event.onset + 1e-8);
+            event.has_onset = interval.begin != 0 || answer.refine[2] > 0.0f;
+            event.is_final = interval.end < kCutFrame || answer.refine[3] > 0.0f;
+            if (event.is_final) last_final_end = interval.end;
+            previous_offset = event.offset;
+            result.events.push_back(event);
+        }
+        result.next_first_frames[track] = last_final_end > kFirstDecodedFrame ? last_final_end - 345 : 0;
+    }
+    std::sort(result.events.begin(), result.events.end(), event_before);
+    return result;
+}
+
+void stitch(NoteEvent event, CandidateMap& out) {
+    auto found = out.find(event.pitch);
+    const bool follows = found == out.end() || found->second.back().offset <= event.onset;
+    if (follows) {
+        if (event.has_onset) out[event.pitch].push_back(event);
+        return;
+    }
+    NoteEvent& last = found->second.back();
+    if (event.has_onset) {
+        last = event;
+        return;
+    }
+    // The same note seen again from the window's first frame: it only runs on.
+    last.is_final = event.is_final;
+    const double longer = std::fmax(last.offset, event.offset);
+    if (!std::isnan(longer)) last.offset = longer;
+}
+
+// The front-end thread and the model loop's end of its channel. Closing the receiving end first
+// lets a front end blocked on a full channel finish, so the join never hangs.
+class FrontendRun {
+public:
+    FrontendRun(Receiver<FeatureWindow> receiver, NamedThread thread)
+        : receiver_(std::move(receiver)), thread_(std::move(thread)) {}
+    FrontendRun(const FrontendRun&) = delete;
+    FrontendRun& operator=(const FrontendRun&) = delete;
+    ~FrontendRun() { finish(); }
+
+    Receiver<FeatureWindow>& receiver() { return receiver_; }
+    void finish() {
+        receiver_.close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Receiver<FeatureWindow> receiver_;
+    NamedThread thread_;
+};
+
+// Runs the front end on a thread of its own; the thread owns the job's sender, so the channel
+// closes for the model loop however the front end ends.
+NamedThread start_frontend(FrontendJob job) {
+    auto body = [job = std::move(job)]() mutable {
+        try {
+            frontend_features(std::move(job));
+        } catch (const std::exception& e) {
+            // The model loop sees the closed channel and reports the stop.
+            log::error(kLogTarget, "front end failed: {}", error_text(e));
+        }
+    };
+    try {
+        return spawn_thread("frontend", std::move(body));
+    } catch (const Error& e) {
+        throw TranscribeError(Kind::prediction, e.what());
+    }
+}
+
+}  // namespace
+
+bool event_before(const NoteEvent& a, const NoteEvent& b) {
+    if (const auto order = std::strong_order(a.onset, b.onset); order != 0) return order < 0;
+    if (const auto order = std::strong_order(a.offset, b.offset); order != 0) return order < 0;
+    return a.pitch < b.pitch;
+}
+
+std::size_t segment_count(std::size_t samples) { return (samples + kWindowSamples + kSegmentHop - 1) / kSegmentHop; }
+
+void transcribe_offline(const Transcriber& transcriber, std::span<const std::vector<float>> channels,
+                        const ProgressFn& progress, CandidateMap& out) {
+    if (channels.empty()) throw TranscribeError(Kind::invalid_input, "no channels");
+    const std::size_t n = channels[0].size();
+    for (const auto& channel : channels) {
+        if (channel.size() != n) throw TranscribeError(Kind::invalid_input, "channel lengths differ");
+    }
+
+    const std::size_t segments = segment_count(n);
+    std::vector<std::size_t> starts(segments);
+    for (std::size_t k = 0; k < segments; ++k) starts[k] = k * kSegmentHop;
+    const RealFft fft(kFrameLength);
+    const BandTable bands = make_band_table(transcriber.mel_fbank);
+    const FrontendTables tables{fft, transcriber.windows, bands};
+
+    auto [sender, receiver] = make_channel<FeatureWindow>(1);
+    FrontendRun frontend(std::move(receiver), start_frontend(FrontendJob{channels, starts, std::move(sender), tables}));
+
+    std::vector<std::size_t> first_frames(kTracks, kFirstDecodedFrame);
+    Heads heads(transcriber);
+    for (std::size_t k = 0; k < segments; ++k) {
+        const double origin = static_cast<double>(starts[k]) / 44100.0 - kContextSeconds;
+        std::optional<FeatureWindow> features = frontend.receiver().recv();
+        if (!features) throw TranscribeError(Kind::prediction, "front end stopped early");
+        const CoreOutputs core = run_core(transcriber, *features);
+        features.reset();
+
+        WindowResult window = window_events(core, first_frames, heads);
+        first_frames = std::move(window.next_first_frames);
+        for (NoteEvent& event : window.events) {
+            event.onset = raise_to(event.onset + origin, 0.0);
+            event.offset = raise_to(event.offset + origin, event.onset);
+            stitch(event, out);
+        }
+        if (progress) progress(k + 1, segments);
+    }
+    frontend.finish();
+}
+
+}  // namespace vorneth

@@ -1,0 +1,174 @@
+#include "transcribe/frontend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/fft.h"
+#include "base/thread.h"
+#include "base/tests/support/temp_dir.h"
+#include "transcribe/segment.h"
+#include "transcribe/tests/model_files.h"
+#include "transcribe/weights.h"
+
+namespace vorneth {
+namespace {
+
+using vorneth::testing::TempDir;
+
+constexpr std::size_t kWindowValues = kFrames * kFeaturesPerFrame;
+
+// An exponential sine sweep from 50 Hz to 15 kHz with silent stretches: 0.5 s of silence, the
+// sweep, a silent gap, the sweep again until the end. The second channel is quieter and delayed.
+std::vector<std::vector<float>> sweep_with_silence(std::size_t channels, std::size_t samples) {
+    std::vector<std::vector<float>> out(channels, std::vector<float>(samples, 0.0f));
+    const double seconds = static_cast<double>(samples) / 44100.0;
+    const double rate = std::log(15000.0 / 50.0) / seconds;
+    for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t i = 0; i < samples; ++i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            const bool silent = t < 0.5 || (t > 4.0 && t < 5.0);
+            if (silent) continue;
+            const double shifted = t - 0.001 * static_cast<double>(c);
+            const double phase = 2.0 * std::numbers::pi * 50.0 * (std::exp(rate * shifted) - 1.0) / rate;
+            out[c][i] = static_cast<float>((0.6 - 0.25 * static_cast<double>(c)) * std::sin(phase));
+        }
+    }
+    return out;
+}
+
+class FrontendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        models = new TempDir;
+        vorneth::testing::make_model({"standins", models->path().string()});
+        transcriber = load_transcriber(models->path());
+    }
+    static void TearDownTestSuite() {
+        transcriber.reset();
+        delete models;
+    }
+
+    std::vector<float> reference(const std::vector<std::vector<float>>& channels, const std::vector<std::size_t>& starts) {
+        const auto signal = dir / "signal.f32";
+        {
+            std::ofstream out(signal, std::ios::binary);
+            for (const auto& channel : channels) {
+                out.write(reinterpret_cast<const char*>(channel.data()), static_cast<std::streamsize>(channel.size() * 4));
+            }
+        }
+        const auto result = dir / "features.f32";
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         (vorneth::testing::source_dir() / "transcribe/tests/frontend_reference.py").string(),
+                                         signal.string(), std::to_string(channels.size()),
+                                         std::to_string(channels[0].size()),
+                                         (models->path() / "transkun_aux.safetensors").string(), result.string()};
+        for (std::size_t s : starts) argv.push_back(std::to_string(s));
+        std::string log;
+        EXPECT_EQ(vorneth::testing::run_program(argv, &log), 0) << log;
+        const std::string bytes = vorneth::testing::read_file(result);
+        std::vector<float> values(bytes.size() / 4);
+        std::memcpy(values.data(), bytes.data(), values.size() * 4);
+        return values;
+    }
+
+    static TempDir* models;
+    static std::shared_ptr<Transcriber> transcriber;
+    TempDir dir;
+};
+
+TempDir* FrontendTest::models = nullptr;
+std::shared_ptr<Transcriber> FrontendTest::transcriber;
+
+TEST_F(FrontendTest, MatchesAnIndependentComputation) {
+    for (const std::size_t channel_count : {std::size_t{2}, std::size_t{1}}) {
+        const auto channels = sweep_with_silence(channel_count, 10 * 44100);
+        // Every window of the recording: the first starts 8 s before it (with the first frame
+        // 2048 samples before that), the third ends in the recording's last samples, the fourth
+        // lies wholly beyond its end.
+        std::vector<std::size_t> starts;
+        for (std::size_t k = 0; k < segment_count(channels[0].size()); ++k) starts.push_back(k * kSegmentHop);
+        ASSERT_EQ(starts.size(), 4u);
+        const auto expected = reference(channels, starts);
+        ASSERT_EQ(expected.size(), starts.size() * kWindowValues);
+
+        const RealFft fft(kFrameLength);
+        const BandTable bands = make_band_table(transcriber->mel_fbank);
+        const FrontendTables tables{fft, transcriber->windows, bands};
+        FrontendScratch scratch(channels.size());
+        std::vector<float> got(kWindowValues);
+        for (std::size_t w = 0; w < starts.size(); ++w) {
+            window_features(channels, starts[w], tables, scratch, got);
+            std::size_t mismatches = 0;
+            double worst = 0.0;
+            for (std::size_t i = 0; i < kWindowValues; ++i) {
+                const double want = expected[w * kWindowValues + i];
+                const double error = std::abs(got[i] - want) / std::max(1.0, std::abs(want));
+                worst = std::max(worst, error);
+                if (error > 1e-4 && mismatches++ < 5) {
+                    ADD_FAILURE() << channel_count << " channels, window " << w << ", frame " << i / kFeaturesPerFrame
+                                  << ", band " << (i % kFeaturesPerFrame) / 6 << ", analysis window " << i % 6
+                                  << ": got " << got[i] << ", numpy " << want;
+                }
+            }
+            EXPECT_EQ(mismatches, 0u) << "worst relative error " << worst;
+        }
+        // The window beyond the recording is silence: every feature is 0 up to rounding.
+        for (float value : got) ASSERT_NEAR(value, 0.0f, 1e-6f);
+    }
+}
+
+TEST_F(FrontendTest, BandTableKeepsNonZeroWeightsIncludingNaN) {
+    std::vector<float> fbank(kFftBins * kMelBands, 0.0f);
+    fbank[0 * kMelBands + 3] = 0.5f;
+    fbank[0 * kMelBands + 1] = 0.25f;
+    fbank[7 * kMelBands + 228] = std::nanf("");
+    fbank[2048 * kMelBands + 0] = -1.0f;
+    const BandTable table = make_band_table(fbank);
+    ASSERT_EQ(table.bin_starts.size(), kFftBins + 1);
+    ASSERT_EQ(table.entries.size(), 4u);
+    EXPECT_EQ(table.entries[0], (std::pair<std::uint16_t, float>{1, 0.25f}));
+    EXPECT_EQ(table.entries[1], (std::pair<std::uint16_t, float>{3, 0.5f}));
+    EXPECT_EQ(table.bin_starts[7], 2u);
+    EXPECT_EQ(table.entries[2].first, 228);
+    EXPECT_TRUE(std::isnan(table.entries[2].second));
+    EXPECT_EQ(table.entries[3], (std::pair<std::uint16_t, float>{0, -1.0f}));
+    EXPECT_FALSE(mel_at(fbank, 0, 2).has_value());
+}
+
+TEST_F(FrontendTest, SendsWindowsInOrderAndStopsWhenTheReceiverIsGone) {
+    const auto channels = sweep_with_silence(1, 3 * 44100);
+    const std::vector<std::size_t> starts = {0, kSegmentHop, 2 * kSegmentHop, 3 * kSegmentHop, 4 * kSegmentHop};
+    const RealFft fft(kFrameLength);
+    const BandTable bands = make_band_table(transcriber->mel_fbank);
+    const FrontendTables tables{fft, transcriber->windows, bands};
+
+    auto [sender, receiver] = make_channel<FeatureWindow>(1);
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    NamedThread thread = spawn_thread("frontend-test", [&, sender = std::move(sender)]() mutable {
+        frontend_features(FrontendJob{channels, starts, std::move(sender), tables});
+        finished.set_value();
+    });
+    const auto first = receiver.recv();
+    ASSERT_TRUE(first.has_value());
+    FrontendScratch scratch(1);
+    std::vector<float> direct(kWindowValues);
+    window_features(channels, starts[0], tables, scratch, direct);
+    EXPECT_EQ(*first, direct);
+
+    receiver.close();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    thread.join();
+}
+
+}  // namespace
+}  // namespace vorneth
