@@ -7,6 +7,17 @@ void AppHandle::listen(Listener listener) {
     listeners_.push_back(std::move(listener));
 }
 
+std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
+    for (auto& window : windows()) {
+        if (window->label() == label) return window;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Window> AppHandle::create_window(const WindowSettings& settings) {
+    throw Error("window " + settings.label + ": this shell has no windows");
+}
+
 void AppHandle::notify_listeners(std::string_view event, const std::string& payload_json) {
     std::vector<Listener> listeners;
     {
@@ -23,6 +34,18 @@ void HeadlessAppHandle::emit(std::string_view event, std::string payload_json) {
         emitted_.push_back({std::string(event), payload_json});
     }
     notify_listeners(event, payload_json);
+}
+
+void HeadlessAppHandle::exit(int code) {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back(code);
+}
+
+void HeadlessAppHandle::restart() { exit(kRestartCode); }
+
+std::vector<int> HeadlessAppHandle::exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exit_requests_;
 }
 
 std::vector<HeadlessAppHandle::Emitted> HeadlessAppHandle::emitted() const {

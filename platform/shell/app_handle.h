@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/shell/window.h"
 
 namespace vorneth::platform {
 
@@ -22,6 +23,22 @@ public:
     // Sends `event` with its JSON payload text to every window and then to in-process
     // listeners. Throws Error when the event cannot be delivered.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+    // The windows that are open, in creation order.
+    virtual std::vector<std::shared_ptr<Window>> windows() const { return {}; }
+    // The open window with this label, or null.
+    std::shared_ptr<Window> window(std::string_view label) const;
+    // Creates a window on the main thread. Throws Error when it cannot be built.
+    virtual std::shared_ptr<Window> create_window(const WindowSettings& settings);
+
+    // Asks the event loop to end with `code`; the run-event handler may hold the exit back.
+    virtual void exit(int code) = 0;
+    // Asks for a restart: the run-event handler sees an exit request with kRestartCode.
+    virtual void restart() = 0;
+    static constexpr int kRestartCode = 2147483647;
+
+    // The application's version, as its context names it.
+    virtual std::string version() const = 0;
 
     // In-process listeners, called on the thread that emits.
     using Listener = std::function<void(std::string_view event, const std::string& payload_json)>;
@@ -61,13 +78,19 @@ public:
         std::string payload_json;
     };
     void emit(std::string_view event, std::string payload_json) override;
+    void exit(int code) override;
+    void restart() override;
+    std::string version() const override { return "0.0.0"; }
     std::vector<Emitted> emitted() const;
+    // The codes of exit requests so far (kRestartCode for restarts).
+    std::vector<int> exit_requests() const;
     // Makes every later emit throw, to exercise callers' failure paths.
     void fail_emits(std::string message);
 
 private:
     mutable std::mutex mutex_;
     std::vector<Emitted> emitted_;
+    std::vector<int> exit_requests_;
     std::string failure_;
 };
 

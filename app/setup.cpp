@@ -1,0 +1,36 @@
+#include "app/setup.h"
+
+#include "app/invalidate.h"
+#include "app/window_events.h"
+
+namespace vorneth {
+
+platform::WindowSettings main_window_settings() {
+    platform::WindowSettings settings;
+    settings.label = "main";
+    settings.title = "vorneth";
+    settings.page = "index.html";
+    settings.inner_size = {1280, 800};
+    settings.min_inner_size = {900, 600};
+    settings.visibility = platform::Visibility::hidden;
+    settings.background = {9, 9, 13, 255};
+    settings.decorations = platform::Decorations::none;
+    // Shown only once the page has loaded, so the user never sees an empty frame.
+    settings.on_page_load = [](platform::Window& window) {
+        try {
+            window.show();
+            window.set_focus();
+        } catch (const std::exception&) {
+        }
+    };
+    return settings;
+}
+
+void app_setup(platform::AppHandle& app) {
+    auto window = app.create_window(main_window_settings());
+    register_window_event_handler(app, *window, query_maximized(*window));
+
+    emit_invalidated(app, kAllDomains);
+}
+
+}  // namespace vorneth

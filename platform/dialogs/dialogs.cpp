@@ -1,0 +1,79 @@
+#include "platform/dialogs/dialogs.h"
+
+#include <filesystem>
+
+#include <gtk/gtk.h>
+
+namespace vorneth::platform {
+namespace {
+
+void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+    if (!options.contains("filters") || !options["filters"].is_array()) return;
+    for (const auto& entry : options["filters"]) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+        for (const auto& extension : entry.value("extensions", nlohmann::json::array())) {
+            if (!extension.is_string()) continue;
+            auto pattern = "*." + extension.get<std::string>();
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+struct Pending {
+    GtkFileChooserNative* dialog;
+    std::shared_ptr<Resolver> resolver;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    if (response != GTK_RESPONSE_ACCEPT) {
+        pending->resolver->resolve("null");
+    } else {
+        char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        pending->resolver->resolve(file ? nlohmann::json(std::string(file)).dump() : "null");
+        g_free(file);
+    }
+    g_object_unref(dialog);
+}
+
+void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std::shared_ptr<Resolver> resolver) {
+    bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    auto title = options.value("title", std::string(saving ? "Save" : "Open"));
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    add_filters(chooser, options);
+    if (saving) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        auto suggested = std::filesystem::path(options.value("defaultPath", std::string()));
+        if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
+        if (suggested.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* pending = new Pending{dialog, std::move(resolver)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+class DialogsPlugin : public Plugin {
+public:
+    std::string name() const override { return "dialog"; }
+    std::map<std::string, ShellOperation> operations() override {
+        return {
+            {"dialog.open", [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(resolver));
+             }},
+            {"dialog.save", [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver));
+             }},
+        };
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> dialogs_plugin() { return std::make_unique<DialogsPlugin>(); }
+
+}  // namespace vorneth::platform

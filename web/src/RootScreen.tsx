@@ -1,0 +1,11 @@
+import { useState } from "react";
+import type { Song } from "./song";
+import { LibraryScreen } from "./screens/LibraryScreen";
+import { SongScreen } from "./screens/SongScreen";
+
+// One value decides the screen: the open song, or none for the library. No routing.
+export function RootScreen() {
+  const [song, setSong] = useState<Song | null>(null);
+  if (song) return <SongScreen song={song} onBack={() => setSong(null)} />;
+  return <LibraryScreen onOpen={setSong} />;
+}

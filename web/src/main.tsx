@@ -1,0 +1,22 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import "./index.css";
+import { createQueryStore, watchInvalidations } from "./queries";
+import { markPlatform, suppressContextMenu } from "./platform";
+import { reportPageErrors } from "./errors";
+import { RootScreen } from "./RootScreen";
+
+const store = createQueryStore();
+void watchInvalidations(store);
+markPlatform();
+suppressContextMenu();
+reportPageErrors();
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <QueryClientProvider client={store}>
+      <RootScreen />
+    </QueryClientProvider>
+  </StrictMode>,
+);
