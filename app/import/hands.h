@@ -3,6 +3,7 @@
 // then right-hand fingers 1..5), computed over overlapping windows of the song and averaged.
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
