@@ -1,0 +1,103 @@
+#pragma once
+// The sampled piano: a folder of sample files and "manifest.json", decoded once on the
+// "soundfont" thread and published into a write-once cell the render callback reads without
+// a lock.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/thread.h"
+
+namespace vorneth {
+
+struct Region {
+    std::string file;  // relative to the soundfont folder
+    std::uint8_t pitch = 0;  // root: the note at which the sample sounds unshifted
+    std::uint8_t lokey = 0;
+    std::uint8_t hikey = 0;
+    std::uint8_t lovel = 0;
+    std::uint8_t hivel = 0;
+};
+
+struct Manifest {
+    std::uint32_t rate = 0;  // every sample plays at this rate, whatever its file says
+    std::vector<Region> samples;  // search order of the sampler
+};
+
+struct DecodedRegion {
+    Region region;
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+// One region's outcome on a worker: decoded, or the error that stopped it.
+struct RegionResult {
+    std::optional<DecodedRegion> decoded;
+    std::exception_ptr error;
+};
+
+// Immutable once built; voices hold it alive while they sound.
+struct SampleData {
+    std::vector<std::int16_t> left;
+    std::vector<std::int16_t> right;  // same length as left
+};
+
+struct RegionSample {
+    std::shared_ptr<const SampleData> sample;
+    std::uint8_t pitch = 0;
+    std::uint8_t lokey = 0;
+    std::uint8_t hikey = 0;
+    std::uint8_t lovel = 0;
+    std::uint8_t hivel = 0;
+};
+
+struct Soundfont {
+    std::vector<RegionSample> regions;  // manifest order
+    std::uint32_t rate = 0;
+};
+
+// Filled at most once (release), read from the audio thread without blocking (acquire).
+class SoundfontCell {
+public:
+    SoundfontCell() = default;
+    ~SoundfontCell();
+    SoundfontCell(const SoundfontCell&) = delete;
+    SoundfontCell& operator=(const SoundfontCell&) = delete;
+
+    // nullptr while empty; once filled, the value never changes or goes away.
+    const Soundfont* get() const noexcept { return value_.load(std::memory_order_acquire); }
+    // False (and the value dropped) when the cell was already filled.
+    bool publish(std::unique_ptr<Soundfont> soundfont);
+
+private:
+    std::atomic<Soundfont*> value_{nullptr};
+};
+
+// The JSON reader's errors for missing, repeated or out-of-range keys and trailing text.
+Manifest parse_manifest(std::string_view bytes);
+
+// Decodes a consecutive slice of regions; one entry per region, in order. Never throws for a
+// region: "read <file>" and "decode <file>" errors are kept in its entry.
+std::vector<RegionResult> decode_regions(std::span<const Region> regions, const std::filesystem::path& dir);
+
+// The largest of `start` and every |sample|; NaN never wins.
+float peak_abs(std::span<const float> left, std::span<const float> right, float start);
+
+// Reads the manifest, decodes every region on one worker per processor and scales the whole
+// set so that its loudest sample peaks at 0.9. Throws on the first failure.
+Soundfont build_soundfont(const std::filesystem::path& dir);
+
+// The body of the "soundfont" thread: publishes into the cell, or logs "soundfont: <error>".
+void load_soundfont(const std::filesystem::path& dir, const std::shared_ptr<SoundfontCell>& cell);
+
+// Starts the "soundfont" thread; nothing waits for it.
+NamedThread start_soundfont_thread(std::filesystem::path dir, std::shared_ptr<SoundfontCell> cell);
+
+}  // namespace vorneth

@@ -1,0 +1,12 @@
+#pragma once
+// ALSA's "default" playback and capture devices. An ALSA configuration (ALSA_CONFIG_PATH) can
+// point "default" anywhere, for instance at the `file` plugin in tests.
+#include <memory>
+
+#include "platform/audio/device.h"
+
+namespace vorneth::platform::audio {
+
+std::shared_ptr<Host> alsa_host();
+
+}  // namespace vorneth::platform::audio

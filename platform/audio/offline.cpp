@@ -1,0 +1,209 @@
+#include "platform/audio/offline.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace vorneth::platform::audio {
+
+struct OfflineHost::State {
+    mutable std::mutex mutex;  // held while a period runs, so dropping a stream waits for it
+    StreamConfig config;
+    std::size_t period_frames = 0;
+    bool present = true;
+    std::optional<std::string> config_failure;
+    std::optional<std::string> build_failure;
+    std::size_t outputs_built = 0;
+
+    struct Output {
+        StreamConfig config;
+        OutputCallback data;
+        ErrorCallback error;
+        bool playing = false;
+    };
+    struct Input {
+        StreamConfig config;
+        InputCallback data;
+        ErrorCallback error;
+        bool playing = false;
+    };
+    // The newest stream of each direction is the one the "device" serves.
+    Output* output = nullptr;
+    Input* input = nullptr;
+};
+
+namespace {
+
+using State = OfflineHost::State;
+
+class OfflineOutputStream : public Stream {
+public:
+    OfflineOutputStream(std::shared_ptr<State> state, StreamConfig config, OutputCallback data, ErrorCallback error)
+        : state_(std::move(state)), stream_{config, std::move(data), std::move(error)} {
+        std::lock_guard lock(state_->mutex);
+        state_->output = &stream_;
+        ++state_->outputs_built;
+    }
+    ~OfflineOutputStream() override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->output == &stream_) state_->output = nullptr;
+    }
+    void play() override {
+        std::lock_guard lock(state_->mutex);
+        stream_.playing = true;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    State::Output stream_;
+};
+
+class OfflineInputStream : public Stream {
+public:
+    OfflineInputStream(std::shared_ptr<State> state, StreamConfig config, InputCallback data, ErrorCallback error)
+        : state_(std::move(state)), stream_{config, std::move(data), std::move(error)} {
+        std::lock_guard lock(state_->mutex);
+        state_->input = &stream_;
+    }
+    ~OfflineInputStream() override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->input == &stream_) state_->input = nullptr;
+    }
+    void play() override {
+        std::lock_guard lock(state_->mutex);
+        stream_.playing = true;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    State::Input stream_;
+};
+
+StreamConfig checked_config(const State& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.config_failure) throw Error(*state.config_failure);
+    return state.config;
+}
+
+void check_build(const State& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.build_failure) throw Error(*state.build_failure);
+}
+
+class OfflineOutputDevice : public OutputDevice {
+public:
+    explicit OfflineOutputDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::string name() const override { return "offline"; }
+    StreamConfig default_output_config() override { return checked_config(*state_); }
+    std::unique_ptr<Stream> build_output_stream(const StreamConfig& config, OutputCallback data,
+                                                ErrorCallback error) override {
+        check_build(*state_);
+        return std::make_unique<OfflineOutputStream>(state_, config, std::move(data), std::move(error));
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class OfflineInputDevice : public InputDevice {
+public:
+    explicit OfflineInputDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::string name() const override { return "offline"; }
+    StreamConfig default_input_config() override { return checked_config(*state_); }
+    std::unique_ptr<Stream> build_input_stream(const StreamConfig& config, InputCallback data,
+                                               ErrorCallback error) override {
+        check_build(*state_);
+        return std::make_unique<OfflineInputStream>(state_, config, std::move(data), std::move(error));
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+OfflineHost::OfflineHost(StreamConfig config, std::size_t period_frames) : state_(std::make_shared<State>()) {
+    state_->config = config;
+    state_->period_frames = period_frames;
+}
+
+OfflineHost::~OfflineHost() = default;
+
+std::unique_ptr<OutputDevice> OfflineHost::default_output_device() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->present) return nullptr;
+    return std::make_unique<OfflineOutputDevice>(state_);
+}
+
+std::unique_ptr<InputDevice> OfflineHost::default_input_device() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->present) return nullptr;
+    return std::make_unique<OfflineInputDevice>(state_);
+}
+
+void OfflineHost::set_present(bool present) {
+    std::lock_guard lock(state_->mutex);
+    state_->present = present;
+}
+
+void OfflineHost::fail_config(std::optional<std::string> message) {
+    std::lock_guard lock(state_->mutex);
+    state_->config_failure = std::move(message);
+}
+
+void OfflineHost::fail_build(std::optional<std::string> message) {
+    std::lock_guard lock(state_->mutex);
+    state_->build_failure = std::move(message);
+}
+
+void OfflineHost::set_period_frames(std::size_t frames) {
+    std::lock_guard lock(state_->mutex);
+    state_->period_frames = frames;
+}
+
+std::vector<float> OfflineHost::pull(std::size_t periods) {
+    std::lock_guard lock(state_->mutex);
+    State::Output* output = state_->output;
+    if (output == nullptr || !output->playing) return {};
+    const std::size_t frames = state_->period_frames;
+    const std::size_t channels = output->config.channels;
+    std::vector<float> out(periods * frames * channels);
+    for (std::size_t p = 0; p < periods; ++p) {
+        output->data(std::span<float>(out.data() + p * frames * channels, frames * channels), frames);
+    }
+    return out;
+}
+
+bool OfflineHost::feed(const std::vector<float>& interleaved) {
+    std::lock_guard lock(state_->mutex);
+    State::Input* input = state_->input;
+    if (input == nullptr || !input->playing) return false;
+    const std::size_t channels = input->config.channels;
+    const std::size_t step = state_->period_frames * channels;
+    for (std::size_t start = 0; start < interleaved.size(); start += step) {
+        const std::size_t count = std::min(step, interleaved.size() - start);
+        input->data(std::span<const float>(interleaved.data() + start, count), count / channels);
+    }
+    return true;
+}
+
+void OfflineHost::break_output(const std::string& message) {
+    std::lock_guard lock(state_->mutex);
+    State::Output* output = state_->output;
+    if (output == nullptr) return;
+    output->playing = false;
+    output->error(message);
+}
+
+bool OfflineHost::output_playing() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->output != nullptr && state_->output->playing;
+}
+
+std::size_t OfflineHost::output_streams_built() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->outputs_built;
+}
+
+}  // namespace vorneth::platform::audio
