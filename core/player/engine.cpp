@@ -1,0 +1,270 @@
+#include "core/player/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace vorneth {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorneth_core::player";
+constexpr auto kPollInterval = std::chrono::milliseconds(33);
+constexpr double kPressPreviewMs = 600.0;
+constexpr std::uint8_t kPreviewVelocity = 90;
+
+void remove_key(std::vector<std::uint8_t>& keys, std::uint8_t key) { std::erase(keys, key); }
+
+}  // namespace
+
+Player::Player(ChangeCallback on_change, std::shared_ptr<SoundfontCell> soundfont, RecordingRendererFactory recording)
+    : on_change_(std::move(on_change)),
+      shared_(std::make_shared<SharedPlayer>()),
+      soundfont_(std::move(soundfont)),
+      recording_(std::move(recording)),
+      rebuild_(std::make_shared<std::atomic<bool>>(true)) {
+    // Previews sent before the first output stream exists have nowhere to go: the receiving
+    // end is dropped at once.
+    auto [sender, receiver] = make_channel<PreviewNote>();
+    preview_ = std::move(sender);
+}
+
+template <typename Change>
+void Player::publish(Change&& change) {
+    PlayerState snapshot;
+    {
+        std::lock_guard lock(shared_->mutex);
+        change(shared_->data);
+        ++shared_->data.version;
+        snapshot = shared_->data.snapshot();
+    }
+    notify(std::move(snapshot));
+}
+
+void Player::notify(PlayerState state) const {
+    if (on_change_) on_change_(std::move(state));
+}
+
+void Player::update(const std::function<void(PlayerShared&)>& change) { publish(change); }
+
+void Player::seek(double ms) {
+    publish([&](PlayerShared& s) {
+        s.seek_to(ms);
+        ++s.seek_count;
+    });
+}
+
+void Player::pause() {
+    publish([](PlayerShared& s) { s.playing = false; });
+}
+
+void Player::press(std::uint8_t key, KeySound sound) {
+    if (sound == KeySound::sounded) preview(key, kPressPreviewMs);
+    publish([&](PlayerShared& s) {
+        if (std::find(s.pressed.begin(), s.pressed.end(), key) == s.pressed.end()) s.pressed.push_back(key);
+        s.advance_wait();
+    });
+}
+
+void Player::release(std::uint8_t key) {
+    publish([&](PlayerShared& s) { remove_key(s.pressed, key); });
+}
+
+PlayerState Player::state() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->data.snapshot();
+}
+
+void Player::toggle() {
+    publish([](PlayerShared& s) {
+        if (s.playing) {
+            s.playing = false;
+            return;
+        }
+        // Toggling while a hand waits skips that hand's chord.
+        if (s.waiting_left) {
+            s.waiting_left.reset();
+            ++s.left_index;
+        }
+        if (s.waiting_right) {
+            s.waiting_right.reset();
+            ++s.right_index;
+        }
+        if (s.position_ms >= s.duration_ms) {
+            s.seek_to(0);
+            ++s.seek_count;
+        }
+        s.playing = true;
+    });
+}
+
+void Player::set_wait(Hand hand, bool on) {
+    publish([&](PlayerShared& s) {
+        const bool left = hand == Hand::left;
+        (left ? s.wait_left : s.wait_right) = on;
+        auto& waiting = left ? s.waiting_left : s.waiting_right;
+        const auto& other = left ? s.waiting_right : s.waiting_left;
+        if (on || !waiting) return;
+        // The index stays: the chord waited for sounds in the next period.
+        waiting.reset();
+        if (!other) s.playing = true;
+    });
+}
+
+void Player::set_speed(double speed) {
+    publish([&](PlayerShared& s) { s.speed = std::clamp(speed, kMinSpeed, kMaxSpeed); });
+}
+
+void Player::preview(std::uint8_t pitch, double duration_ms) {
+    std::lock_guard lock(preview_mutex_);
+    preview_.send(PreviewNote{duration_ms, pitch, kPreviewVelocity});
+}
+
+void Player::unload() {
+    publish([](PlayerShared& s) {
+        PlayerShared fresh;
+        fresh.speed = s.speed;
+        fresh.source = s.source;
+        fresh.wait_left = s.wait_left;
+        fresh.wait_right = s.wait_right;
+        fresh.key_struck_at = s.key_struck_at;
+        fresh.seek_count = s.seek_count;
+        fresh.reset_count = s.reset_count + 1;
+        fresh.version = s.version;
+        s = std::move(fresh);
+    });
+}
+
+void Player::restart() {
+    publish([](PlayerShared& s) {
+        s.playing = false;
+        s.seek_to(0);
+        ++s.seek_count;
+        ++s.reset_count;
+    });
+}
+
+void Player::set_source(PlaybackSource source) {
+    publish([&](PlayerShared& s) {
+        s.source = source;
+        ++s.seek_count;
+    });
+}
+
+void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, Sender<PreviewNote> previews) {
+    std::unique_ptr<platform::audio::Stream> old_stream;
+    {
+        std::lock_guard lock(stream_mutex_);
+        old_stream = std::exchange(stream_, std::move(stream));
+    }
+    old_stream.reset();  // stops the old stream's thread outside the slot's lock
+    Sender<PreviewNote> old_sender;
+    {
+        std::lock_guard lock(preview_mutex_);
+        old_sender = std::exchange(preview_, std::move(previews));
+    }
+}
+
+std::unique_ptr<RecordingRenderer> Player::make_recording_renderer() const {
+    return recording_ ? recording_() : nullptr;
+}
+
+bool FailureLogThrottle::should_log(const std::string& message, Clock::time_point now) {
+    if (last_ && *last_ == message && now - logged_at_ < kRepeat) return false;
+    last_ = message;
+    logged_at_ = now;
+    return true;
+}
+
+namespace {
+
+void build_output(Player& player, platform::audio::Host& host) {
+    auto [sender, receiver] = make_channel<PreviewNote>();
+    auto device = host.default_output_device();
+    if (!device) throw Error("no output device");
+    platform::audio::StreamConfig config;
+    try {
+        config = device->default_output_config();
+    } catch (...) {
+        throw_with_context("output config");
+    }
+    auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, std::move(receiver),
+                                               player.shared(), player.soundfont(), player.rebuild_flag(),
+                                               player.make_recording_renderer());
+    auto data = [state](std::span<float> out, std::size_t frames) { render_audio(*state, out, frames); };
+    auto error = [rebuild = player.rebuild_flag()](const std::string& message) {
+        log::warn(kLogTarget, "output stream error: {}", message);
+        rebuild->store(true);
+    };
+    std::unique_ptr<platform::audio::Stream> stream;
+    try {
+        stream = device->build_output_stream(config, data, error);
+    } catch (...) {
+        throw_with_context("build output stream");
+    }
+    try {
+        stream->play();
+    } catch (...) {
+        throw_with_context("start output stream");
+    }
+    log::info(kLogTarget, "audio output at {} Hz, {} ch", config.sample_rate, config.channels);
+    player.install_output(std::move(stream), std::move(sender));
+}
+
+void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::Host& host,
+                        const std::atomic<bool>& stop) {
+    FailureLogThrottle throttle;
+    std::uint64_t published = std::numeric_limits<std::uint64_t>::max();
+    while (!stop.load()) {
+        if (player->rebuild_flag()->exchange(false)) {
+            try {
+                build_output(*player, host);
+                throttle.clear();
+            } catch (const std::exception& e) {
+                player->rebuild_flag()->store(true);
+                const std::string text = error_text(e);
+                if (throttle.should_log(text, FailureLogThrottle::Clock::now())) {
+                    log::error(kLogTarget, "audio output: {}", text);
+                }
+            }
+        }
+        PlayerState snapshot;
+        bool playing = false;
+        std::uint64_t version = 0;
+        {
+            std::lock_guard lock(player->shared()->mutex);
+            playing = player->shared()->data.playing;
+            version = player->shared()->data.version;
+            snapshot = player->shared()->data.snapshot();
+        }
+        if (playing || version != published) {
+            player->notify(std::move(snapshot));
+            published = version;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+}  // namespace
+
+PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host)
+    : stop_(std::make_shared<std::atomic<bool>>(false)) {
+    try {
+        thread_.emplace(spawn_thread("player", [player = std::move(player), host = std::move(host), stop = stop_] {
+            player_thread_main(player, *host, *stop);
+        }));
+    } catch (...) {
+        fatal("spawn player thread");
+    }
+}
+
+PlayerThread::~PlayerThread() {
+    stop_->store(true);
+    if (thread_) thread_->join();
+}
+
+}  // namespace vorneth

@@ -1,0 +1,107 @@
+#pragma once
+// The player: the one object through which commands, live input and the "player" thread control
+// playback. Every operation changes the shared record under its lock, raises `version`, and
+// hands a snapshot to the change callback after releasing the lock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/thread.h"
+#include "core/player/render.h"
+#include "core/player/shared.h"
+#include "core/player/soundfont.h"
+#include "platform/audio/device.h"
+
+namespace vorneth {
+
+enum class KeySound { silent, sounded };
+
+class Player {
+public:
+    // Called outside the lock on the thread that made the change; must not block.
+    using ChangeCallback = std::function<void(PlayerState)>;
+
+    // `recording` makes the recording's renderer for each new output stream; without it the
+    // recording source is silent.
+    Player(ChangeCallback on_change, std::shared_ptr<SoundfontCell> soundfont,
+           RecordingRendererFactory recording = nullptr);
+
+    void seek(double ms);
+    void pause();
+    // The on-screen keyboard sounds its keys; a MIDI keyboard makes its own sound.
+    void press(std::uint8_t key, KeySound sound);
+    void release(std::uint8_t key);
+    PlayerState state() const;
+    void toggle();
+    void set_wait(Hand hand, bool on);
+    void set_speed(double speed);
+    void preview(std::uint8_t pitch, double duration_ms);
+    void unload();
+    void restart();
+    void set_source(PlaybackSource source);
+
+    // For the other writers (song loading, the recording, heard notes, the editor): runs
+    // `change` under the lock, raises `version` and publishes.
+    void update(const std::function<void(PlayerShared&)>& change);
+    // Publishes a snapshot already taken (the "player" thread).
+    void notify(PlayerState state) const;
+
+    const std::shared_ptr<SharedPlayer>& shared() const { return shared_; }
+    const std::shared_ptr<SoundfontCell>& soundfont() const { return soundfont_; }
+    const std::shared_ptr<std::atomic<bool>>& rebuild_flag() const { return rebuild_; }
+
+    // Output streams, used by the "player" thread only.
+    void install_output(std::unique_ptr<platform::audio::Stream> stream, Sender<PreviewNote> previews);
+    std::unique_ptr<RecordingRenderer> make_recording_renderer() const;
+
+private:
+    template <typename Change>
+    void publish(Change&& change);
+
+    ChangeCallback on_change_;
+    std::shared_ptr<SharedPlayer> shared_;
+    std::shared_ptr<SoundfontCell> soundfont_;
+    RecordingRendererFactory recording_;
+    std::shared_ptr<std::atomic<bool>> rebuild_;
+    mutable std::mutex preview_mutex_;
+    Sender<PreviewNote> preview_;
+    std::mutex stream_mutex_;
+    std::unique_ptr<platform::audio::Stream> stream_;
+};
+
+// The "player" thread: builds the output stream on the default device (again after every
+// device error), and publishes the state every 33 ms while playing or after any change.
+// Dropping the handle stops and joins the thread.
+class PlayerThread {
+public:
+    PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host);
+    ~PlayerThread();
+    PlayerThread(const PlayerThread&) = delete;
+    PlayerThread& operator=(const PlayerThread&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::optional<NamedThread> thread_;
+};
+
+// Logs the first output failure and every change of it, then at most once a minute while the
+// same failure persists, so a machine without a sound card does not flood the log.
+class FailureLogThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::minutes kRepeat{1};
+
+    bool should_log(const std::string& message, Clock::time_point now);
+    void clear() { last_.reset(); }
+
+private:
+    std::optional<std::string> last_;
+    Clock::time_point logged_at_{};
+};
+
+}  // namespace vorneth

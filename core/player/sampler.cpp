@@ -1,0 +1,131 @@
+#include "core/player/sampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/player/saturating.h"
+
+namespace vorneth {
+
+namespace {
+
+constexpr double kAttackSeconds = 0.003;
+constexpr double kMinHoldSeconds = 0.05;
+constexpr double kTailSeconds = 0.6;
+constexpr double kReleaseTauSeconds = 0.12;
+constexpr std::int64_t kMaxPedalLengthMs = 6000;
+constexpr float kVelocityCurve = 0.73f;
+
+bool voice_finished(const Voice& voice) {
+    return voice.elapsed >= voice.attack + voice.hold + voice.tail ||
+           std::floor(voice.position) + 1 >= static_cast<double>(voice.sample->left.size());
+}
+
+float envelope(const Voice& voice) {
+    if (voice.elapsed < voice.attack) return static_cast<float>(voice.elapsed / voice.attack);
+    if (voice.elapsed < voice.attack + voice.hold) return 1.0f;
+    return static_cast<float>(std::exp(-(voice.elapsed - voice.attack - voice.hold) / voice.release_tau));
+}
+
+void render_voice(Voice& voice, std::span<float> left, std::span<float> right) {
+    const std::size_t frames = std::min(left.size(), right.size());
+    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(frames, voice.start_delay));
+    voice.start_delay -= skip;
+    const SampleData& sample = *voice.sample;
+    for (std::size_t i = skip; i < frames; ++i) {
+        if (voice_finished(voice)) return;
+        const auto [l, r] = read_sample_frame(sample, voice.position);
+        const float g = std::clamp(envelope(voice), 0.0f, 1.0f) * voice.gain;
+        left[i] += l * g;
+        right[i] += r * g;
+        voice.position += voice.step;
+        voice.elapsed += 1;
+    }
+}
+
+}  // namespace
+
+std::optional<RegionPick> pick_region(std::span<const RegionSample> regions, std::uint8_t pitch,
+                                      std::uint8_t velocity) {
+    const RegionSample* best = nullptr;
+    int best_distance = 0;
+    for (const RegionSample& region : regions) {
+        if (pitch < region.lokey || pitch > region.hikey) continue;
+        const int distance = std::abs(region.lovel + region.hivel - 2 * velocity);
+        if (best == nullptr || distance < best_distance) {
+            best = &region;
+            best_distance = distance;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    const double ratio = std::exp2((static_cast<double>(pitch) - static_cast<double>(best->pitch)) / 12.0);
+    const float v = static_cast<float>(velocity) / 127.0f;
+    const float gain = kVelocityCurve * v * v + (1.0f - kVelocityCurve);
+    return RegionPick{best->sample, ratio, gain};
+}
+
+void start_voice(std::vector<Voice>& voices, const RegionPick& pick, std::uint32_t soundfont_rate,
+                 std::uint32_t device_rate, double duration_ms, std::uint64_t start_delay) {
+    if (voices.size() >= kMaxVoices) {
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < voices.size(); ++i) {
+            if (voices[i].elapsed >= voices[oldest].elapsed) oldest = i;
+        }
+        voices[oldest] = std::move(voices.back());
+        voices.pop_back();
+    }
+    const double rate = device_rate;
+    Voice voice;
+    voice.sample = pick.sample;
+    voice.step = static_cast<double>(soundfont_rate) / rate * pick.ratio;
+    voice.start_delay = start_delay;
+    voice.hold = std::max(duration_ms / 1000.0, kMinHoldSeconds) * rate;
+    voice.attack = kAttackSeconds * rate;
+    voice.tail = kTailSeconds * rate;
+    voice.release_tau = kReleaseTauSeconds * rate;
+    voice.gain = pick.gain;
+    voices.push_back(std::move(voice));
+}
+
+std::pair<float, float> read_sample_frame(std::span<const std::int16_t> left, std::span<const std::int16_t> right,
+                                          double x) {
+    if (!(x >= 0) || std::floor(x) + 1 >= static_cast<double>(left.size())) return {0.0f, 0.0f};
+    const auto k = static_cast<std::size_t>(x);
+    const auto f = static_cast<float>(x - static_cast<double>(k));
+    auto lerp = [&](std::span<const std::int16_t> channel) {
+        const float a = static_cast<float>(channel[k]) / 32767.0f;
+        const float b = static_cast<float>(channel[k + 1]) / 32767.0f;
+        return a + (b - a) * f;
+    };
+    return {lerp(left), lerp(right)};
+}
+
+std::pair<float, float> read_sample_frame(const SampleData& sample, double x) {
+    return read_sample_frame(sample.left, sample.right, x);
+}
+
+void render_voices(std::vector<Voice>& voices, std::span<float> left, std::span<float> right) {
+    for (Voice& voice : voices) render_voice(voice, left, right);
+    std::erase_if(voices, voice_finished);
+}
+
+void schedule_chord_notes(std::vector<ScheduledNote>& pending, std::span<const Note> notes,
+                          std::span<const SustainInterval> sustain, double speed, std::uint64_t frame_offset,
+                          std::size_t frames) {
+    for (const Note& note : notes) {
+        const std::int64_t start = note.time;
+        const std::int64_t end = saturating_add(start, note.duration);
+        std::int64_t sounding_end = end;
+        for (const auto& [pedal_start, pedal_end] : sustain) {
+            if (pedal_start <= end && pedal_end > start) sounding_end = std::max(sounding_end, pedal_end);
+        }
+        const std::int64_t length =
+            std::min(saturating_sub(sounding_end, start), std::max(note.duration, kMaxPedalLengthMs));
+        const std::uint64_t last_frame = frames == 0 ? 0 : frames - 1;
+        pending.push_back(ScheduledNote{static_cast<double>(length) / speed, std::min(frame_offset, last_frame),
+                                        note.note, note.velocity});
+    }
+}
+
+}  // namespace vorneth

@@ -1,0 +1,98 @@
+#pragma once
+// The one playback record every thread works on, behind one mutex: the loaded score, the song
+// clock with wait mode, the keys held and the notes heard. Its methods run with the lock held.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/player/sampler.h"
+#include "core/player/score.h"
+
+namespace vorneth {
+
+enum class PlaybackSource { piano = 0, recording = 1 };
+
+// The decoded recording of the loaded song (defined with recording playback).
+struct BackingTrack;
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+// What listeners see of the player; never the score, the counters or the track.
+struct PlayerState {
+    std::optional<std::string> song_id;
+    double position_ms = 0;
+    double duration_ms = 0;
+    bool playing = false;
+    double speed = 1.0;
+    PlaybackSource source = PlaybackSource::piano;
+    bool wait_left = true;
+    bool wait_right = true;
+    std::size_t left_index = 0;
+    std::size_t right_index = 0;
+    std::optional<std::size_t> waiting_left;
+    std::optional<std::size_t> waiting_right;
+    std::vector<std::uint8_t> pressed;
+
+    bool operator==(const PlayerState&) const = default;
+};
+
+inline constexpr double kMinSpeed = 0.1;
+inline constexpr double kMaxSpeed = 2.0;
+
+struct PlayerShared {
+    std::optional<std::string> song_id;
+    std::vector<Chord> left_chords;
+    std::vector<Chord> right_chords;
+    std::vector<SustainInterval> pedal_intervals;
+    double duration_ms = 0;
+    double offset_ms = 0;  // song time at which the recording's first sample plays
+    double position_ms = 0;
+    double speed = 1.0;
+    std::size_t left_index = 0;
+    std::size_t right_index = 0;
+    std::optional<std::size_t> waiting_left;
+    std::optional<std::size_t> waiting_right;
+    bool playing = false;
+    PlaybackSource source = PlaybackSource::piano;
+    bool wait_left = true;
+    bool wait_right = true;
+    std::vector<std::uint8_t> pressed;  // each key once, in pressing order
+    std::vector<std::pair<std::uint8_t, MonotonicInstant>> heard;
+    std::array<std::optional<MonotonicInstant>, 128> key_struck_at{};
+    std::shared_ptr<const BackingTrack> track;
+    std::uint64_t seek_count = 0;   // the recording must be re-aligned
+    std::uint64_t reset_count = 0;  // sounding voices must be cut
+    std::uint64_t version = 0;      // listeners must see a change
+
+    PlayerState snapshot() const;
+
+    // Position clamped to 0..duration, both chord indexes recomputed, waits cleared.
+    void seek_to(double ms);
+    // The same song with changed notes: keeps the position (clamped to the new length).
+    void load_score(Score score, std::span<const Pedal> pedals, double duration_ms, double offset_ms);
+    // One device period of the clock: moves the position, stops at wait points, hands the chords
+    // of hands not in wait mode to `pending` (piano source only). Returns the song ms that passed.
+    double step_clock(std::size_t frames, std::uint32_t rate, std::vector<ScheduledNote>& pending);
+    // The pitches of the hand's next chord when every one is pressed or heard and the chord is at
+    // most 2 s ahead.
+    std::optional<std::vector<std::uint8_t>> chord_satisfied(Hand hand) const;
+    // Consumes satisfied chords of hands in wait mode and plays on when no hand waits.
+    void advance_wait();
+
+    bool any_waiting() const { return waiting_left.has_value() || waiting_right.has_value(); }
+};
+
+// The record and its lock, shared by the player, its thread and the render callback.
+struct SharedPlayer {
+    mutable std::mutex mutex;
+    PlayerShared data;
+};
+
+}  // namespace vorneth
