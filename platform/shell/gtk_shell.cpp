@@ -29,8 +29,11 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, 
             const std::string& policy) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+    std::string content_type(type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // The headers replace what the response said about its type, so they say it again.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
