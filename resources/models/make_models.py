@@ -10,9 +10,12 @@ The other commands write small purpose-made models for tests, whose outputs foll
 of their inputs so a test can predict every event:
 
 `edge-core FILE --tracks JSON`: a core model that marks, for each listed track, the runs of frames
-where feats[f, band, 0] > 0.5 and scores exactly the interval from a run's first to its last frame
+where feats[f, band, 0] > 1.0 and scores exactly the interval from a run's first to its last frame
 positive. JSON maps track -> band; unlisted tracks score -1 everywhere. ctx gives track t of the
 list an indicator in dimension 1 + t (and 1 in dimension 0 for every track).
+
+--fail-band B makes a window in which band B is active fail (--fail-mode run: the runtime
+fails; short: S comes one value short).
 
 `planted-aux FILE --heads JSON`: auxiliary weights whose heads read those indicators: JSON is a
 list, per listed track, of {"velocity": v, "of": [o0, o1, o2, o3]}; the velocity head answers v
@@ -128,8 +131,11 @@ def key_bands():
 
 # ----- core model -------------------------------------------------------------------------------
 
-def edge_core_graph(track_bands, threshold, ctx_indicators):
-    """S[e, b, c] = 2 * fall[e, c] * rise[b, c] - 1 for listed tracks, -1 for the others."""
+def edge_core_graph(track_bands, threshold, ctx_indicators, fail_band=None, fail_mode="run"):
+    """S[e, b, c] = 2 * fall[e, c] * rise[b, c] - 1 for listed tracks, -1 for the others.
+
+    With fail_band, a window where that band is active fails: "run" makes the runtime fail (a
+    reshape that cannot fit), "short" gives an S one value short."""
     nodes, inits = [], []
     band_index = np.zeros(TRACKS, dtype=np.int64)
     mask = np.zeros(TRACKS, dtype=np.float32)
@@ -178,8 +184,35 @@ def edge_core_graph(track_bands, threshold, ctx_indicators):
         helper.make_node("Sub", ["edges2", "one"], ["scored"]),
         helper.make_node("Mul", ["scored", "mask"], ["masked"]),
         helper.make_node("Sub", ["mask", "one"], ["unlisted"]),
-        helper.make_node("Add", ["masked", "unlisted"], ["S"]),
+        helper.make_node("Add", ["masked", "unlisted"], ["S_full" if fail_band is not None else "S"]),
     ]
+    s_dims = [T, T, TRACKS]
+    if fail_band is not None:
+        s_dims = ["e", "b", "c"] if fail_mode == "run" else ["n"]
+        inits += [
+            const("fail_index", np.array([fail_band], dtype=np.int64)),
+            const("s_shape", np.array([T, T, TRACKS], dtype=np.int64)),
+            const("s_count", np.array([T * T * TRACKS], dtype=np.int64)),
+            const("flat_shape", np.array([-1], dtype=np.int64)),
+        ]
+        nodes += [
+            helper.make_node("Gather", ["f2", "fail_index"], ["fail_feat"], axis=1),
+            helper.make_node("ReduceMax", ["fail_feat"], ["fail_peak"], keepdims=0),
+            helper.make_node("Greater", ["fail_peak", "threshold"], ["fail_b"]),
+            helper.make_node("Cast", ["fail_b"], ["fail_i"], to=TensorProto.INT64),
+        ]
+        if fail_mode == "run":
+            nodes += [
+                helper.make_node("Sub", ["s_shape", "fail_i"], ["bad_shape"]),
+                helper.make_node("Reshape", ["S_full", "bad_shape"], ["S"]),
+            ]
+        else:
+            nodes += [
+                helper.make_node("Reshape", ["S_full", "flat_shape"], ["S_flat"]),
+                helper.make_node("Sub", ["s_count", "fail_i"], ["short_end"]),
+                helper.make_node("Slice", ["S_flat", "s_zero", "short_end"], ["S"]),
+            ]
+            inits.append(const("s_zero", np.array([0], dtype=np.int64)))
     ctx = np.zeros((TRACKS, 1, CTX), dtype=np.float32)
     ctx[:, 0, 0] = 1.0
     for t, track in enumerate(ctx_indicators):
@@ -189,7 +222,7 @@ def edge_core_graph(track_bands, threshold, ctx_indicators):
     graph = helper.make_graph(
         nodes, "transkun_core",
         [helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, T, BANDS, WINDOWS])],
-        [helper.make_tensor_value_info("S", TensorProto.FLOAT, [T, T, TRACKS]),
+        [helper.make_tensor_value_info("S", TensorProto.FLOAT, s_dims),
          helper.make_tensor_value_info("ctx", TensorProto.FLOAT, [TRACKS, T, CTX])],
         inits)
     return graph
@@ -359,7 +392,7 @@ def cmd_standins(args):
 
 def cmd_edge_core(args):
     tracks = {int(k): int(v) for k, v in json.loads(args.tracks).items()}
-    save(edge_core_graph(tracks, 0.5, list(tracks.keys())), args.file)
+    save(edge_core_graph(tracks, 1.0, list(tracks.keys()), args.fail_band, args.fail_mode), args.file)
 
 
 def cmd_planted_aux(args):
@@ -403,6 +436,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("standins"); p.add_argument("dir"); p.set_defaults(run=cmd_standins)
     p = sub.add_parser("edge-core"); p.add_argument("file"); p.add_argument("--tracks", required=True)
+    p.add_argument("--fail-band", type=int); p.add_argument("--fail-mode", choices=["run", "short"], default="run")
     p.set_defaults(run=cmd_edge_core)
     p = sub.add_parser("planted-aux"); p.add_argument("file"); p.add_argument("--heads", required=True)
     p.add_argument("--windows", choices=["rect1024", "hann"], default="rect1024"); p.add_argument("--bins")
