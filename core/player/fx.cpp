@@ -62,8 +62,12 @@ void Limiter::process(std::span<float> left, std::span<float> right) {
         const float target = peak > kThreshold ? kThreshold / peak : 1.0f;
         const float c = gain_ > target ? fall_coef_ : rise_coef_;
         gain_ = target + (gain_ - target) * c;
-        left[i] = std::clamp(left[i] * gain_, -1.0f, 1.0f);
-        right[i] = std::clamp(right[i] * gain_, -1.0f, 1.0f);
+        // The smoothed gain alone lets the first milliseconds of a loud chord through (up to
+        // the clip rail); never applying more than the frame's own target keeps every frame at
+        // or under the threshold, while the smoothed gain still shapes the recovery.
+        const float applied = std::min(gain_, target);
+        left[i] = std::clamp(left[i] * applied, -1.0f, 1.0f);
+        right[i] = std::clamp(right[i] * applied, -1.0f, 1.0f);
     }
 }
 

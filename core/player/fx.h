@@ -1,6 +1,6 @@
 #pragma once
 // The piano's room and its safety net: a Freeverb-style reverb per side and a peak limiter
-// that holds the mix at or under 0.63 with a fast fall and a slow recovery.
+// that holds every frame at or under 0.63, with a fast fall and a slow recovery of its gain.
 #include <cstddef>
 #include <cstdint>
 #include <span>
