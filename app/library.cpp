@@ -39,9 +39,44 @@ bool keeps(const Song& song, std::string_view filter) {
     return to_lower(song.title).find(filter) != std::string::npos;
 }
 
-nlohmann::ordered_json optional_value(const auto& value) {
+using JsonFields = nlohmann::ordered_json::object_t;
+
+nlohmann::ordered_json optional_value(auto&& value) {
     if (!value) return nullptr;
-    return *value;
+    return std::move(*value);
+}
+
+// Fields appended in order, with no per-key lookup: the song list builds thousands of these.
+nlohmann::ordered_json song_fields(Song song, std::size_t extra_fields) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    auto& fields = json.get_ref<JsonFields&>();
+    fields.reserve(10 + extra_fields);
+    fields.emplace_back("id", std::move(song.id));
+    fields.emplace_back("title", std::move(song.title));
+    fields.emplace_back("sourceKind", std::move(song.source_kind));
+    fields.emplace_back("source", std::move(song.source));
+    fields.emplace_back("audioPath", optional_value(std::move(song.audio_path)));
+    fields.emplace_back("thumbnailPath", optional_value(std::move(song.thumbnail_path)));
+    fields.emplace_back("durationMs", optional_value(song.duration_ms));
+    fields.emplace_back("status", status_text(song.status));
+    fields.emplace_back("error", optional_value(std::move(song.error)));
+    fields.emplace_back("createdAt", std::move(song.created_at));
+    return json;
+}
+
+nlohmann::ordered_json view_fields(SongView view) {
+    nlohmann::ordered_json json = song_fields(std::move(view.song), 2);
+    auto& fields = json.get_ref<JsonFields&>();
+    nlohmann::ordered_json progress = nullptr;
+    if (view.progress) {
+        progress = nlohmann::ordered_json::object();
+        progress.get_ref<JsonFields&>().emplace_back("stage", view.progress->stage);
+        progress.get_ref<JsonFields&>().emplace_back("done", view.progress->done);
+        progress.get_ref<JsonFields&>().emplace_back("total", view.progress->total);
+    }
+    fields.emplace_back("progress", std::move(progress));
+    fields.emplace_back("sourceLabel", std::move(view.source_label));
+    return json;
 }
 
 // A stored path names a file of ours only when it resolves (symbolic links included) inside the
@@ -170,35 +205,11 @@ SongView song_source_label(Song song, std::optional<ImportProgress> progress) {
     return SongView{std::move(song), progress, std::move(label)};
 }
 
-nlohmann::ordered_json song_json(const Song& song) {
-    return nlohmann::ordered_json{
-        {"id", song.id},
-        {"title", song.title},
-        {"sourceKind", song.source_kind},
-        {"source", song.source},
-        {"audioPath", optional_value(song.audio_path)},
-        {"thumbnailPath", optional_value(song.thumbnail_path)},
-        {"durationMs", optional_value(song.duration_ms)},
-        {"status", status_text(song.status)},
-        {"error", optional_value(song.error)},
-        {"createdAt", song.created_at},
-    };
-}
+nlohmann::ordered_json song_json(const Song& song) { return song_fields(song, 0); }
 
-nlohmann::ordered_json song_to_json(const SongView& view) {
-    auto json = song_json(view.song);
-    if (view.progress) {
-        json["progress"] = {{"stage", view.progress->stage},
-                            {"done", view.progress->done},
-                            {"total", view.progress->total}};
-    } else {
-        json["progress"] = nullptr;
-    }
-    json["sourceLabel"] = view.source_label;
-    return json;
-}
+nlohmann::ordered_json song_to_json(const SongView& view) { return view_fields(view); }
 
-nlohmann::ordered_json song_into_json(SongView&& view) { return song_to_json(view); }
+nlohmann::ordered_json song_into_json(SongView&& view) { return view_fields(std::move(view)); }
 
 void delete_song_and_files(platform::AppHandle& app, Database& db, Editor& editor, const fs::path& media_dir,
                            std::string_view id) {

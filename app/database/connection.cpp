@@ -24,6 +24,13 @@ const char* type_name(int type) {
     }
 }
 
+// Most stored text is ASCII; a plain byte scan settles it without decoding.
+bool is_ascii(std::string_view text) {
+    unsigned char any = 0;
+    for (char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 }  // namespace
 
 int Row::index_of(std::string_view column) const {
@@ -44,7 +51,7 @@ std::string Row::text(std::string_view column) const {
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string value(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-    if (!is_valid_utf8(value)) {
+    if (!is_ascii(value) && !is_valid_utf8(value)) {
         throw ColumnTypeError(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", index));
     }
     return value;

@@ -1,0 +1,100 @@
+// Library hot paths: listing the whole song library and round-tripping a large notes document.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/database/schema.h"
+#include "app/library.h"
+#include "app/notes_document.h"
+#include "base/tests/support/temp_dir.h"
+
+namespace vorneth {
+namespace {
+
+void BM_ListSongs(benchmark::State& state) {
+    testing::TempDir dir;
+    auto db = open_library_database(dir / "vorneth.sqlite");
+    {
+        auto connection = db->lock();
+        Transaction transaction(*connection);
+        for (int i = 0; i < state.range(0); ++i) {
+            Song song;
+            song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
+            song.title = fmt::format("Nocturne Op. {} No. {}", i / 3, i % 3);
+            song.source_kind = i % 2 == 0 ? "url" : "file";
+            song.source = i % 2 == 0 ? fmt::format("https://www.example.com/watch?v={}", i) : "/music/song.mp3";
+            song.audio_path = fmt::format("/data/media/{}.m4a", song.id);
+            song.duration_ms = 180000 + i;
+            song.status = SongStatus::ready;
+            song.created_at = fmt::format("2024-01-01T00:00:{:02}.{:03}+00:00", i % 60, i % 1000);
+            insert_song_row(*connection, song);
+        }
+        transaction.commit();
+    }
+    const ImportProgressMap progress;
+    for (auto _ : state) {
+        // What the song list command does: query, filter walk, JSON views.
+        SongWalk walk{list_songs_query(*db), "", progress};
+        nlohmann::ordered_json views = nlohmann::ordered_json::array();
+        while (auto view = next_song_view(walk)) views.push_back(song_into_json(std::move(*view)));
+        benchmark::DoNotOptimize(views);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListSongs)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ListSongsQueryOnly(benchmark::State& state) {
+    testing::TempDir dir;
+    auto db = open_library_database(dir / "vorneth.sqlite");
+    {
+        auto connection = db->lock();
+        Transaction transaction(*connection);
+        for (int i = 0; i < state.range(0); ++i) {
+            Song song;
+            song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
+            song.title = fmt::format("Song {}", i);
+            song.source_kind = "file";
+            song.source = "/music/song.mp3";
+            song.status = SongStatus::ready;
+            song.created_at = fmt::format("2024-01-01T00:00:{:02}+00:00", i % 60);
+            insert_song_row(*connection, song);
+        }
+        transaction.commit();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(list_songs_query(*db));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListSongsQueryOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_NotesRoundTrip(benchmark::State& state) {
+    SongNotes doc;
+    for (int i = 0; i < state.range(0); ++i) {
+        doc.notes.push_back(Note{2000 + i * 37, 120 + i % 400, static_cast<std::uint8_t>(21 + i % 88), i % 3 == 0,
+                                 static_cast<std::uint8_t>(40 + i % 80), static_cast<std::uint8_t>(i % 6),
+                                 i % 50 == 0});
+    }
+    for (int i = 0; i < state.range(0) / 20; ++i) doc.pedals.push_back(Pedal{i * 700, 650, 64, 127});
+    doc.offset_ms = 1500;
+    const std::string text = song_notes_json(doc);
+    for (auto _ : state) {
+        auto parsed = parse_song_notes(text);
+        auto written = song_notes_json(parsed);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_NotesRoundTrip)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_NotesWrite(benchmark::State& state) {
+    SongNotes doc;
+    for (int i = 0; i < state.range(0); ++i) doc.notes.push_back(Note{i * 37, 120, 60, false, 80, 1, false});
+    for (auto _ : state) benchmark::DoNotOptimize(song_notes_json(doc));
+}
+BENCHMARK(BM_NotesWrite)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vorneth
+
+BENCHMARK_MAIN();
