@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/notes_document.h"
 #include "base/error.h"
 #include "base/saturate.h"
 #include "base/unicode.h"
@@ -368,6 +369,12 @@ std::string song_midi_bytes(const SongNotes& song) {
 
 void write_notes_midi(const SongNotes& song, const std::filesystem::path& destination) {
     replace_file(destination, song_midi_bytes(song));
+}
+
+void write_song_midi(Database& db, std::string_view song_id, const std::filesystem::path& destination) {
+    const std::optional<std::string> document = read_song_notes(db, song_id);
+    if (!document) throw Error(fmt::format("no notes for song {}", song_id));
+    write_notes_midi(parse_song_notes(*document), destination);
 }
 
 }  // namespace vorneth

@@ -7,12 +7,15 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/import/smf.h"
 #include "core/notes.h"
 
 namespace vorneth {
+
+class Database;
 
 struct TempoSegment {
     std::uint64_t tick = 0;
@@ -58,5 +61,8 @@ std::string song_midi_bytes(const SongNotes& song);
 // Writes song_midi_bytes to `destination` through a temporary file in the same folder, so a
 // failed export leaves any earlier file of that name untouched.
 void write_notes_midi(const SongNotes& song, const std::filesystem::path& destination);
+// Exports a song's saved notes. Throws "no notes for song {id}" when it has none, and the
+// database's, the notes reader's or the file's error otherwise.
+void write_song_midi(Database& db, std::string_view song_id, const std::filesystem::path& destination);
 
 }  // namespace vorneth

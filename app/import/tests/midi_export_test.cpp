@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "app/database/schema.h"
 #include "app/import/midi.h"
+#include "app/notes_document.h"
 #include "base/error.h"
 #include "base/tests/support/temp_dir.h"
 
@@ -166,6 +168,36 @@ TEST(MidiExport, ExtremeTimesSaturateInsteadOfOverflowing) {
     song.notes = {note(INT64_MIN, INT64_MAX, 60, false, 100)};
     // Start clamps to tick 0; the end saturates and is refused as a gap, not wrapped around.
     EXPECT_THROW(song_midi_bytes(song), Error);
+}
+
+TEST(MidiExport, WritesASavedSongFromTheLibrary) {
+    testing::TempDir dir;
+    const SharedDatabase db = open_library_database(dir / "library.sqlite");
+    SongNotes song;
+    song.offset_ms = 2000;
+    song.notes = {note(2500, 250, 60, false, 90), note(2600, 100, 43, true, 70)};
+    song.pedals = {{2400, 600, 64, 127}};
+    {
+        auto connection = db->lock();
+        connection->execute(
+            "INSERT INTO songs (id, title, source_kind, source, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            "ready", "Ready", "file", "/x.mid", "ready", "2026-01-01T00:00:00+00:00");
+        connection->execute(
+            "INSERT INTO songs (id, title, source_kind, source, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            "failed", "Failed", "file", "/y.mp3", "failed", "2026-01-01T00:00:00+00:00");
+        connection->execute("INSERT INTO song_notes (song_id, notes) VALUES (?1, ?2)", "ready", song_notes_json(song));
+    }
+
+    write_song_midi(*db, "ready", dir / "ready.mid");
+    EXPECT_EQ(testing::read_file(dir / "ready.mid"), song_midi_bytes(song));
+
+    try {
+        write_song_midi(*db, "failed", dir / "failed.mid");
+        FAIL() << "exported a song without notes";
+    } catch (const Error& e) {
+        EXPECT_EQ(error_text(e), "no notes for song failed");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "failed.mid"));
 }
 
 }  // namespace
