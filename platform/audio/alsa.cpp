@@ -95,11 +95,7 @@ class AlsaStream : public Stream {
 public:
     AlsaStream(Configured device, std::uint16_t channels, ErrorCallback error, const char* thread_name)
         : device_(std::move(device)), channels_(channels), error_(std::move(error)), thread_name_(thread_name) {}
-    ~AlsaStream() override {
-        stop_.store(true);
-        if (thread_) thread_->join();
-        snd_pcm_drop(device_.pcm.get());
-    }
+    ~AlsaStream() override { stop(); }
 
     void play() override {
         if (thread_) return;
@@ -107,6 +103,15 @@ public:
     }
 
 protected:
+    // Ends the thread; subclasses call it first in their destructors, before the members the
+    // thread uses go away.
+    void stop() {
+        stop_.store(true);
+        if (thread_) thread_->join();
+        thread_.reset();
+        snd_pcm_drop(device_.pcm.get());
+    }
+
     // One period; returns false after an unrecoverable failure (already reported).
     virtual bool period() = 0;
 
@@ -150,6 +155,7 @@ public:
         : AlsaStream(std::move(device), channels, std::move(error), "alsa-output"), data_(std::move(data)) {
         buffer_.resize(buffer_frames() * channels);
     }
+    ~AlsaOutputStream() override { stop(); }
 
 private:
     bool period() override {
@@ -174,6 +180,7 @@ public:
         : AlsaStream(std::move(device), channels, std::move(error), "alsa-input"), data_(std::move(data)) {
         buffer_.resize(period_frames() * channels);
     }
+    ~AlsaInputStream() override { stop(); }
 
     void play() override {
         const int started = snd_pcm_start(pcm());

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/thread.h"
+#include "core/player/engine.h"
+#include "platform/audio/offline.h"
+
+namespace vorneth {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::audio::OfflineHost;
+using platform::audio::StreamConfig;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 2000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// Counts the publications that came from the "player" thread.
+struct Publications {
+    std::mutex mutex;
+    std::size_t from_thread = 0;
+    std::size_t from_callers = 0;
+
+    Player::ChangeCallback callback() {
+        return [this](PlayerState) {
+            std::lock_guard lock(mutex);
+            (current_thread_name() == "player" ? from_thread : from_callers)++;
+        };
+    }
+    std::size_t thread_count() {
+        std::lock_guard lock(mutex);
+        return from_thread;
+    }
+};
+
+TEST(PlayerThread, KeepsRetryingWithoutADeviceAndOpensItWhenItAppears) {
+    auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
+    host->set_present(false);
+    auto player = std::make_shared<Player>(nullptr, std::make_shared<SoundfontCell>());
+    PlayerThread thread(player, host);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(host->output_streams_built(), 0u);
+    EXPECT_TRUE(player->rebuild_flag()->load());
+    player->toggle();  // commands keep working without sound
+    player->set_speed(1.5);
+    EXPECT_EQ(player->state().speed, 1.5);
+
+    struct Failure {
+        const char* name;
+        std::function<void()> inject;
+    };
+    const std::vector<Failure> failures = {
+        {"config", [&] { host->fail_config("device busy"); }},
+        {"build", [&] { host->fail_build("format refused"); }},
+    };
+    for (const auto& f : failures) {
+        f.inject();
+        host->set_present(true);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(host->output_streams_built(), 0u) << f.name;
+        host->fail_config(std::nullopt);
+        host->fail_build(std::nullopt);
+        host->set_present(false);
+    }
+
+    host->set_present(true);
+    EXPECT_TRUE(eventually([&] { return host->output_playing(); }));
+    EXPECT_EQ(host->output_streams_built(), 1u);
+    EXPECT_FALSE(player->rebuild_flag()->load());
+}
+
+TEST(PlayerThread, RebuildsAfterAStreamErrorAndPlaysOnFromTheSamePosition) {
+    auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
+    auto player = std::make_shared<Player>(nullptr, std::make_shared<SoundfontCell>());
+    player->update([](PlayerShared& s) {
+        s.duration_ms = 10000;
+        s.wait_left = s.wait_right = false;
+    });
+    PlayerThread thread(player, host);
+    ASSERT_TRUE(eventually([&] { return host->output_playing(); }));
+    player->toggle();
+    host->pull(50);  // 500 ms
+    EXPECT_DOUBLE_EQ(player->state().position_ms, 500);
+
+    host->break_output("device unplugged");
+    EXPECT_TRUE(host->pull(1).empty());
+    ASSERT_TRUE(eventually([&] { return host->output_streams_built() == 2 && host->output_playing(); }));
+    host->pull(10);
+    EXPECT_DOUBLE_EQ(player->state().position_ms, 600);
+}
+
+TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
+    Publications publications;
+    auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
+    host->set_present(false);  // the clock stays put: only the thread's polling is measured
+    auto player = std::make_shared<Player>(publications.callback(), std::make_shared<SoundfontCell>());
+    player->update([](PlayerShared& s) { s.duration_ms = 10000; });
+    PlayerThread thread(player, host);
+
+    ASSERT_TRUE(eventually([&] { return publications.thread_count() == 1; }));  // the first poll always publishes
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(publications.thread_count(), 1u);  // paused and unchanged: nothing
+
+    // A change the render callback made (no publication of its own) goes out once.
+    {
+        std::lock_guard lock(player->shared()->mutex);
+        player->shared()->data.version += 1;
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(publications.thread_count(), 2u);
+
+    player->toggle();
+    const std::size_t before = publications.thread_count();
+    std::this_thread::sleep_for(1000ms);
+    const std::size_t while_playing = publications.thread_count() - before;
+    EXPECT_GE(while_playing, 20u);  // about 30 a second
+    EXPECT_LE(while_playing, 32u);
+}
+
+TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {
+    FailureLogThrottle throttle;
+    const auto t0 = FailureLogThrottle::Clock::now();
+    struct Step {
+        const char* message;
+        std::chrono::seconds at;
+        bool logged;
+    };
+    const std::vector<Step> steps = {
+        {"no output device", 0s, true},     {"no output device", 1s, false},  {"no output device", 59s, false},
+        {"output config: busy", 60s, true}, {"no output device", 61s, true},  {"no output device", 100s, false},
+        {"no output device", 121s, true},   {"no output device", 122s, false},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(throttle.should_log(step.message, t0 + step.at), step.logged) << step.message << " at " << step.at.count();
+    }
+    throttle.clear();  // a working device in between: the next failure is news
+    EXPECT_TRUE(throttle.should_log("no output device", t0 + 123s));
+}
+
+}  // namespace
+}  // namespace vorneth
