@@ -1,0 +1,16 @@
+# The analytics service is a setting of the build: with no address or no key, events never leave
+# the machine.
+set(VORNETH_TELEMETRY_HOST "" CACHE STRING "Analytics service address (http or https), without the /batch/ path")
+set(VORNETH_TELEMETRY_KEY "" CACHE STRING "Analytics project key: a 4-character prefix and 43 letters or digits")
+if(VORNETH_TELEMETRY_HOST AND NOT VORNETH_TELEMETRY_HOST MATCHES "^https?://[^ ]+$")
+  message(FATAL_ERROR "VORNETH_TELEMETRY_HOST must be an http or https address")
+endif()
+if(VORNETH_TELEMETRY_KEY AND NOT VORNETH_TELEMETRY_KEY MATCHES "^[^ ][^ ][^ ][^ ][A-Za-z0-9]+$")
+  message(FATAL_ERROR "VORNETH_TELEMETRY_KEY must be a 4-character prefix followed by letters and digits")
+endif()
+string(LENGTH "${VORNETH_TELEMETRY_KEY}" vorneth_telemetry_key_length)
+if(VORNETH_TELEMETRY_KEY AND NOT vorneth_telemetry_key_length EQUAL 47)
+  message(FATAL_ERROR "VORNETH_TELEMETRY_KEY must be 47 characters long")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.h.in" "${PROJECT_BINARY_DIR}/generated/app/telemetry/build_config.h")
+target_include_directories(vorneth_app PRIVATE "${PROJECT_BINARY_DIR}/generated")
