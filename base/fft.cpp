@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/error.h"
@@ -65,12 +66,16 @@ struct ComplexFft::Plans {
     fftwf_plan inverse = nullptr;
 };
 
-ComplexFft::ComplexFft(std::size_t n) : n_(n), plans_(std::make_unique<Plans>()) {
-    std::vector<std::complex<float>> a(n), b(n);
+ComplexFft::ComplexFft(std::size_t n, FftBuffers buffers) : n_(n), plans_(std::make_unique<Plans>()) {
+    // FFTW's own allocations carry the SIMD alignment that aligned plans rely on.
+    const std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> a(fftwf_alloc_complex(n), fftwf_free);
+    const std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> b(fftwf_alloc_complex(n), fftwf_free);
+    if (!a || !b) throw std::bad_alloc();
+    const unsigned flags = buffers == FftBuffers::aligned ? FFTW_ESTIMATE : kPlanFlags;
     std::lock_guard lock(planner_mutex());
     const int size = static_cast<int>(n);
-    plans_->forward = fftwf_plan_dft_1d(size, as_fftw(a.data()), as_fftw(b.data()), FFTW_FORWARD, kPlanFlags);
-    plans_->inverse = fftwf_plan_dft_1d(size, as_fftw(a.data()), as_fftw(b.data()), FFTW_BACKWARD, kPlanFlags);
+    plans_->forward = fftwf_plan_dft_1d(size, a.get(), b.get(), FFTW_FORWARD, flags);
+    plans_->inverse = fftwf_plan_dft_1d(size, a.get(), b.get(), FFTW_BACKWARD, flags);
     require_plan(plans_->forward, n);
     require_plan(plans_->inverse, n);
 }

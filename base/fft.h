@@ -26,10 +26,15 @@ private:
     std::unique_ptr<Plans> plans_;
 };
 
+// Which buffers a plan executes on: any address, or only addresses aligned to kFftAlignment bytes,
+// which lets FFTW use its SIMD code (several times faster).
+enum class FftBuffers { any, aligned };
+inline constexpr std::size_t kFftAlignment = 64;
+
 // Complex-to-complex transform of n points in both directions (unnormalised).
 class ComplexFft {
 public:
-    explicit ComplexFft(std::size_t n);
+    explicit ComplexFft(std::size_t n, FftBuffers buffers = FftBuffers::any);
     ~ComplexFft();
     ComplexFft(const ComplexFft&) = delete;
     ComplexFft& operator=(const ComplexFft&) = delete;

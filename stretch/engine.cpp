@@ -43,6 +43,7 @@ StretchEngine::StretchEngine(std::int32_t channel_count, const FrameTransformCon
       bin_count(static_cast<std::int32_t>(frame_transform.bin_count())),
       bins(static_cast<std::size_t>(channel_count) * frame_transform.bin_count()),
       estimates(bins.size()),
+      votes(frame_transform.bin_count()),
       rng(seed) {
     frame_transform.reset(kResetWindowWeight);
 }

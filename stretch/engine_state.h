@@ -23,6 +23,15 @@ struct BinEstimate {
     std::complex<float> spectrum;
 };
 
+// The phase pass's per-bin terms that do not depend on this block's finished bins; computed for all
+// bins first so that only a short chain of work remains sequential.
+struct BinVote {
+    std::int32_t loudest = 0;
+    std::complex<float> from_below;      // multiplies the finished output one bin below
+    std::complex<float> from_far_below;  // multiplies the finished output J bins below
+    std::complex<float> from_above;      // the votes of the bins above, complete
+};
+
 inline constexpr std::uint64_t kNoBlockYet = std::numeric_limits<std::uint64_t>::max();
 
 struct StretchEngine {
@@ -49,6 +58,7 @@ struct StretchEngine {
 
     std::vector<BinState> bins;          // channel * bin_count + bin
     std::vector<BinEstimate> estimates;  // same indexing
+    std::vector<BinVote> votes;          // one per bin, scratch of the phase pass
     std::mt19937 rng;
 
     std::int32_t block_frames() const { return static_cast<std::int32_t>(frame_transform.block_frames()); }

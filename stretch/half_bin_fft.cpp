@@ -1,6 +1,8 @@
 #include "stretch/half_bin_fft.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numbers>
 
 namespace vorneth {
@@ -13,13 +15,22 @@ std::complex<float> unit(double angle) {
 
 }  // namespace
 
+void HalfBinFft::FreeDeleter::operator()(std::complex<float>* p) const { std::free(p); }
+
+HalfBinFft::AlignedBuffer HalfBinFft::aligned_buffer(std::size_t count) {
+    const std::size_t bytes = (count * sizeof(std::complex<float>) + kFftAlignment - 1) / kFftAlignment * kFftAlignment;
+    auto* data = static_cast<std::complex<float>*>(std::aligned_alloc(kFftAlignment, bytes));
+    if (data == nullptr) throw std::bad_alloc();
+    return AlignedBuffer(data);
+}
+
 HalfBinFft::HalfBinFft(std::size_t size)
     : size_(size),
-      fft_(size / 2),
+      fft_(size / 2, FftBuffers::aligned),
       pre_twiddle_(size / 2),
       post_twiddle_(size / 2),
-      packed_(size / 2),
-      transformed_(size / 2) {
+      packed_(aligned_buffer(size / 2)),
+      transformed_(aligned_buffer(size / 2)) {
     const double step = -2.0 * std::numbers::pi / static_cast<double>(size);
     for (std::size_t k = 0; k < size / 2; ++k) {
         pre_twiddle_[k] = unit(step * static_cast<double>(k));
@@ -36,7 +47,7 @@ void HalfBinFft::forward(const float* time, std::complex<float>* bins) {
     for (std::size_t m = 0; m < half; ++m) {
         packed_[m] = std::complex<float>(time[2 * m], time[2 * m + 1]) * pre_twiddle_[m];
     }
-    fft_.forward(packed_.data(), transformed_.data());
+    fft_.forward(packed_.get(), transformed_.get());
     for (std::size_t k = 0; k < half; ++k) {
         const std::complex<float> z = transformed_[k];
         const std::complex<float> mirror = std::conj(transformed_[half - 1 - k]);
@@ -57,7 +68,7 @@ void HalfBinFft::inverse(const std::complex<float>* bins, float* time) {
         const std::complex<float> b = (x - mirror) * std::conj(post_twiddle_[k]) * 0.5f;
         packed_[k] = a + std::complex<float>(0.0f, 1.0f) * b;
     }
-    fft_.inverse(packed_.data(), transformed_.data());
+    fft_.inverse(packed_.get(), transformed_.get());
     for (std::size_t m = 0; m < half; ++m) {
         const std::complex<float> u = transformed_[m] * std::conj(pre_twiddle_[m]) * 2.0f;
         time[2 * m] = u.real();

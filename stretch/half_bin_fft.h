@@ -7,6 +7,7 @@
 // points on packed even/odd samples; nothing is allocated after construction.
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "base/fft.h"
@@ -27,12 +28,19 @@ public:
     void inverse(const std::complex<float>* bins, float* time);
 
 private:
+    struct FreeDeleter {
+        void operator()(std::complex<float>* p) const;
+    };
+    // The FFT's buffers, aligned for its SIMD plans.
+    using AlignedBuffer = std::unique_ptr<std::complex<float>[], FreeDeleter>;
+    static AlignedBuffer aligned_buffer(std::size_t count);
+
     std::size_t size_;
     ComplexFft fft_;
     std::vector<std::complex<float>> pre_twiddle_;   // e^(-2 pi i m / N), m < N/2
     std::vector<std::complex<float>> post_twiddle_;  // e^(-2 pi i (k + 0.5) / N), k < N/2
-    std::vector<std::complex<float>> packed_;
-    std::vector<std::complex<float>> transformed_;
+    AlignedBuffer packed_;
+    AlignedBuffer transformed_;
 };
 
 }  // namespace vorneth

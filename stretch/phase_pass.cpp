@@ -38,9 +38,10 @@ private:
 
 // A channel's input spectrum at a fractional bin position; bins outside the spectrum are zero.
 Complex interpolate(const BinState* bins, std::int32_t count, float position) {
-    const float below = std::floor(position);
-    const float weight = position - below;
-    const auto k = static_cast<std::int32_t>(below);
+    // Floor without a library call: truncation, stepped down for negative fractions.
+    auto k = static_cast<std::int32_t>(position);
+    if (static_cast<float>(k) > position) --k;
+    const float weight = position - static_cast<float>(k);
     Complex value{};
     if (k >= 0 && k < count) value += bins[k].spectrum * (1.0f - weight);
     if (k + 1 >= 0 && k + 1 < count) value += bins[k + 1].spectrum * weight;
@@ -99,43 +100,59 @@ std::int32_t loudest_channel(const StretchEngine& e, std::int32_t bin) {
     return loudest;
 }
 
-// Bins below `b` already hold this block's finished output; bins above still hold the time
-// estimate. Each neighbour's output phase, shifted by the input's phase difference between the
-// neighbour (at the stretched distance) and this bin, votes for this bin's phase.
-void propagate_bin(StretchEngine& e, NeighbourDistance& distance, std::int32_t b, std::int32_t far) {
+// Each neighbour's output phase, shifted by the input's phase difference between the neighbour (at
+// the stretched distance) and this bin, votes for this bin's phase. The bins above still hold the
+// time estimate, so their votes are complete here; the bins below are finished later in bin order,
+// so only their factors are kept. Draws happen in bin order, the lower one first.
+void collect_votes(StretchEngine& e, NeighbourDistance& distance, std::int32_t far) {
     const std::int32_t count = e.bin_count;
-    const std::int32_t m = loudest_channel(e, b);
-    BinState* bins = e.channel_bins(m);
-    const BinEstimate* estimates = e.estimates.data() + m * count;
-    const Complex s = estimates[b].spectrum;
-    const auto fb = static_cast<float>(b);
     const auto ffar = static_cast<float>(far);
-
-    Complex acc{};
-    if (b >= 1) {
-        const float d = distance.draw();
-        acc += bins[b - 1].out_spectrum * (s * std::conj(interpolate(bins, count, fb - d)));
-        if (b >= far) acc += bins[b - far].out_spectrum * (s * std::conj(interpolate(bins, count, fb - ffar * d)));
-    }
-    if (b < count - 1) {
-        const float d = distance.draw();
-        const Complex near_above = estimates[b + 1].spectrum;
-        acc += bins[b + 1].out_spectrum * std::conj(near_above * std::conj(interpolate(bins, count, fb + 1.0f - d)));
-        if (b < count - far) {
-            const Complex far_above = estimates[b + far].spectrum;
-            acc += bins[b + far].out_spectrum *
-                   std::conj(far_above * std::conj(interpolate(bins, count, fb + ffar - ffar * d)));
+    for (std::int32_t b = 0; b < count; ++b) {
+        BinVote& vote = e.votes[b];
+        vote = BinVote{.loudest = loudest_channel(e, b)};
+        const BinState* bins = e.channel_bins(vote.loudest);
+        const BinEstimate* estimates = e.estimates.data() + vote.loudest * count;
+        const Complex s = estimates[b].spectrum;
+        const auto fb = static_cast<float>(b);
+        if (b >= 1) {
+            const float d = distance.draw();
+            vote.from_below = s * std::conj(interpolate(bins, count, fb - d));
+            if (b >= far) vote.from_far_below = s * std::conj(interpolate(bins, count, fb - ffar * d));
+        }
+        if (b < count - 1) {
+            const float d = distance.draw();
+            const Complex near_above = estimates[b + 1].spectrum;
+            vote.from_above = bins[b + 1].out_spectrum *
+                              std::conj(near_above * std::conj(interpolate(bins, count, fb + 1.0f - d)));
+            if (b < count - far) {
+                const Complex far_above = estimates[b + far].spectrum;
+                vote.from_above += bins[b + far].out_spectrum *
+                                   std::conj(far_above * std::conj(interpolate(bins, count, fb + ffar - ffar * d)));
+            }
         }
     }
-    const Complex derived = with_energy(acc, s, estimates[b].energy);
-    bins[b].out_spectrum = derived;
+}
 
-    // The other channels keep their own phase offset to the loudest one.
-    for (std::int32_t k = 0; k < e.channels; ++k) {
-        if (k == m) continue;
-        const BinEstimate& own = e.estimates[k * count + b];
-        const Complex follower = derived * (own.spectrum * std::conj(s));
-        e.channel_bins(k)[b].out_spectrum = with_energy(follower, own.spectrum, own.energy);
+// In bin order: the loudest channel's bin takes the summed votes at its own energy; the other
+// channels keep their own phase offset to it.
+void finish_bins(StretchEngine& e, std::int32_t far) {
+    const std::int32_t count = e.bin_count;
+    for (std::int32_t b = 0; b < count; ++b) {
+        const BinVote& vote = e.votes[b];
+        const std::int32_t m = vote.loudest;
+        BinState* bins = e.channel_bins(m);
+        const BinEstimate& loudest = e.estimates[m * count + b];
+        Complex acc = vote.from_above;
+        if (b >= 1) acc += bins[b - 1].out_spectrum * vote.from_below;
+        if (b >= far) acc += bins[b - far].out_spectrum * vote.from_far_below;
+        const Complex derived = with_energy(acc, loudest.spectrum, loudest.energy);
+        bins[b].out_spectrum = derived;
+        for (std::int32_t k = 0; k < e.channels; ++k) {
+            if (k == m) continue;
+            const BinEstimate& own = e.estimates[k * count + b];
+            const Complex follower = derived * (own.spectrum * std::conj(loudest.spectrum));
+            e.channel_bins(k)[b].out_spectrum = with_energy(follower, own.spectrum, own.energy);
+        }
     }
 }
 
@@ -148,7 +165,8 @@ void run_phase_pass(StretchEngine& e) {
     const float ratio = static_cast<float>(e.frame_transform.transform_size()) / static_cast<float>(e.hop_frames());
     const auto far = static_cast<std::int32_t>(std::round(ratio));
     NeighbourDistance distance(e.stretch_factor, e.rng);
-    for (std::int32_t b = 0; b < e.bin_count; ++b) propagate_bin(e, distance, b, far);
+    collect_votes(e, distance, far);
+    finish_bins(e, far);
 
     if (e.fresh_input) {
         for (BinState& bin : e.bins) bin.prev_spectrum = bin.spectrum;
