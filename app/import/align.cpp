@@ -104,9 +104,9 @@ class FrequentPairs {
 public:
     explicit FrequentPairs(const std::vector<Note>& notes) : counts_(256 * 256, 0) {
         std::vector<std::uint8_t> pitches;
-        for (const auto& chord : chord_index_groups(notes)) {
+        for (const auto& [start, end] : chord_spans(notes)) {
             pitches.clear();
-            for (std::size_t i : chord) pitches.push_back(notes[i].note);
+            for (std::size_t i = start; i < end; ++i) pitches.push_back(notes[i].note);
             std::sort(pitches.begin(), pitches.end());
             pitches.erase(std::unique(pitches.begin(), pitches.end()), pitches.end());
             for (std::size_t i = 0; i < pitches.size(); ++i) {

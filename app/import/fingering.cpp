@@ -119,6 +119,11 @@ void first_column(Trellis& trellis, const Note& note, const FingerLogProbs& lp) 
 
 void next_column(Trellis& trellis, const Step& s, const Note& note, const FingerLogProbs& lp) {
     const auto previous = trellis.cost.back();
+    // A step's cost depends only on the two fingers (a repeat is the same finger within reach).
+    double costs[6][6];
+    for (int from = 1; from <= 5; ++from) {
+        for (int f = 1; f <= 5; ++f) costs[from][f] = step_cost(s, from, f, s.repeat_eligible && from == f);
+    }
     std::array<double, kStates> cost;
     std::array<std::uint8_t, kStates> back;
     cost.fill(kInfinity);
@@ -137,7 +142,7 @@ void next_column(Trellis& trellis, const Step& s, const Note& note, const Finger
                 if (repeat && previous_repeat) continue;
                 // Within a chord, fingers follow the pitches outward from the thumb.
                 if (s.chord && (from == f || (s.d > 0 ? from > f : from < f))) continue;
-                const double candidate = previous[ps] + step_cost(s, from, f, repeat);
+                const double candidate = previous[ps] + costs[from][f];
                 if (candidate < cost[state]) {
                     cost[state] = candidate;
                     back[state] = static_cast<std::uint8_t>(ps);

@@ -99,10 +99,10 @@ std::vector<Snap> track_beat(const std::vector<std::int64_t>& onsets, double t0)
 }  // namespace
 
 void apply_beat_pulse(std::vector<Note>& notes) {
-    const auto chords = chord_index_groups(notes);
+    const auto chords = chord_spans(notes);
     std::vector<std::int64_t> onsets;
     onsets.reserve(chords.size());
-    for (const auto& chord : chords) onsets.push_back(notes[chord.front()].time);
+    for (const auto& [start, end] : chords) onsets.push_back(notes[start].time);
 
     const std::vector<double> intervals = intervals_in_range(onsets);
     if (intervals.size() < kMinIntervals) return;
@@ -110,7 +110,8 @@ void apply_beat_pulse(std::vector<Note>& notes) {
     if (kMinScoreShare * static_cast<double>(intervals.size()) > best.score) return;
 
     for (const Snap& snap : track_beat(onsets, beat_period(intervals, best.period))) {
-        for (std::size_t i : chords[snap.chord]) move_onset(notes[i], snap.time);
+        const auto [start, end] = chords[snap.chord];
+        for (std::size_t i = start; i < end; ++i) move_onset(notes[i], snap.time);
     }
     sort_notes(notes);
 }
