@@ -26,12 +26,7 @@ Player::Player(ChangeCallback on_change, std::shared_ptr<SoundfontCell> soundfon
       shared_(std::make_shared<SharedPlayer>()),
       soundfont_(std::move(soundfont)),
       recording_(std::move(recording)),
-      rebuild_(std::make_shared<std::atomic<bool>>(true)) {
-    // Previews sent before the first output stream exists have nowhere to go: the receiving
-    // end is dropped at once.
-    auto [sender, receiver] = make_channel<PreviewNote>();
-    preview_ = std::move(sender);
-}
+      rebuild_(std::make_shared<std::atomic<bool>>(true)) {}
 
 template <typename Change>
 void Player::publish(Change&& change) {
@@ -121,7 +116,7 @@ void Player::set_speed(double speed) {
 
 void Player::preview(std::uint8_t pitch, double duration_ms) {
     std::lock_guard lock(preview_mutex_);
-    preview_.send(PreviewNote{duration_ms, pitch, kPreviewVelocity});
+    if (preview_) preview_->push(PreviewNote{duration_ms, pitch, kPreviewVelocity});
 }
 
 void Player::unload() {
@@ -155,18 +150,15 @@ void Player::set_source(PlaybackSource source) {
     });
 }
 
-void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, Sender<PreviewNote> previews) {
+void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews) {
     std::unique_ptr<platform::audio::Stream> old_stream;
     {
         std::lock_guard lock(stream_mutex_);
         old_stream = std::exchange(stream_, std::move(stream));
     }
     old_stream.reset();  // stops the old stream's thread outside the slot's lock
-    Sender<PreviewNote> old_sender;
-    {
-        std::lock_guard lock(preview_mutex_);
-        old_sender = std::exchange(preview_, std::move(previews));
-    }
+    std::lock_guard lock(preview_mutex_);
+    preview_ = std::move(previews);
 }
 
 std::unique_ptr<RecordingRenderer> Player::make_recording_renderer() const {
@@ -183,7 +175,7 @@ bool FailureLogThrottle::should_log(const std::string& message, Clock::time_poin
 namespace {
 
 void build_output(Player& player, platform::audio::Host& host) {
-    auto [sender, receiver] = make_channel<PreviewNote>();
+    auto previews = std::make_shared<PreviewQueue>();
     auto device = host.default_output_device();
     if (!device) throw Error("no output device");
     platform::audio::StreamConfig config;
@@ -192,7 +184,7 @@ void build_output(Player& player, platform::audio::Host& host) {
     } catch (...) {
         throw_with_context("output config");
     }
-    auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, std::move(receiver),
+    auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, previews,
                                                player.shared(), player.soundfont(), player.rebuild_flag(),
                                                player.make_recording_renderer());
     auto data = [state](std::span<float> out, std::size_t frames) { render_audio(*state, out, frames); };
@@ -212,7 +204,7 @@ void build_output(Player& player, platform::audio::Host& host) {
         throw_with_context("start output stream");
     }
     log::info(kLogTarget, "audio output at {} Hz, {} ch", config.sample_rate, config.channels);
-    player.install_output(std::move(stream), std::move(sender));
+    player.install_output(std::move(stream), std::move(previews));
 }
 
 void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::Host& host,

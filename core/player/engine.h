@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "base/channel.h"
 #include "base/thread.h"
 #include "core/player/render.h"
 #include "core/player/shared.h"
@@ -56,7 +55,7 @@ public:
     const std::shared_ptr<std::atomic<bool>>& rebuild_flag() const { return rebuild_; }
 
     // Output streams, used by the "player" thread only.
-    void install_output(std::unique_ptr<platform::audio::Stream> stream, Sender<PreviewNote> previews);
+    void install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews);
     std::unique_ptr<RecordingRenderer> make_recording_renderer() const;
 
 private:
@@ -68,8 +67,8 @@ private:
     std::shared_ptr<SoundfontCell> soundfont_;
     RecordingRendererFactory recording_;
     std::shared_ptr<std::atomic<bool>> rebuild_;
-    mutable std::mutex preview_mutex_;
-    Sender<PreviewNote> preview_;
+    mutable std::mutex preview_mutex_;  // also makes the queue's writers take turns
+    std::shared_ptr<PreviewQueue> preview_;  // none until the first stream: previews are dropped
     std::mutex stream_mutex_;
     std::unique_ptr<platform::audio::Stream> stream_;
 };

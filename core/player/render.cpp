@@ -42,8 +42,8 @@ void run_clock(RenderState& state, std::size_t frames) {
 
 void run_piano(RenderState& state) {
     const Soundfont* soundfont = state.soundfont->get();
-    if (soundfont == nullptr) return;  // previews wait in the channel; this period's notes are lost
-    while (auto preview = state.previews.try_recv()) {
+    if (soundfont == nullptr) return;  // previews wait in their queue; this period's notes are lost
+    while (auto preview = state.previews->pop()) {
         if (auto pick = pick_region(soundfont->regions, preview->pitch, preview->velocity)) {
             start_voice(state.voices, *pick, soundfont->rate, state.rate, preview->duration_ms, 0);
         }
@@ -81,7 +81,7 @@ void write_device(const RenderState& state, std::span<float> device, std::size_t
 
 }  // namespace
 
-RenderState::RenderState(std::uint32_t rate, std::uint16_t channels, Receiver<PreviewNote> previews,
+RenderState::RenderState(std::uint32_t rate, std::uint16_t channels, std::shared_ptr<PreviewQueue> previews,
                          std::shared_ptr<SharedPlayer> shared, std::shared_ptr<SoundfontCell> soundfont,
                          std::shared_ptr<std::atomic<bool>> rebuild, std::unique_ptr<RecordingRenderer> recording)
     : previews(std::move(previews)),

@@ -10,20 +10,13 @@
 #include <span>
 #include <vector>
 
-#include "base/channel.h"
 #include "core/player/fx.h"
+#include "core/player/preview_queue.h"
 #include "core/player/sampler.h"
 #include "core/player/shared.h"
 #include "core/player/soundfont.h"
 
 namespace vorneth {
-
-// A key sounded on request, outside the song.
-struct PreviewNote {
-    double duration_ms = 0;
-    std::uint8_t pitch = 0;
-    std::uint8_t velocity = 90;
-};
 
 // What the recording needs to fill one period (used when the clock ran with the recording as
 // source): song time before and after the period, and the buffers to write.
@@ -50,11 +43,11 @@ public:
 using RecordingRendererFactory = std::function<std::unique_ptr<RecordingRenderer>()>;
 
 struct RenderState {
-    RenderState(std::uint32_t rate, std::uint16_t channels, Receiver<PreviewNote> previews,
+    RenderState(std::uint32_t rate, std::uint16_t channels, std::shared_ptr<PreviewQueue> previews,
                 std::shared_ptr<SharedPlayer> shared, std::shared_ptr<SoundfontCell> soundfont,
                 std::shared_ptr<std::atomic<bool>> rebuild, std::unique_ptr<RecordingRenderer> recording);
 
-    Receiver<PreviewNote> previews;
+    std::shared_ptr<PreviewQueue> previews;
     std::vector<Voice> voices;
     std::uint32_t rate;
     std::uint16_t channels;

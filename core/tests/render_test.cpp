@@ -310,12 +310,27 @@ TEST_F(OfflineRender, PreviewsWaitForTheSoundfontAndSongNotesDoNot) {
     EXPECT_NEAR(testing::dominant_frequency(left, kRate, 480, 2048), 440.0, 8.0);  // the preview, not key 81
 }
 
+TEST(PreviewQueue, KeepsOrderAndDropsWhenFull) {
+    PreviewQueue queue;
+    for (std::size_t i = 0; i + 1 < PreviewQueue::kCapacity; ++i) {
+        ASSERT_TRUE(queue.push(PreviewNote{300, static_cast<std::uint8_t>(i % 128), 90}));
+    }
+    EXPECT_FALSE(queue.push(PreviewNote{300, 1, 90}));
+    for (std::size_t i = 0; i + 1 < PreviewQueue::kCapacity; ++i) {
+        const auto note = queue.pop();
+        ASSERT_TRUE(note);
+        ASSERT_EQ(note->pitch, i % 128);
+    }
+    EXPECT_FALSE(queue.pop());
+    EXPECT_TRUE(queue.push(PreviewNote{300, 5, 90}));
+    EXPECT_EQ(queue.pop()->pitch, 5);
+}
+
 TEST(RenderState, EmptyPeriodChangesNothing) {
     auto shared = std::make_shared<SharedPlayer>();
     shared->data.playing = true;
     shared->data.duration_ms = 1000;
-    auto [sender, receiver] = make_channel<PreviewNote>();
-    RenderState state(kRate, 2, std::move(receiver), shared, std::make_shared<SoundfontCell>(),
+    RenderState state(kRate, 2, std::make_shared<PreviewQueue>(), shared, std::make_shared<SoundfontCell>(),
                       std::make_shared<std::atomic<bool>>(false), nullptr);
     render_audio(state, {}, 0);
     EXPECT_EQ(shared->data.position_ms, 0);
