@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/database/schema.h"
 #include "app/demo_pieces.h"
 #include "app/library.h"
 #include "app/notes_document.h"
 #include "base/tests/support/temp_dir.h"
+#include "platform/folders.h"
 
 namespace vorneth {
 namespace {
@@ -44,10 +43,7 @@ protected:
     SharedDatabase db_ = open_library_database(dir_ / "vorneth.sqlite");
 };
 
-fs::path installed_library() {
-    const char* resources = std::getenv("VORNETH_RESOURCES_DIR");
-    return fs::path(resources != nullptr ? resources : "app/resources") / "library";
-}
+fs::path installed_library() { return platform::resource_folder() / "library"; }
 
 TEST_F(DemoPiecesTest, InstalledLibrarySeedsThreeReadySongsOnce) {
     EXPECT_EQ(seed(installed_library()), 3u);
