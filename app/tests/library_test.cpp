@@ -6,6 +6,7 @@
 
 #include "app/database/schema.h"
 #include "app/library.h"
+#include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
@@ -249,12 +250,23 @@ TEST_F(DeleteSongTest, NeverRemovesFilesOutsideTheMediaFolder) {
 }
 
 TEST_F(DeleteSongTest, UnknownIdOrMissingFileStillSucceedsAndNotifies) {
+    static TempDir logs;  // outlives the process-wide log writer's use of it
+    log::init(log::Config{*log::parse_filter("warn"), logs.path()});
     Song s = song("s1", "T", "2024-01-01T00:00:00+00:00");
     s.audio_path = (media_ / "gone.m4a").string();
     insert(s);
+
     delete_song_and_files(app_, *db_, editor_, media_, "s1");
     delete_song_and_files(app_, *db_, editor_, media_, "never-there");
+
     EXPECT_EQ(app_.emitted().size(), 2u);
+    ASSERT_TRUE(log::flush(std::chrono::seconds(5)));
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(logs.path())) text += testing::read_file(entry.path());
+    const std::string warning = "could not remove " + *s.audio_path + ": No such file or directory (os error 2)";
+    const auto first = text.find(warning);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("could not remove", first + 1), std::string::npos) << text;
 }
 
 }  // namespace
