@@ -340,6 +340,71 @@ std::optional<std::string> parse_authority(std::string_view rest, bool special) 
     return parse_host_and_port(authority, special);
 }
 
+// Percent-encodes the bytes of `input` that are controls, non-ASCII or in `extra`.
+std::string percent_encode(std::string_view input, std::string_view extra) {
+    std::string out;
+    for (char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || extra.find(c) != std::string_view::npos) {
+            out += fmt::format("%{:02X}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_single_dot(std::string_view segment) {
+    return segment == "." || segment == "%2e" || segment == "%2E";
+}
+
+bool is_double_dot(std::string_view segment) {
+    if (segment.size() < 2 || segment.size() > 6) return false;
+    std::string lowered;
+    for (char c : segment) lowered += ascii_lower(c);
+    return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+}
+
+// The path of a special URL: backslashes are separators, "." and ".." segments are resolved and
+// the path percent-encode set is applied to what stays.
+std::string parse_special_path(std::string_view input) {
+    std::vector<std::string> segments;
+    std::size_t start = input.empty() ? 0 : 1;  // the leading separator
+    while (true) {
+        const auto end = input.find_first_of("/\\", start);
+        const std::string_view segment = input.substr(start, end == std::string_view::npos ? end : end - start);
+        const bool last = end == std::string_view::npos;
+        if (is_double_dot(segment)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(percent_encode(segment, " \"#<>?`{}"));
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    std::string path;
+    for (const auto& segment : segments) path += "/" + segment;
+    return path.empty() ? "/" : path;
+}
+
+void parse_special_path_and_query(std::string_view rest, Url& url) {
+    const auto slashes = rest.find_first_not_of("/\\");
+    rest.remove_prefix(slashes == std::string_view::npos ? rest.size() : slashes);
+    const auto authority_end = rest.find_first_of("/\\?#");
+    if (authority_end == std::string_view::npos) {
+        url.path = "/";
+        return;
+    }
+    rest.remove_prefix(authority_end);
+    rest = rest.substr(0, rest.find('#'));
+    const auto question = rest.find('?');
+    url.path = parse_special_path(rest.substr(0, question));
+    if (question != std::string_view::npos) url.query = percent_encode(rest.substr(question + 1), " \"#<>'");
+}
+
 std::optional<std::string> parse_file_host(std::string_view rest) {
     const bool two_slashes = rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') &&
                              (rest[1] == '/' || rest[1] == '\\');
@@ -375,6 +440,7 @@ std::optional<Url> parse_url(std::string_view text) {
         const auto slashes = rest.find_first_not_of("/\\");
         host = parse_authority(rest.substr(slashes == std::string_view::npos ? rest.size() : slashes), true);
         if (!host) return std::nullopt;
+        parse_special_path_and_query(rest, url);
     } else if (rest.starts_with("//")) {
         host = parse_authority(rest.substr(2), false);
         if (!host) return std::nullopt;

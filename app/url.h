@@ -10,6 +10,10 @@ namespace vorneth {
 struct Url {
     std::string scheme;               // lower case, without ":"
     std::optional<std::string> host;  // the serialised host without port; nullopt when the URL has none
+    // Path and query of http(s) and the other special non-file schemes, serialised as a browser
+    // does ("/" at least); empty for other schemes.
+    std::string path;
+    std::optional<std::string> query;  // without "?"; nullopt when there is none
 };
 
 // Parses `text` with no base URL; nullopt when a browser would reject it.

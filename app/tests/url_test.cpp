@@ -107,3 +107,42 @@ TEST(ParseUrl, SchemeIsLowerCased) {
 
 }  // namespace
 }  // namespace vorneth
+
+namespace vorneth {
+namespace {
+
+// Path and query of http(s) links against Node's parser (its pathname and search).
+TEST(ParseUrl, PathAndQueryMatchNodeUrlParser) {
+    const std::vector<std::string> links = {
+        "https://www.example.com/watch?v=abc&t=1",
+        "http://example.com",
+        "HTTPS://Example.COM/a/b/../c/./d?",
+        "https://example.com/a b/\"q\"/<x>?q=a b'c\"",
+        "https://example.com\\x\\y?z#frag",
+        "https://example.com/%2e%2E/a/%2e/b/..",
+        "https://example.com/caf\xc3\xa9?\xc3\xa9=1",
+        "https://example.com/a/..",
+        "https://example.com?only=query",
+        "https://example.com/{`}",
+    };
+    const std::string script =
+        "for (const s of JSON.parse(process.argv[1])) { const u = new URL(s);"
+        "  console.log(JSON.stringify([u.pathname, u.search])); }";
+    std::string out;
+    ASSERT_EQ(testing::run_program({"node", "-e", script, nlohmann::json(links).dump()}, &out), 0);
+    std::size_t start = 0;
+    for (const auto& link : links) {
+        const auto end = out.find('\n', start);
+        const auto expected = nlohmann::json::parse(out.substr(start, end - start));
+        start = end + 1;
+        const auto url = parse_url(link);
+        ASSERT_TRUE(url) << link;
+        EXPECT_EQ(url->path, expected[0].get<std::string>()) << link;
+        // Node writes "" for both no query and an empty one.
+        const std::string search = url->query && !url->query->empty() ? "?" + *url->query : "";
+        EXPECT_EQ(search, expected[1].get<std::string>()) << link;
+    }
+}
+
+}  // namespace
+}  // namespace vorneth

@@ -1,0 +1,25 @@
+#pragma once
+// How every import ends: the result stored in one transaction, or the failure recorded; the
+// progress cleared, the page told and "import_finished" recorded.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/database/connection.h"
+#include "platform/shell/app_handle.h"
+
+namespace vorneth {
+
+// Makes the song ready with its notes; false when the row is gone (nothing is written then).
+bool store_import_result(Database& db, std::string_view song_id, const std::optional<std::string>& audio_path,
+                         std::int64_t duration_ms, const std::string& notes_json);
+
+void mark_song_failed(Database& db, std::string_view song_id, std::string_view failure_text);
+
+// `failure` is null on success. Never throws.
+void finish_import(platform::AppHandle& app, std::string_view song_id, std::string_view kind,
+                   std::chrono::steady_clock::time_point started, std::exception_ptr failure);
+
+}  // namespace vorneth

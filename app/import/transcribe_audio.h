@@ -1,0 +1,32 @@
+#pragma once
+// The audio half of every import: decode, bring to 44.1 kHz, transcribe, turn the events into
+// notes and pedals, post-process, and store the song as ready.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/notes.h"
+#include "platform/shell/app_handle.h"
+#include "transcribe/segment.h"
+
+namespace vorneth {
+
+void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id, const std::filesystem::path& audio_path);
+
+// Converts every channel to 44100 Hz in input chunks of max(64, rate / 50) frames; the result
+// has at most floor(n * 44100 / rate) samples per channel.
+std::vector<std::vector<float>> resample_to_44100(std::vector<std::vector<float>> channels, std::uint32_t rate);
+
+struct TranscribedNotes {
+    std::vector<Note> notes;
+    std::vector<Pedal> pedals;
+};
+// The final events of every track, sorted, with overlapping repeats of one key clipped, as
+// notes and pedals in whole milliseconds.
+TranscribedNotes notes_from_events(CandidateMap& candidates);
+
+// Milliseconds for a count of samples at 44.1 kHz, rounded half away from zero.
+std::int64_t duration_ms_of(std::size_t samples);
+
+}  // namespace vorneth

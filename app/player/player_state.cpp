@@ -1,0 +1,43 @@
+#include "app/player/player_state.h"
+
+namespace vorneth {
+
+namespace {
+
+template <typename Json>
+Json player_state_to(const PlayerState& state) {
+    Json out = Json::object();
+    out["songId"] = state.song_id ? Json(*state.song_id) : Json(nullptr);
+    out["positionMs"] = state.position_ms;
+    out["durationMs"] = state.duration_ms;
+    out["playing"] = state.playing;
+    out["speed"] = state.speed;
+    out["source"] = state.source == PlaybackSource::recording ? "recording" : "piano";
+    out["waitLeft"] = state.wait_left;
+    out["waitRight"] = state.wait_right;
+    out["leftIndex"] = state.left_index;
+    out["rightIndex"] = state.right_index;
+    out["waitingLeft"] = state.waiting_left ? Json(*state.waiting_left) : Json(nullptr);
+    out["waitingRight"] = state.waiting_right ? Json(*state.waiting_right) : Json(nullptr);
+    out["pressed"] = state.pressed;
+    return out;
+}
+
+}  // namespace
+
+// nlohmann writes doubles in their shortest round-trip form with ".0" kept on whole values, and
+// non-finite values as null.
+std::string serialize_player_state(const PlayerState& state) {
+    return player_state_to<nlohmann::ordered_json>(state).dump();
+}
+
+nlohmann::json player_state_value(const PlayerState& state) { return player_state_to<nlohmann::json>(state); }
+
+void emit_player_state(platform::AppHandle& app, const PlayerState& state) {
+    try {
+        app.emit("player:state", serialize_player_state(state));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace vorneth

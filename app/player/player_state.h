@@ -1,0 +1,22 @@
+#pragma once
+// The JSON form of the player snapshot: the "player:state" event, the "player_state" command and
+// the remote tools all send it.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/player/shared.h"
+#include "platform/shell/app_handle.h"
+
+namespace vorneth {
+
+// Compact text with the keys in the record's order.
+std::string serialize_player_state(const PlayerState& state);
+
+// As a JSON value (keys in byte order), for the remote tools.
+nlohmann::json player_state_value(const PlayerState& state);
+
+// The player's change callback: emits "player:state"; a failed emit is ignored.
+void emit_player_state(platform::AppHandle& app, const PlayerState& state);
+
+}  // namespace vorneth

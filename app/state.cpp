@@ -1,0 +1,91 @@
+#include "app/state.h"
+
+#include <fmt/format.h>
+
+#include "app/database/schema.h"
+#include "app/demo_pieces.h"
+#include "app/player/player_state.h"
+#include "app/ytdlp.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "platform/audio/alsa.h"
+#include "platform/folders.h"
+
+namespace vorneth {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorneth_app_lib::state";
+
+void seed_and_log(Database& db, const std::filesystem::path& library_dir, const std::filesystem::path& media_dir) {
+    try {
+        const auto seeded = seed_demo_pieces(db, library_dir, media_dir);
+        if (seeded > 0) log::info(kLogTarget, "seeded {} bundled pieces", seeded);
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "bundled library: {}", error_text(e));
+    }
+}
+
+void fail_interrupted_imports(Database& db) {
+    try {
+        const auto count = mark_interrupted_imports(db);
+        if (count > 0) log::info(kLogTarget, "{} interrupted imports marked failed", count);
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "interrupted imports: {}", error_text(e));
+    }
+}
+
+}  // namespace
+
+AppStateSources platform_app_state_sources() {
+    AppStateSources sources;
+    sources.data_dir = platform::data_folder();
+    sources.resource_dir = platform::resource_folder();
+    sources.audio_host = platform::audio::alsa_host();
+    return sources;
+}
+
+std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSources sources) {
+    if (!sources.data_dir) throw Error("no data directory");
+    auto state = std::make_shared<AppState>();
+    state->data_dir = *sources.data_dir;
+    state->media_dir = state->data_dir / "media";
+    platform::create_private_folder(state->media_dir);
+
+    state->models_dir = sources.resource_dir / "models";
+    state->soundfont_dir = sources.resource_dir / "soundfonts" / "salamander";
+    state->library_dir = sources.resource_dir / "library";
+
+    state->db = open_library_database(state->data_dir / "vorneth.sqlite");
+    // Nothing can still be importing at start: rows left so by a crash would never finish.
+    fail_interrupted_imports(*state->db);
+    seed_and_log(*state->db, state->library_dir, state->media_dir);
+
+    state->transcriber = load_transcriber(state->models_dir);
+    state->hand_model = std::make_shared<HandModel>(HandModel::load(state->models_dir / "hands.onnx"));
+    state->ytdlp_path = std::make_shared<std::filesystem::path>(state->data_dir / kYtDlpFileName);
+
+    auto soundfont = std::make_shared<SoundfontCell>();
+    try {
+        start_soundfont_thread(state->soundfont_dir, soundfont);
+    } catch (const std::exception& e) {
+        fatal(fmt::format("spawn soundfont thread: {}", error_text(e)));
+    }
+    auto on_change = [&app](PlayerState snapshot) { emit_player_state(app, snapshot); };
+    state->player = std::make_shared<Player>(on_change, soundfont, std::move(sources.recording));
+    try {
+        state->player_thread = std::make_unique<PlayerThread>(state->player, std::move(sources.audio_host));
+    } catch (const std::exception& e) {
+        fatal(fmt::format("spawn player thread: {}", error_text(e)));
+    }
+
+    state->editor = std::make_shared<Editor>();
+    state->editor->db = state->db;
+    state->editor->player = state->player;
+    state->editor->hand_model = state->hand_model;
+    return state;
+}
+
+std::shared_ptr<AppState> app_state(const platform::AppHandle& app) { return app.state<AppState>(); }
+
+}  // namespace vorneth

@@ -1,0 +1,57 @@
+#pragma once
+// The one application state: folders, the database, the models, the editor, the player and the
+// progress of running imports. Built once at start and shared with everything that needs it.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/database/connection.h"
+#include "app/editor.h"
+#include "app/import/hands.h"
+#include "app/library.h"
+#include "core/player/engine.h"
+#include "platform/audio/device.h"
+#include "platform/shell/app_handle.h"
+#include "transcribe/weights.h"
+
+namespace vorneth {
+
+struct AppState {
+    std::filesystem::path data_dir;
+    std::filesystem::path media_dir;
+    std::filesystem::path models_dir;
+    std::filesystem::path soundfont_dir;
+    std::filesystem::path library_dir;
+    SharedDatabase db;
+    std::shared_ptr<Transcriber> transcriber;
+    std::shared_ptr<HandModel> hand_model;
+    std::shared_ptr<std::filesystem::path> ytdlp_path;
+    std::shared_ptr<Editor> editor;
+    std::shared_ptr<Player> player;
+
+    std::mutex import_progress_mutex;
+    ImportProgressMap import_progress;
+
+    // The "player" thread lives as long as the state, which lives until the process ends.
+    std::unique_ptr<PlayerThread> player_thread;
+};
+
+// Where the state comes from; the defaults are the platform's folders and sound devices.
+struct AppStateSources {
+    std::optional<std::filesystem::path> data_dir;
+    std::filesystem::path resource_dir;
+    std::shared_ptr<platform::audio::Host> audio_host;
+    // Makes the recording renderer of each output stream; empty keeps the recording silent.
+    RecordingRendererFactory recording;
+};
+AppStateSources platform_app_state_sources();
+
+// Builds the state: folders, database (migrated, interrupted imports failed), demo pieces,
+// models, and the "soundfont" and "player" threads. Throws on a boot failure.
+std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSources sources);
+
+// The registered state; throws "state not managed ..." before the setup hook has registered it.
+std::shared_ptr<AppState> app_state(const platform::AppHandle& app);
+
+}  // namespace vorneth
