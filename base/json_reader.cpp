@@ -1,6 +1,11 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <type_traits>
 
 #include "base/unicode.h"
 
@@ -23,7 +28,7 @@ std::string float_text(double value) {
     return text;
 }
 
-std::string quoted(const std::string& text) {
+std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -43,106 +48,150 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
+// Keys are short: a plain loop beats a call to memcmp.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
     }
+    return true;
 }
 
+std::string struct_with_elements(std::string_view name, std::size_t count) {
+    return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+// Builds a Document: the values in document order (each container followed by its subtree), and
+// the strings as views into the document's own copy of the text. A string with escapes is
+// unescaped in place in that copy: it never grows, so it never overwrites what follows.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    explicit Parser(std::string_view text) : text_(text) {
+        document_.text_ = std::make_unique<char[]>(text.size() + 1);
+        std::copy(text.begin(), text.end(), document_.text_.get());
+        grow(text.size() / 8 + 16);
+    }
 
-    Value document() {
+    Document document() && {
         skip_white_space();
-        Value value = parse_value(0);
+        parse_value(0);
         skip_white_space();
         if (!at_end()) throw error_here("trailing characters");
-        return value;
+        document_.values_ = std::move(values_);
+        return std::move(document_);
     }
 
 private:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
+    // Positions past 2^32 lines or columns stop counting rather than wrap.
+    static std::uint32_t clamped(std::size_t n) {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+    }
     // The position of the character at `offset` (or of the last character, at the end).
     Position position_of(std::size_t offset) const {
-        if (offset >= text_.size()) return Position{line_, offset - line_start_};
-        return Position{line_, offset - line_start_ + 1};
+        std::size_t column = offset - line_start_ + (offset >= text_.size() ? 0 : 1);
+        return Position{clamped(line_), clamped(column)};
     }
     Position here() const { return position_of(pos_); }
-    Position last() const { return Position{line_, pos_ - line_start_}; }
+    Position last() const { return Position{clamped(line_), clamped(pos_ - line_start_)}; }
 
     ParseError error_here(std::string_view message) const { return ParseError(std::string(message), here()); }
 
-    void skip_white_space() {
-        while (!at_end()) {
-            char c = peek();
-            if (c == '\n') {
-                ++pos_;
-                ++line_;
-                line_start_ = pos_;
-            } else if (c == ' ' || c == '\t' || c == '\r') {
-                ++pos_;
-            } else {
-                return;
-            }
-        }
+    // A scalar value, valid until the next one is added.
+    Value& add_scalar(Kind kind, Position begin) {
+        std::size_t index = add(kind, begin);
+        return values_.get()[index];
     }
 
-    Value parse_value(int depth) {
+    // Appends a value and returns its index (values move while the tree grows).
+    std::size_t add(Kind kind, Position begin) {
+        if (size_ == capacity_) grow(capacity_ * 2);
+        Value* value = new (values_.get() + size_) Value();
+        value->kind_ = kind;
+        value->begin_ = begin;
+        value->end_ = begin;
+        return size_++;
+    }
+
+    // Storage is left uninitialised until used: a generous first guess then costs only the
+    // memory the document really fills.
+    void grow(std::size_t capacity) {
+        std::unique_ptr<Value, Document::FreeValues> values(static_cast<Value*>(::operator new(capacity * sizeof(Value))));
+        for (std::size_t i = 0; i < size_; ++i) new (values.get() + i) Value(values_.get()[i]);
+        values_ = std::move(values);
+        capacity_ = capacity;
+    }
+
+    void skip_white_space() {
+        const char* data = text_.data();
+        std::size_t size = text_.size();
+        std::size_t at = pos_;
+        for (; at < size; ++at) {
+            char c = data[at];
+            if (c == '\n') {
+                ++line_;
+                line_start_ = at + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                break;
+            }
+        }
+        pos_ = at;
+    }
+
+    void parse_value(int depth) {
         if (at_end()) throw error_here("EOF while parsing a value");
         switch (peek()) {
-            case 'n': return parse_literal("null", std::monostate{});
-            case 't': return parse_literal("true", true);
-            case 'f': return parse_literal("false", false);
-            case '"': {
-                Position begin = here();
-                std::string text = parse_string();
-                return Value(std::move(text), begin, last());
-            }
-            case '[': return parse_array(depth + 1);
-            case '{': return parse_object(depth + 1);
+            case 'n': parse_literal("null", Kind::null, false); return;
+            case 't': parse_literal("true", Kind::boolean, true); return;
+            case 'f': parse_literal("false", Kind::boolean, false); return;
+            case '"': parse_string(); return;
+            case '[': parse_array(depth + 1); return;
+            case '{': parse_object(depth + 1); return;
             default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number();
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                    parse_number();
+                    return;
+                }
                 throw error_here("expected value");
         }
     }
 
-    Value parse_literal(std::string_view word, Value::Data data) {
+    void parse_literal(std::string_view word, Kind kind, bool truth) {
         Position begin = here();
         for (char expected : word) {
             if (at_end()) throw error_here("EOF while parsing a value");
             if (peek() != expected) throw error_here("expected ident");
             ++pos_;
         }
-        return Value(std::move(data), begin, last());
+        Value& value = add_scalar(kind, begin);
+        value.boolean_ = truth;
+        value.end_ = last();
     }
 
     bool digit_here() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
 
     void skip_digits() {
-        while (digit_here()) ++pos_;
+        const char* data = text_.data();
+        std::size_t size = text_.size();
+        std::size_t at = pos_;
+        while (at < size && data[at] >= '0' && data[at] <= '9') ++at;
+        pos_ = at;
     }
 
-    Value parse_number() {
+    void expect_digit() {
+        if (!digit_here()) throw error_here(at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+
+    void parse_number() {
         std::size_t start = pos_;
         Position begin = here();
         bool negative = peek() == '-';
         if (negative) ++pos_;
-        if (!digit_here()) throw error_here(at_end() ? "EOF while parsing a value" : "invalid number");
+        expect_digit();
         if (peek() == '0') {
             ++pos_;
             if (digit_here()) throw error_here("invalid number");
@@ -153,33 +202,42 @@ private:
         bool fraction_or_exponent = false;
         if (!at_end() && peek() == '.') {
             ++pos_;
-            if (!digit_here()) throw error_here(at_end() ? "EOF while parsing a value" : "invalid number");
+            expect_digit();
             skip_digits();
             fraction_or_exponent = true;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             ++pos_;
             if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (!digit_here()) throw error_here(at_end() ? "EOF while parsing a value" : "invalid number");
+            expect_digit();
             skip_digits();
             fraction_or_exponent = true;
         }
-        std::string_view digits = text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
-        if (!fraction_or_exponent) {
-            if (auto integer = exact_integer(digits, negative)) return Value(std::move(*integer), begin, last());
-        }
-        return Value(parse_double(text_.substr(start, pos_ - start), begin), begin, last());
+        std::size_t digits_start = start + (negative ? 1 : 0);
+        std::string_view digits = text_.substr(digits_start, integer_end - digits_start);
+        if (!fraction_or_exponent && store_integer(digits, negative, begin)) return;
+        double number = parse_double(text_.substr(start, pos_ - start), begin);
+        Value& value = add_scalar(Kind::floating, begin);
+        value.floating_ = number;
+        value.end_ = last();
     }
 
-    // The integer when it fits i64 (negative) or u64; "-0" and anything larger are floats.
-    static std::optional<Value::Data> exact_integer(std::string_view digits, bool negative) {
+    // Stores the integer when it fits i64 (negative) or u64; "-0" and anything larger are floats.
+    bool store_integer(std::string_view digits, bool negative, Position begin) {
         std::uint64_t magnitude = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        if (!negative) return Value::Data(magnitude);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return false;
         constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-        if (magnitude == 0 || magnitude > kMinMagnitude) return std::nullopt;
-        return Value::Data(static_cast<std::int64_t>(0 - magnitude));
+        if (negative && (magnitude == 0 || magnitude > kMinMagnitude)) return false;
+        Value& value = add_scalar(Kind::integer, begin);
+        value.negative_ = negative;
+        if (negative) {
+            value.signed_ = static_cast<std::int64_t>(0 - magnitude);
+        } else {
+            value.unsigned_ = magnitude;
+        }
+        value.end_ = last();
+        return true;
     }
 
     static double parse_double(std::string_view text, Position begin) {
@@ -208,7 +266,27 @@ private:
         return code;
     }
 
-    void parse_unicode_escape(std::string& out) {
+    void put(char c) { document_.text_[out_++] = c; }
+
+    void put_utf8(std::uint32_t code) {
+        if (code < 0x80) {
+            put(static_cast<char>(code));
+        } else if (code < 0x800) {
+            put(static_cast<char>(0xC0 | (code >> 6)));
+            put(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            put(static_cast<char>(0xE0 | (code >> 12)));
+            put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            put(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            put(static_cast<char>(0xF0 | (code >> 18)));
+            put(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            put(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    void parse_unicode_escape() {
         std::uint32_t code = parse_hex4();
         if (code >= 0xDC00 && code <= 0xDFFF) throw error_here("lone trailing surrogate in hex escape");
         if (code >= 0xD800 && code <= 0xDBFF) {
@@ -218,62 +296,79 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) throw error_here("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code);
+        put_utf8(code);
     }
 
-    void parse_escape(std::string& out) {
+    void parse_escape() {
         if (at_end()) throw error_here("EOF while parsing a string");
         char c = peek();
         ++pos_;
         switch (c) {
-            case '"': out += '"'; return;
-            case '\\': out += '\\'; return;
-            case '/': out += '/'; return;
-            case 'b': out += '\b'; return;
-            case 'f': out += '\f'; return;
-            case 'n': out += '\n'; return;
-            case 'r': out += '\r'; return;
-            case 't': out += '\t'; return;
-            case 'u': parse_unicode_escape(out); return;
+            case '"': put('"'); return;
+            case '\\': put('\\'); return;
+            case '/': put('/'); return;
+            case 'b': put('\b'); return;
+            case 'f': put('\f'); return;
+            case 'n': put('\n'); return;
+            case 'r': put('\r'); return;
+            case 't': put('\t'); return;
+            case 'u': parse_unicode_escape(); return;
             default: --pos_; throw error_here("invalid escape");
         }
     }
 
-    void copy_utf8(std::string& out) {
-        std::size_t length = utf8_char_length(text_.substr(pos_));
-        if (length == 0) throw error_here("invalid unicode code point");
-        out.append(text_.substr(pos_, length));
-        pos_ += length;
+    // Skips plain characters (printable ASCII and well-formed UTF-8) up to a quote, a backslash
+    // or something to complain about.
+    void skip_plain() {
+        const char* data = text_.data();
+        std::size_t size = text_.size();
+        std::size_t at = pos_;
+        while (at < size) {
+            auto c = static_cast<unsigned char>(data[at]);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++at;
+                continue;
+            }
+            if (c < 0x80) break;
+            std::size_t length = utf8_char_length(text_.substr(at));
+            if (length == 0) {
+                pos_ = at;
+                throw error_here("invalid unicode code point");
+            }
+            at += length;
+        }
+        pos_ = at;
     }
 
-    // At the opening quote; leaves the position after the closing one.
-    std::string parse_string() {
+    // At the opening quote; leaves the position after the closing one. A string without escapes
+    // stays in place in the copied text; one with escapes is written out unescaped.
+    void parse_string() {
+        Position begin = here();
         ++pos_;
-        std::string out;
-        while (true) {
-            if (at_end()) throw error_here("EOF while parsing a string");
-            auto c = static_cast<unsigned char>(peek());
-            if (c == '"') {
+        std::size_t start = pos_;
+        skip_plain();
+        const char* data = document_.text_.get() + start;
+        std::size_t size = pos_ - start;
+        if (!at_end() && peek() == '\\') {
+            out_ = pos_;
+            while (!at_end() && peek() == '\\') {
                 ++pos_;
-                return out;
-            }
-            if (c == '\\') {
-                ++pos_;
-                parse_escape(out);
-            } else if (c < 0x20) {
-                throw error_here("control character (\\u0000-\\u001F) found while parsing a string");
-            } else if (c < 0x80) {
+                parse_escape();
                 std::size_t run = pos_;
-                while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
-                       static_cast<unsigned char>(text_[run]) >= 0x20 && static_cast<unsigned char>(text_[run]) < 0x80) {
-                    ++run;
-                }
-                out.append(text_.substr(pos_, run - pos_));
-                pos_ = run;
-            } else {
-                copy_utf8(out);
+                skip_plain();
+                std::copy(text_.begin() + static_cast<std::ptrdiff_t>(run), text_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                          document_.text_.get() + out_);
+                out_ += pos_ - run;
             }
+            size = out_ - start;
         }
+        if (at_end()) throw error_here("EOF while parsing a string");
+        if (peek() != '"') throw error_here("control character (\\u0000-\\u001F) found while parsing a string");
+        ++pos_;
+        Value& value = add_scalar(Kind::string, begin);
+        value.text_ = data;
+        value.text_size_ = size;
+        value.end_ = last();
     }
 
     // After an item: skips to the next one ("," then white space) and tells whether there is one.
@@ -289,111 +384,95 @@ private:
         return true;
     }
 
-    Value parse_array(int depth) {
-        if (depth > kMaxDepth) throw error_here("recursion limit exceeded");
-        Position begin = here();
+    // Closes the container at `index` at the current (closing) character.
+    void close_container(std::size_t index, std::uint32_t count) {
+        Value& container = values_.get()[index];
+        container.count_ = count;
+        container.span_ = static_cast<std::uint32_t>(size_ - index);
+        container.end_ = here();
         ++pos_;
-        std::vector<Value> items;
+    }
+
+    void parse_array(int depth) {
+        if (depth > kMaxDepth) throw error_here("recursion limit exceeded");
+        std::size_t index = add(Kind::array, here());
+        ++pos_;
+        std::uint32_t count = 0;
         skip_white_space();
         if (at_end()) throw error_here("EOF while parsing a list");
         bool more = peek() != ']';
         while (more) {
-            items.push_back(parse_value(depth));
+            parse_value(depth);
+            ++count;
             more = next_item(']', "EOF while parsing a list", "expected `,` or `]`");
         }
-        Position end = here();
-        ++pos_;
-        return Value(std::move(items), begin, end);
+        close_container(index, count);
     }
 
-    Value parse_object(int depth) {
+    void parse_object(int depth) {
         if (depth > kMaxDepth) throw error_here("recursion limit exceeded");
-        Position begin = here();
+        std::size_t index = add(Kind::object, here());
         ++pos_;
-        std::vector<Member> members;
+        std::uint32_t count = 0;
         skip_white_space();
         if (at_end()) throw error_here("EOF while parsing an object");
         bool more = peek() != '}';
         while (more) {
             if (peek() != '"') throw error_here("key must be a string");
-            std::string key = parse_string();
-            Position key_end = last();
+            parse_string();
             skip_white_space();
             if (at_end()) throw error_here("EOF while parsing an object");
             if (peek() != ':') throw error_here("expected `:`");
             ++pos_;
             skip_white_space();
-            Value value = parse_value(depth);
-            members.push_back(Member{std::move(key), key_end, std::move(value)});
+            parse_value(depth);
+            ++count;
             more = next_item('}', "EOF while parsing an object", "expected `,` or `}`");
         }
-        Position end = here();
-        ++pos_;
-        return Value(std::move(members), begin, end);
+        close_container(index, count);
     }
 
     std::string_view text_;
+    Document document_;
+    std::size_t out_ = 0;  // where the string being unescaped continues in the document's text
+    std::unique_ptr<Value, Document::FreeValues> values_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
 };
 
-std::string struct_with_elements(std::string_view name, std::size_t count) {
-    return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
-}
+static_assert(std::is_trivially_destructible_v<Value>, "documents free their values without destroying them");
 
-}  // namespace
+void Document::FreeValues::operator()(Value* values) const { ::operator delete(values); }
 
 ParseError::ParseError(std::string message, Position at)
     : Error(message + position_suffix(at)), message_(std::move(message)), at_(at) {}
 
-Kind Value::kind() const {
-    static constexpr Kind kKinds[] = {Kind::null,     Kind::boolean, Kind::integer, Kind::integer,
-                                      Kind::floating, Kind::string,  Kind::array,   Kind::object};
-    return kKinds[data_.index()];
-}
-
-bool Value::boolean() const {
-    if (const auto* b = std::get_if<bool>(&data_)) return *b;
-    throw invalid_type(*this, "a boolean");
-}
+void Value::throw_invalid_type(std::string_view expected) const { throw invalid_type(*this, expected); }
 
 double Value::floating() const {
-    if (const auto* d = std::get_if<double>(&data_)) return *d;
-    if (const auto* u = std::get_if<std::uint64_t>(&data_)) return static_cast<double>(*u);
-    if (const auto* s = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*s);
-    throw invalid_type(*this, "f64");
-}
-
-const std::string& Value::string() const {
-    if (const auto* s = std::get_if<std::string>(&data_)) return *s;
-    throw invalid_type(*this, "a string");
-}
-
-const std::vector<Value>& Value::items() const {
-    if (const auto* items = std::get_if<std::vector<Value>>(&data_)) return *items;
-    throw invalid_type(*this, "a sequence");
-}
-
-const std::vector<Member>& Value::members() const {
-    if (const auto* members = std::get_if<std::vector<Member>>(&data_)) return *members;
-    throw invalid_type(*this, "a map");
+    if (kind_ == Kind::floating) return floating_;
+    if (kind_ != Kind::integer) throw_invalid_type("f64");
+    return negative_ ? static_cast<double>(signed_) : static_cast<double>(unsigned_);
 }
 
 std::string Value::unexpected() const {
-    switch (data_.index()) {
-        case 0: return "null";
-        case 1: return fmt::format("boolean `{}`", std::get<bool>(data_));
-        case 2: return fmt::format("integer `{}`", std::get<std::uint64_t>(data_));
-        case 3: return fmt::format("integer `{}`", std::get<std::int64_t>(data_));
-        case 4: return fmt::format("floating point `{}`", float_text(std::get<double>(data_)));
-        case 5: return "string " + quoted(std::get<std::string>(data_));
-        case 6: return "sequence";
-        default: return "map";
+    switch (kind_) {
+        case Kind::null: return "null";
+        case Kind::boolean: return fmt::format("boolean `{}`", boolean_);
+        case Kind::integer:
+            return negative_ ? fmt::format("integer `{}`", signed_) : fmt::format("integer `{}`", unsigned_);
+        case Kind::floating: return fmt::format("floating point `{}`", float_text(floating_));
+        case Kind::string: return "string " + quoted(string());
+        case Kind::array: return "sequence";
+        case Kind::object: return "map";
     }
+    return "";
 }
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Document parse(std::string_view text) { return Parser(text).document(); }
 
 ParseError invalid_type(const Value& value, std::string_view expected) {
     return ParseError(fmt::format("invalid type: {}, expected {}", value.unexpected(), expected), value.end());
@@ -409,32 +488,55 @@ ParseError invalid_length(std::size_t length, std::string_view expected, Positio
 
 RecordReader::RecordReader(const Value& value, std::string_view name, std::size_t field_count)
     : value_(value), name_(name), field_count_(field_count) {
-    if (value.kind() != Kind::object && value.kind() != Kind::array) {
-        throw invalid_type(value, fmt::format("struct {}", name));
+    if (value.kind() == Kind::array) {
+        next_item_ = value.items().begin();
+        return;
     }
+    if (value.kind() != Kind::object) throw invalid_type(value, fmt::format("struct {}", name));
 }
 
 const Value* RecordReader::field(std::string_view key, bool has_default) {
-    if (value_.kind() == Kind::array) {
-        const auto& items = value_.items();
-        std::size_t index = next_index_++;
-        if (index < items.size()) return &items[index];
-        if (!has_default) note_error(invalid_length(items.size(), struct_with_elements(name_, field_count_), value_.end()));
-        return nullptr;
+    if (value_.kind() == Kind::object) return object_field(key, has_default);
+    std::size_t length = value_.items().size();
+    if (taken_ < length) {
+        ++taken_;
+        return &*next_item_++;
     }
-    const Value* found = nullptr;
+    if (!has_default) note_error(invalid_length(length, struct_with_elements(name_, field_count_), value_.end()));
+    return nullptr;
+}
+
+// The first member with the key; repeats are found by `finish`.
+const Value* RecordReader::object_field(std::string_view key, bool has_default) {
+    if (key_count_ < keys_.size()) {
+        keys_[key_count_] = key;
+    } else {
+        more_keys_.push_back(key);
+    }
+    ++key_count_;
     for (const Member& member : value_.members()) {
-        if (member.key != key) continue;
-        if (found != nullptr) {
-            note_error(ParseError(fmt::format("duplicate field `{}`", key), member.key_end));
-            break;
+        if (!same_key(member.key, key)) continue;
+        ++found_;
+        return &member.value;
+    }
+    if (!has_default) note_error(ParseError(fmt::format("missing field `{}`", key), value_.end()));
+    return nullptr;
+}
+
+// Only needed when some member was not taken: it may repeat a key that was.
+void RecordReader::note_repeated_keys() {
+    std::vector<std::string_view> keys(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(std::min(key_count_, keys_.size())));
+    keys.insert(keys.end(), more_keys_.begin(), more_keys_.end());
+    std::vector<bool> seen(keys.size(), false);
+    for (const Member& member : value_.members()) {
+        auto match = std::find(keys.begin(), keys.end(), member.key);
+        if (match == keys.end()) continue;
+        auto index = static_cast<std::size_t>(match - keys.begin());
+        if (seen[index]) {
+            note_error(ParseError(fmt::format("duplicate field `{}`", member.key), member.key_end));
         }
-        found = &member.value;
+        seen[index] = true;
     }
-    if (found == nullptr && !has_default) {
-        note_error(ParseError(fmt::format("missing field `{}`", key), value_.end()));
-    }
-    return found;
 }
 
 void RecordReader::note_error(const ParseError& error) {
@@ -443,9 +545,10 @@ void RecordReader::note_error(const ParseError& error) {
 }
 
 void RecordReader::finish() {
-    if (value_.kind() == Kind::array && value_.items().size() > next_index_) {
+    if (value_.kind() == Kind::array && value_.items().size() > taken_) {
         note_error(invalid_length(value_.items().size(), "fewer elements in array", value_.end()));
     }
+    if (value_.kind() == Kind::object && value_.members().size() > found_) note_repeated_keys();
     if (first_error_) throw *first_error_;
 }
 

@@ -21,15 +21,16 @@
 //   };
 //
 // and is then read with `json::parse_as<Pedal>(text)` or, inside another record, `r.required<Pedal>(key)`.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,8 +41,8 @@ namespace vorneth::json {
 
 // 1-based line and column (columns count bytes). Line 0 means "no position known".
 struct Position {
-    std::size_t line = 0;
-    std::size_t column = 0;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
     friend auto operator<=>(const Position&, const Position&) = default;
 };
 
@@ -59,31 +60,37 @@ private:
 
 enum class Kind { null, boolean, integer, floating, string, array, object };
 
-struct Member;
+class Value;
+class Parser;
 
+struct Member {
+    std::string_view key;
+    Position key_end;  // the closing quote of the key
+    const Value& value;
+};
+
+// One value of a parsed Document. Values live inside their Document (a container's children
+// follow it in memory), so they are only ever handled by reference.
 class Value {
 public:
-    // Non-negative integers are held as u64, negative ones as i64; integers beyond both ranges
-    // are floats, as any JSON reader built on 64-bit numbers has them.
-    using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                              std::vector<Value>, std::vector<Member>>;
+    class Items;
+    class Members;
 
-    Value() = default;
-    Value(Data data, Position begin, Position end) : data_(std::move(data)), begin_(begin), end_(end) {}
-
-    Kind kind() const;
+    Kind kind() const { return kind_; }
     // Where the value's first and last characters are.
     Position begin() const { return begin_; }
     Position end() const { return end_; }
 
-    bool is_null() const { return kind() == Kind::null; }
+    bool is_null() const { return kind_ == Kind::null; }
     // Each accessor expects the matching kind (checked: a mismatch throws the invalid-type error).
     bool boolean() const;
     double floating() const;  // integers convert
-    const std::string& string() const;
-    const std::vector<Value>& items() const;
-    const std::vector<Member>& members() const;
-    // The integer as I when it is an integer within I's range; nullopt otherwise.
+    std::string_view string() const;
+    Items items() const;
+    Members members() const;
+    // The integer as I when it is an integer within I's range; nullopt otherwise. Integers are
+    // exact over the whole i64 and u64 ranges; larger ones are floats, as in any JSON reader
+    // built on 64-bit numbers.
     template <typename I>
     std::optional<I> integer_as() const;
 
@@ -91,23 +98,142 @@ public:
     // "string \"x\"", "boolean `true`", "null", "sequence", "map".
     std::string unexpected() const;
 
-    const Data& data() const { return data_; }
-
 private:
-    Data data_;
+    friend class Parser;
+    Value() = default;
+    Value(const Value&) = default;
+    Value& operator=(const Value&) = default;
+
+    // The next sibling: past this value's whole subtree.
+    const Value* next() const { return this + span_; }
+    std::string_view text() const { return std::string_view(text_, text_size_); }
+    [[noreturn]] void throw_invalid_type(std::string_view expected) const;
+
+    Kind kind_ = Kind::null;
+    bool negative_ = false;   // an integer held in signed_
+    std::uint32_t count_ = 0;  // items of an array, members of an object
+    std::uint32_t span_ = 1;   // values in this subtree, itself included
     Position begin_;
     Position end_;
+    union {
+        bool boolean_;
+        std::uint64_t unsigned_;
+        std::int64_t signed_;
+        double floating_;
+    };
+    const char* text_ = nullptr;
+    std::size_t text_size_ = 0;
 };
 
-struct Member {
-    std::string key;
-    Position key_end;  // the closing quote of the key
-    Value value;
+class Value::Items {
+public:
+    class iterator {
+    public:
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(const Value* at) : at_(at) {}
+        const Value& operator*() const { return *at_; }
+        const Value* operator->() const { return at_; }
+        iterator& operator++() {
+            at_ = at_->next();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const Value* at_ = nullptr;
+    };
+
+    explicit Items(const Value& array) : array_(array) {}
+    iterator begin() const { return iterator(&array_ + 1); }
+    iterator end() const { return iterator(array_.next()); }
+    std::size_t size() const { return array_.count_; }
+    bool empty() const { return array_.count_ == 0; }
+
+private:
+    const Value& array_;
+};
+
+class Value::Members {
+public:
+    class iterator {
+    public:
+        using value_type = Member;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(const Value* key) : key_(key) {}
+        Member operator*() const { return Member{key_->text(), key_->end_, *(key_ + 1)}; }
+        iterator& operator++() {
+            key_ = (key_ + 1)->next();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const Value* key_ = nullptr;
+    };
+
+    explicit Members(const Value& object) : object_(object) {}
+    iterator begin() const { return iterator(&object_ + 1); }
+    iterator end() const { return iterator(object_.next()); }
+    std::size_t size() const { return object_.count_; }
+    bool empty() const { return object_.count_ == 0; }
+
+private:
+    const Value& object_;
+};
+
+inline bool Value::boolean() const {
+    if (kind_ != Kind::boolean) throw_invalid_type("a boolean");
+    return boolean_;
+}
+
+inline std::string_view Value::string() const {
+    if (kind_ != Kind::string) throw_invalid_type("a string");
+    return text();
+}
+
+inline Value::Items Value::items() const {
+    if (kind_ != Kind::array) throw_invalid_type("a sequence");
+    return Items(*this);
+}
+
+inline Value::Members Value::members() const {
+    if (kind_ != Kind::object) throw_invalid_type("a map");
+    return Members(*this);
+}
+
+// A parsed text: its values and the text they point into.
+class Document {
+public:
+    Document(Document&&) noexcept = default;
+    Document& operator=(Document&&) noexcept = default;
+    const Value& root() const { return *values_; }
+
+private:
+    friend class Parser;
+    struct FreeValues {
+        void operator()(Value* values) const;
+    };
+    Document() = default;
+    std::unique_ptr<char[]> text_;  // the text and the unescaped strings; never moves
+    std::unique_ptr<Value, FreeValues> values_;
 };
 
 // Parses one JSON value surrounded by optional white space; anything after it fails with
 // "trailing characters". Text must be UTF-8.
-Value parse(std::string_view text);
+Document parse(std::string_view text);
 
 // The errors of typed reading, positioned at `at` (a value's end, an object's closing brace).
 ParseError invalid_type(const Value& value, std::string_view expected);
@@ -126,7 +252,8 @@ T read(const Value& value) {
 
 template <typename T>
 T parse_as(std::string_view text) {
-    return read<T>(parse(text));
+    Document document = parse(text);
+    return read<T>(document.root());
 }
 
 // Reads one record given as an object (fields by key, unknown keys skipped, repeated keys and
@@ -157,6 +284,8 @@ public:
 private:
     // The field's value, nullptr when it is absent (an error is noted unless `has_default`).
     const Value* field(std::string_view key, bool has_default);
+    const Value* object_field(std::string_view key, bool has_default);
+    void note_repeated_keys();
     void note_error(const ParseError& error);
 
     template <typename T>
@@ -172,9 +301,16 @@ private:
     }
 
     const Value& value_;
-    std::string name_;
+    std::string_view name_;
     std::size_t field_count_;
-    std::size_t next_index_ = 0;
+    Value::Items::iterator next_item_;  // the array form's next field
+    std::size_t taken_ = 0;
+    // The object form: the keys asked for (the first few without allocating) and how many of
+    // them were found, so that `finish` only looks for repeated keys when some member was not used.
+    std::array<std::string_view, 16> keys_;
+    std::vector<std::string_view> more_keys_;
+    std::size_t key_count_ = 0;
+    std::size_t found_ = 0;
     std::optional<ParseError> first_error_;
 };
 
@@ -205,19 +341,17 @@ constexpr std::string_view integer_name() {
 
 template <typename I>
 std::optional<I> Value::integer_as() const {
-    if (const auto* u = std::get_if<std::uint64_t>(&data_)) {
-        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
-        return static_cast<I>(*u);
+    if (kind_ != Kind::integer) return std::nullopt;
+    if (!negative_) {
+        if (unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+        return static_cast<I>(unsigned_);
     }
-    if (const auto* s = std::get_if<std::int64_t>(&data_)) {
-        if constexpr (std::is_unsigned_v<I>) {
-            return std::nullopt;
-        } else {
-            if (*s < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return std::nullopt;
-            return static_cast<I>(*s);
-        }
+    if constexpr (std::is_unsigned_v<I>) {
+        return std::nullopt;
+    } else {
+        if (signed_ < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return std::nullopt;
+        return static_cast<I>(signed_);
     }
-    return std::nullopt;
 }
 
 template <typename I>
@@ -242,7 +376,7 @@ struct FromJson<double> {
 
 template <>
 struct FromJson<std::string> {
-    static std::string read(const Value& value) { return value.string(); }
+    static std::string read(const Value& value) { return std::string(value.string()); }
 };
 
 template <typename T>

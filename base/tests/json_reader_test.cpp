@@ -134,6 +134,8 @@ TEST(JsonReader, RecordErrorsNameTheFieldAndPosition) {
         {R"({"note":300,"time":1.5})", "invalid value: integer `300`, expected u8 at line 1 column 11"},
         {R"({"velocity":1,"velocity":2,"time":1.5})", "duplicate field `velocity` at line 1 column 24"},
         {R"({"left":true})", "missing field `time` at line 1 column 13"},
+        {R"({"extra":[1],"time":1,"duration":2,"note":1,"left":true,"velocity":90,"extra":2,"time":3})",
+         "duplicate field `time` at line 1 column 86"},
         {R"({"time":1,"duration":2,"note":1,"left":true,"velocity":90} x)", "trailing characters at line 1 column 60"},
     };
     for (const auto& c : cases) {
@@ -205,19 +207,56 @@ TEST(JsonReader, RefusesNestingBeyondTheLimit) {
 }
 
 TEST(JsonReader, KeepsOrderDuplicatesNumbersAndText) {
-    auto value = json::parse(R"({"b":1,"a":-0,"b":2.5,"s":"\u00e9\ud83c\udfb9\n\"\/","big":18446744073709551616})");
-    const auto& members = value.members();
-    ASSERT_EQ(members.size(), 5u);
-    EXPECT_EQ(members[0].key, "b");
-    EXPECT_EQ(members[1].key, "a");
-    EXPECT_EQ(members[2].key, "b");
-    EXPECT_EQ(members[0].value.kind(), json::Kind::integer);
-    EXPECT_EQ(members[1].value.kind(), json::Kind::floating);  // "-0" is no integer
-    EXPECT_EQ(members[2].value.floating(), 2.5);
-    EXPECT_EQ(members[3].value.string(), "\xc3\xa9\xf0\x9f\x8e\xb9\n\"/");
-    EXPECT_EQ(members[4].value.kind(), json::Kind::floating);
-    EXPECT_EQ(members[0].value.begin(), (json::Position{1, 6}));
-    EXPECT_EQ(value.end(), (json::Position{1, 80}));
+    auto document = json::parse(R"({"b":1,"a":-0,"b":2.5,"s":"\u00e9\ud83c\udfb9\n\"\/ end","big":18446744073709551616,"t":[[],{}]})");
+    const json::Value& value = document.root();
+    std::vector<std::string_view> keys;
+    std::vector<const json::Value*> values;
+    for (const json::Member& member : value.members()) {
+        keys.push_back(member.key);
+        values.push_back(&member.value);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"b", "a", "b", "s", "big", "t"}));
+    EXPECT_EQ(values[0]->kind(), json::Kind::integer);
+    EXPECT_EQ(values[1]->kind(), json::Kind::floating);  // "-0" is no integer
+    EXPECT_EQ(values[2]->floating(), 2.5);
+    EXPECT_EQ(values[3]->string(), "\xc3\xa9\xf0\x9f\x8e\xb9\n\"/ end");
+    EXPECT_EQ(values[4]->kind(), json::Kind::floating);
+    EXPECT_EQ(values[5]->items().size(), 2u);
+    EXPECT_TRUE(values[5]->items().begin()->items().empty());
+    EXPECT_EQ(values[0]->begin(), (json::Position{1, 6}));
+    EXPECT_EQ(value.end(), (json::Position{1, 96}));
+}
+
+TEST(JsonReader, LargeDocumentsKeepEveryValue) {
+    // Far more values than the first guess at the document's size holds.
+    std::string text = "[";
+    std::int64_t expected = 0;
+    for (int i = 0; i < 20000; ++i) {
+        text += fmt::format("{}{},\"s{}\"", i == 0 ? "" : ",", i, i);
+        expected += i;
+    }
+    text += "]";
+    auto document = json::parse(text);
+    std::int64_t sum = 0;
+    std::size_t strings = 0;
+    for (const json::Value& item : document.root().items()) {
+        if (item.kind() == json::Kind::integer) sum += *item.integer_as<std::int64_t>();
+        if (item.kind() == json::Kind::string) strings += item.string() == fmt::format("s{}", strings) ? 1 : 0;
+    }
+    EXPECT_EQ(sum, expected);
+    EXPECT_EQ(strings, 20000u);
+}
+
+TEST(JsonReader, DocumentOutlivesItsTextAndMoves) {
+    std::string text = R"(["short","with \"escape\" inside",{"k":"v"}])";
+    auto document = json::parse(text);
+    text.assign(text.size(), 'x');
+    auto moved = std::move(document);
+    std::vector<std::string_view> strings;
+    for (const json::Value& item : moved.root().items()) {
+        if (item.kind() == json::Kind::string) strings.push_back(item.string());
+    }
+    EXPECT_EQ(strings, (std::vector<std::string_view>{"short", "with \"escape\" inside"}));
 }
 
 TEST(JsonReader, ErrorIsAVornethErrorWithParts) {
