@@ -2,8 +2,14 @@
 
 #include "app/invalidate.h"
 #include "app/window_events.h"
+#include "base/log.h"
 
 namespace vorneth {
+namespace {
+
+constexpr std::string_view kTarget = "vorneth_app_lib::setup";
+
+}  // namespace
 
 platform::WindowSettings main_window_settings() {
     platform::WindowSettings settings;
@@ -20,6 +26,7 @@ platform::WindowSettings main_window_settings() {
         try {
             window.show();
             window.set_focus();
+            log::debug(kTarget, "main window shown");
         } catch (const std::exception&) {
         }
     };

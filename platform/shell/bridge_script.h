@@ -23,13 +23,9 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     if (message.kind === "event") {
       const handlers = listeners.get(message.event);
       if (!handlers) return;
-      for (const handler of [...handlers.values()]) {
-        try {
-          handler(message.payload);
-        } catch (error) {
-          setTimeout(() => { throw error; });
-        }
-      }
+      // Each handler runs as its own task: one that throws reports its own file and line, and
+      // the others still run, in order.
+      for (const handler of [...handlers.values()]) setTimeout(handler, 0, message.payload);
       return;
     }
     const waiter = pending.get(message.id);

@@ -313,6 +313,7 @@ void GtkShell::handle_page_message(GtkWebWindow& window, const std::string& text
         return resolver->reject("malformed call");
     }
     auto command = message["command"].get<std::string>();
+    log::trace(kTarget, "call {}", command);
     InvokeCall call{command, std::move(args), window.shared_from_this(), this, resolver};
     try {
         if (!invoke_ || !invoke_(std::move(call))) resolver->reject("Command " + command + " not found");

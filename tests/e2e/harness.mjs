@@ -1,0 +1,217 @@
+// End-to-end harness: the real program under the current X display (Xvfb), with a window
+// manager, driven through WebKitWebDriver's W3C WebDriver endpoints. Each session gets fresh XDG
+// folders under the build tree and leaves a screenshot there.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const program = process.env.VORNETH_PROGRAM;
+const artifacts = process.env.VORNETH_E2E_ARTIFACTS ?? path.join(here, "artifacts");
+const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, check, timeoutMs = 10000, intervalMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+let windowManager;
+// One window manager per test file: maximize and focus need one.
+export function startWindowManager() {
+  if (windowManager || !existsSync("/usr/bin/openbox")) return;
+  windowManager = spawn("/usr/bin/openbox", [], { stdio: "ignore" });
+}
+export function stopWindowManager() {
+  windowManager?.kill("SIGTERM");
+  windowManager = undefined;
+}
+
+export class Session {
+  static async start(name, { prepare, log = "info,vorneth=debug,vorneth_platform::shell=trace" } = {}) {
+    const run = path.join(artifacts, name);
+    rmSync(run, { recursive: true, force: true });
+    const xdg = {
+      XDG_DATA_HOME: path.join(run, "data"),
+      XDG_CONFIG_HOME: path.join(run, "config"),
+      XDG_STATE_HOME: path.join(run, "state"),
+      XDG_CACHE_HOME: path.join(run, "cache"),
+    };
+    for (const folder of Object.values(xdg)) mkdirSync(folder, { recursive: true });
+    const session = new Session(name, run, xdg);
+    if (prepare) prepare(session);
+    await session.#open(log);
+    return session;
+  }
+
+  constructor(name, run, xdg) {
+    this.name = name;
+    this.run = run;
+    this.xdg = xdg;
+    this.dataDir = path.join(xdg.XDG_DATA_HOME, "app.vorneth.desktop");
+    this.mediaDir = path.join(this.dataDir, "media");
+    this.logDir = path.join(xdg.XDG_STATE_HOME, "app.vorneth.desktop", "logs");
+  }
+
+  async #open(log) {
+    this.port = await freePort();
+    this.driver = spawn(driverPath, [`--port=${this.port}`], {
+      env: {
+        ...process.env,
+        ...this.xdg,
+        VORNETH_WEBVIEW_AUTOMATION: "1",
+        VORNETH_LOG: log,
+        VORNETH_E2E_PROGRAM: program,
+        VORNETH_E2E_RUN: this.run,
+      },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    this.driverLog = "";
+    this.driver.stderr.on("data", (chunk) => (this.driverLog += chunk));
+    await waitFor("the driver", () => this.#request("GET", "/status").then((v) => v.ready), 10000);
+    this.startedAt = Date.now();
+    const created = await this.#request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: path.join(here, "launch.sh"), args: [] },
+        },
+      },
+    });
+    this.id = created.sessionId;
+    await waitFor("the page", () => this.execute("return !!window.__shell && !!document.querySelector('[data-screen]') && document.fonts.status === 'loaded'"), 15000);
+    this.pageReadyAt = Date.now();
+  }
+
+  async #request(method, route, body, timeoutMs = 30000) {
+    const response = await fetch(`http://127.0.0.1:${this.port}${route}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+
+  command(method, route, body, timeoutMs) {
+    return this.#request(method, `/session/${this.id}${route}`, body, timeoutMs);
+  }
+
+  execute(script, ...args) {
+    return this.command("POST", "/execute/sync", { script, args });
+  }
+
+  executeAsync(script, ...args) {
+    return this.command("POST", "/execute/async", { script, args });
+  }
+
+  // Calls a command through the page's bridge: {ok, value} or {ok: false, error}.
+  invoke(command, args = {}) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__shell.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error: String(error) }));`,
+      command,
+      args,
+    );
+  }
+
+  // Sends an event down the backend's road to the page (allowed only under automation).
+  emit(event, payload) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__shell.op("automation.emit", { event: arguments[0], payload: arguments[1] }).then(
+         () => done(true), (error) => done(String(error)));`,
+      event,
+      payload,
+    );
+  }
+
+  // Records the page's deliveries of `event` in window.__e2eEvents[event].
+  recordEvents(event) {
+    return this.execute(
+      `window.__e2eEvents = window.__e2eEvents || {};
+       window.__e2eEvents[arguments[0]] = [];
+       window.__shell.listen(arguments[0], (payload) => window.__e2eEvents[arguments[0]].push(payload));`,
+      event,
+    );
+  }
+
+  recordedEvents(event) {
+    return this.execute("return (window.__e2eEvents || {})[arguments[0]] || []", event);
+  }
+
+  async screenshot(label = "end") {
+    // A minimized window never paints: the screenshot then gives up.
+    const png = await this.command("GET", "/screenshot", undefined, 5000);
+    writeFileSync(path.join(this.run, `${label}.png`), Buffer.from(png, "base64"));
+  }
+
+  logText() {
+    if (!existsSync(this.logDir)) return "";
+    return readdirSync(this.logDir)
+      .map((file) => readFileSync(path.join(this.logDir, file), "utf8"))
+      .join("");
+  }
+
+  programPid() {
+    const file = path.join(this.run, "pid");
+    return existsSync(file) ? Number(readFileSync(file, "utf8")) : undefined;
+  }
+
+  // {code, endedAt} once the program has ended.
+  programExit() {
+    const file = path.join(this.run, "exit");
+    if (!existsSync(file)) return undefined;
+    const [code, endedAt] = readFileSync(file, "utf8").trim().split(" ").map(Number);
+    return { code, endedAt };
+  }
+
+  async close() {
+    try {
+      if (!this.programExit()) await this.screenshot();
+    } catch {
+      // The page may be gone already; the run folder still holds the logs.
+    }
+    try {
+      await this.#request("DELETE", `/session/${this.id}`, undefined, 10000);
+    } catch {
+      // The program may have ended on its own.
+    }
+    const pid = this.programPid();
+    if (pid && !this.programExit()) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // Already gone.
+      }
+    }
+    this.driver.kill("SIGTERM");
+    writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
+  }
+}

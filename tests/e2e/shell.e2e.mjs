@@ -1,0 +1,220 @@
+// The shell, its window and the page's frame, driven end to end.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Session, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+
+// A 1×1 PNG.
+const pixel = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwAEAwH/lYw6NQAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+before(startWindowManager);
+after(stopWindowManager);
+
+async function withSession(name, body, options) {
+  const session = await Session.start(name, options);
+  try {
+    await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+describe("window", () => {
+  test("opens frameless at 1280×800, centred, on the dark background, with the start line logged", () =>
+    withSession("window-opens", async (s) => {
+      const rect = await s.command("GET", "/window/rect");
+      assert.deepEqual([rect.width, rect.height], [1280, 800]);
+      assert.deepEqual([rect.x, rect.y], [160, 100]);
+      const page = await s.execute(
+        `return { width: innerWidth, height: innerHeight, body: getComputedStyle(document.body).backgroundColor,
+                  platform: document.documentElement.className, buttons: document.querySelectorAll('[data-window-button]').length }`,
+      );
+      assert.deepEqual(page, { width: 1280, height: 800, body: "rgb(9, 9, 13)", platform: "platform-windows", buttons: 3 });
+      assert.match(s.logText(), /INFO vorneth_app_lib::logging: vorneth 0\.1\.5 starting \((release|debug)\); logs in .*app\.vorneth\.desktop\/logs/);
+      assert.match(s.logText(), /main window shown/);
+    }));
+
+  test("window commands act on the real window and window:maximized follows", () =>
+    withSession("window-commands", async (s) => {
+      await s.recordEvents("window:maximized");
+      assert.deepEqual(await s.invoke("window_toggle_maximize"), { ok: true, value: null });
+      await waitFor("maximized", async () => (await s.invoke("window_is_maximized")).value === true);
+      await waitFor("the maximized event", async () => (await s.recordedEvents("window:maximized")).length === 1);
+      const maximized = await s.command("GET", "/window/rect");
+      assert.ok(maximized.width > 1280 && maximized.height > 800, JSON.stringify(maximized));
+      await s.screenshot("maximized");
+
+      await s.invoke("window_toggle_maximize");
+      await waitFor("restored", async () => (await s.invoke("window_is_maximized")).value === false);
+      await waitFor("the restored event", async () => (await s.recordedEvents("window:maximized")).length === 2);
+      assert.deepEqual(await s.recordedEvents("window:maximized"), [true, false]);
+
+      assert.deepEqual(await s.invoke("window_minimize"), { ok: true, value: null });
+      await waitFor("hidden page", () => s.execute("return document.visibilityState === 'hidden'"));
+    }));
+
+  test("closing the window saves its state and ends the process with code 0 within 4 s", () =>
+    withSession("window-close", async (s) => {
+      const asked = Date.now();
+      await Promise.race([s.invoke("window_close"), sleep(1000)]).catch(() => {});
+      const ended = await waitFor("the program's end", () => s.programExit(), 4000, 50);
+      assert.equal(ended.code, 0);
+      assert.ok(ended.endedAt - asked < 4000, `ended after ${ended.endedAt - asked} ms`);
+      assert.match(s.logText(), /exit: NoUpdate/);
+      const state = JSON.parse(readFileSync(path.join(s.xdg.XDG_CONFIG_HOME, "app.vorneth.desktop", ".window-state.json"), "utf8"));
+      assert.deepEqual([state.main.width, state.main.height, state.main.maximized], [1280, 800, false]);
+    }));
+});
+
+describe("bridge", () => {
+  test("commands answer through the bridge with their value or their error text", () =>
+    withSession("bridge-commands", async (s) => {
+      assert.deepEqual(await s.invoke("window_is_maximized"), { ok: true, value: false });
+      assert.deepEqual(await s.invoke("suggest_fingers"), { ok: false, error: "Command suggest_fingers not found" });
+      assert.deepEqual(await s.invoke("client_error", {}), {
+        ok: false,
+        error: "invalid args `message` for command `client_error`: command client_error missing required key message",
+      });
+      assert.deepEqual(await s.invoke("client_error", { message: "first\nsecond" }), { ok: true, value: null });
+      await waitFor("the logged report", () => s.logText().includes("webview: first\\nsecond"));
+      const refused = await s.executeAsync(
+        `const done = arguments[0];
+         window.__shell.op("window.set_title", {}).then(() => done("allowed"), (error) => done(String(error)));`,
+      );
+      assert.equal(refused, "window.set_title not allowed");
+    }));
+
+  test("events from the backend reach the page's listeners in order", () =>
+    withSession("bridge-events", async (s) => {
+      await s.recordEvents("e2e:ping");
+      for (const n of [1, 2, 3]) assert.equal(await s.emit("e2e:ping", { n, text: "</script>\"'" }), true);
+      await waitFor("three events", async () => (await s.recordedEvents("e2e:ping")).length === 3);
+      assert.deepEqual(await s.recordedEvents("e2e:ping"), [1, 2, 3].map((n) => ({ n, text: "</script>\"'" })));
+    }));
+
+  test("db:invalidated refetches the queries of its domains; a failure other than missing state is not retried", () =>
+    withSession("bridge-invalidation", async (s) => {
+      const calls = () => (s.logText().match(/call list_songs/g) ?? []).length;
+      await waitFor("the first fetch", () => calls() === 1);
+      await sleep(1500);
+      assert.equal(calls(), 1, "a failure that is not about missing state is not retried");
+      await s.emit("db:invalidated", { domains: ["songs"] });
+      await waitFor("a refetch", () => calls() === 2);
+      await s.emit("db:invalidated", { domains: ["song-notes", "telemetry"] });
+      await sleep(800);
+      assert.equal(calls(), 2);
+      await s.emit("db:invalidated", { domains: ["api", "songs"] });
+      await waitFor("another refetch", () => calls() === 3);
+    }));
+});
+
+describe("page", () => {
+  test("the policy blocks an injected inline script and is sent with the page", () =>
+    withSession("page-policy", async (s) => {
+      const ran = await s.executeAsync(
+        `const done = arguments[0];
+         const script = document.createElement("script");
+         script.textContent = "window.__inlineRan = true";
+         document.head.appendChild(script);
+         setTimeout(() => done(window.__inlineRan === true), 200);`,
+      );
+      assert.equal(ran, false);
+      const policy = await s.executeAsync(
+        `const done = arguments[0];
+         fetch("/index.html").then((r) => done(r.headers.get("content-security-policy")), (e) => done(String(e)));`,
+      );
+      assert.equal(
+        policy,
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; font-src 'self'; connect-src 'self'; media-src 'self' asset:",
+      );
+    }));
+
+  test("uncaught errors and unhandled rejections reach client_error", () =>
+    withSession("page-errors", async (s) => {
+      // A payload the page's own listener cannot read makes it throw inside the page's script.
+      await s.emit("db:invalidated", { domains: 5 });
+      await s.execute(`Promise.reject(new Error("nope-e2e")); return true;`);
+      await waitFor("the error report", () =>
+        /webview: TypeError: .* \(vorneth:\/\/localhost\/assets\/index-[\w-]+\.js:\d+\)/.test(s.logText()),
+      );
+      await waitFor("the rejection report", () => s.logText().includes("webview: unhandled rejection: Error: nope-e2e"));
+    }));
+
+  test("a right click opens no menu", () =>
+    withSession("page-context-menu", async (s) => {
+      const prevented = await s.execute(
+        `const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+         document.querySelector("main").dispatchEvent(event);
+         return event.defaultPrevented;`,
+      );
+      assert.equal(prevented, true);
+      await s.command("POST", "/actions", {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              { type: "pointerMove", x: 400, y: 300 },
+              { type: "pointerDown", button: 2 },
+              { type: "pointerUp", button: 2 },
+            ],
+          },
+        ],
+      });
+      await s.screenshot("after-right-click");
+      assert.equal(await s.execute("return document.querySelectorAll('[data-screen]').length"), 1);
+    }));
+});
+
+describe("asset scheme", () => {
+  const prepare = (s) => {
+    mkdirSync(path.join(s.mediaDir, "folder"), { recursive: true });
+    writeFileSync(path.join(s.mediaDir, "cover.png"), pixel);
+    writeFileSync(path.join(s.mediaDir, "name with spaces.png"), pixel);
+    writeFileSync(path.join(s.dataDir, "secret.png"), pixel);
+    mkdirSync(path.join(s.dataDir, "media2"), { recursive: true });
+    writeFileSync(path.join(s.dataDir, "media2", "cover.png"), pixel);
+    symlinkSync(path.join(s.dataDir, "secret.png"), path.join(s.mediaDir, "link-out.png"));
+    symlinkSync(path.join(s.mediaDir, "cover.png"), path.join(s.mediaDir, "link-in.png"));
+  };
+
+  test("serves regular files inside the media folder and refuses every other path", () =>
+    withSession(
+      "asset-scheme",
+      async (s) => {
+        const enc = encodeURIComponent;
+        const media = s.mediaDir;
+        const cases = {
+          "a file in the media folder": [`asset://localhost/${enc(`${media}/cover.png`)}`, "loaded"],
+          "a name with spaces": [`asset://localhost/${enc(`${media}/name with spaces.png`)}`, "loaded"],
+          "a symlink that stays inside": [`asset://localhost/${enc(`${media}/link-in.png`)}`, "loaded"],
+          "a plain ..": [`asset://localhost/${enc(`${media}/../secret.png`)}`, "refused"],
+          "an encoded ..": [`asset://localhost/${enc(media)}%2F%2E%2E%2Fsecret.png`, "refused"],
+          "a symlink out": [`asset://localhost/${enc(`${media}/link-out.png`)}`, "refused"],
+          "a sibling folder": [`asset://localhost/${enc(`${s.dataDir}/media2/cover.png`)}`, "refused"],
+          "the folder itself": [`asset://localhost/${enc(`${media}/folder`)}`, "refused"],
+          "another host": [`asset://elsewhere/${enc(`${media}/cover.png`)}`, "refused"],
+        };
+        const outcomes = await s.executeAsync(
+          `const [cases, done] = arguments;
+           const load = (url) => new Promise((resolve) => {
+             const image = new Image();
+             image.onload = () => resolve("loaded");
+             image.onerror = () => resolve("refused");
+             image.src = url;
+           });
+           Promise.all(Object.entries(cases).map(async ([name, [url]]) => [name, await load(url)]))
+             .then((entries) => done(Object.fromEntries(entries)));`,
+          cases,
+        );
+        assert.deepEqual(outcomes, Object.fromEntries(Object.entries(cases).map(([name, [, expected]]) => [name, expected])));
+      },
+      { prepare },
+    ));
+});
