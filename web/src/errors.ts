@@ -10,10 +10,10 @@ export function rejectionText(reason: unknown): string {
 
 // Uncaught errors and unhandled rejections reach the backend's log. A failed report is dropped:
 // reporting it again could loop.
-export function reportPageErrors(target: Window = window): void {
+export function reportPageErrors(target: EventTarget = window): void {
   const report = (message: string) => {
     invoke("client_error", { message }).catch(() => {});
   };
-  target.addEventListener("error", (event) => report(errorEventText(event)));
-  target.addEventListener("unhandledrejection", (event) => report(rejectionText(event.reason)));
+  target.addEventListener("error", (event) => report(errorEventText(event as ErrorEvent)));
+  target.addEventListener("unhandledrejection", (event) => report(rejectionText((event as PromiseRejectionEvent).reason)));
 }
