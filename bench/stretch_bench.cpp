@@ -1,10 +1,11 @@
 // The time-stretch engine on 60 s of stereo 48 kHz audio, and side by side with rubberband-cli on
 // the same file: throughput, and the pitch and duration of a stretched piano recording.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -55,25 +56,20 @@ Stereo synthetic_music() {
 // the input's length divided by `rate`.
 Stereo stretch_whole(const Stereo& in, double rate) {
     Stretcher stretcher(2, kRate);
-    const std::size_t in_frames = in[0].size();
-    const auto out_frames = static_cast<std::size_t>(static_cast<double>(in_frames) / rate);
+    const auto out_frames = static_cast<std::size_t>(static_cast<double>(in[0].size()) / rate);
     Stereo out{std::vector<float>(out_frames + kPeriod), std::vector<float>(out_frames + kPeriod)};
-    // Input padded with silence before the start and after the end.
-    const auto lead = static_cast<std::size_t>(stretcher.input_latency() + stretcher.output_latency() * rate);
-    Stereo padded;
-    for (std::size_t c = 0; c < 2; ++c) {
-        padded[c].assign(lead, 0.0f);
-        padded[c].insert(padded[c].end(), in[c].begin(), in[c].end());
-        padded[c].resize(padded[c].size() + out_frames * 2 + 4 * kPeriod, 0.0f);
-    }
+    // Silence past the end, for the engine's look-ahead.
+    Stereo padded = in;
+    for (auto& channel : padded) channel.resize(channel.size() + 4 * static_cast<std::size_t>(kRate), 0.0f);
     const auto span_of = [&](std::size_t from, std::size_t n) {
         return std::array<std::span<const float>, 2>{std::span<const float>(padded[0].data() + from, n),
                                                      std::span<const float>(padded[1].data() + from, n)};
     };
+    // The alignment protocol for input position 0 (the read position rounded to a whole frame).
     stretcher.reset();
     const auto in_latency = static_cast<std::size_t>(stretcher.input_latency());
-    stretcher.seek(span_of(lead - in_latency, in_latency), rate);
-    std::size_t read = lead;
+    auto read = static_cast<std::size_t>(std::lround(stretcher.output_latency() * rate)) + in_latency;
+    stretcher.seek(span_of(read - in_latency, in_latency), rate);
     double carry = 0.0;
     for (std::size_t done = 0; done < out_frames; done += kPeriod) {
         const double x = rate * kPeriod + carry;
@@ -145,8 +141,19 @@ Stereo read_audio(const fs::path& path) {
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// CPU time (user and system) of this thread, and of the waited-for children: on a busy machine
+// wall-clock time would measure the neighbours.
+double own_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Rubberband's time-ratio is output duration over input duration.
@@ -165,13 +172,13 @@ void BM_VersusRubberband(benchmark::State& state) {
     double ours = 0.0;
     double theirs = 0.0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        const double ours_start = own_cpu_seconds();
         benchmark::DoNotOptimize(stretch_whole(music, rate));
-        ours += seconds_since(start);
-        start = std::chrono::steady_clock::now();
+        ours += own_cpu_seconds() - ours_start;
+        const double theirs_start = children_cpu_seconds();
         run_checked(kRubberband, {"-q", engine, "-t", std::to_string(1.0 / rate), in.string(),
                                   (scratch.dir / "out.wav").string()});
-        theirs += seconds_since(start);
+        theirs += children_cpu_seconds() - theirs_start;
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["ours_x_realtime"] = kSeconds * runs / ours;
@@ -182,8 +189,7 @@ void BM_VersusRubberband(benchmark::State& state) {
 BENCHMARK(BM_VersusRubberband)
     ->ArgsProduct({{50, 100, 200}, {2, 3}})
     ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 // ---- A piano recording: pitch and duration against rubberband -----------------------------------
 

@@ -109,7 +109,8 @@ void collect_votes(StretchEngine& e, NeighbourDistance& distance, std::int32_t f
     const auto ffar = static_cast<float>(far);
     for (std::int32_t b = 0; b < count; ++b) {
         BinVote& vote = e.votes[b];
-        vote = BinVote{.loudest = loudest_channel(e, b)};
+        vote = BinVote{};
+        vote.loudest = loudest_channel(e, b);
         const BinState* bins = e.channel_bins(vote.loudest);
         const BinEstimate* estimates = e.estimates.data() + vote.loudest * count;
         const Complex s = estimates[b].spectrum;
