@@ -36,13 +36,15 @@ struct RealFft::Plans {
     fftwf_plan inverse = nullptr;
 };
 
-RealFft::RealFft(std::size_t n) : n_(n), plans_(std::make_unique<Plans>()) {
-    std::vector<float> real(n);
-    std::vector<std::complex<float>> bins(n / 2 + 1);
+RealFft::RealFft(std::size_t n, FftBuffers buffers) : n_(n), plans_(std::make_unique<Plans>()) {
+    const std::unique_ptr<float, decltype(&fftwf_free)> real(fftwf_alloc_real(n), fftwf_free);
+    const std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> bins(fftwf_alloc_complex(n / 2 + 1), fftwf_free);
+    if (!real || !bins) throw std::bad_alloc();
+    const unsigned flags = buffers == FftBuffers::aligned ? FFTW_ESTIMATE : kPlanFlags;
     std::lock_guard lock(planner_mutex());
     const int size = static_cast<int>(n);
-    plans_->forward = fftwf_plan_dft_r2c_1d(size, real.data(), as_fftw(bins.data()), kPlanFlags);
-    plans_->inverse = fftwf_plan_dft_c2r_1d(size, as_fftw(bins.data()), real.data(), kPlanFlags);
+    plans_->forward = fftwf_plan_dft_r2c_1d(size, real.get(), bins.get(), flags);
+    plans_->inverse = fftwf_plan_dft_c2r_1d(size, bins.get(), real.get(), flags);
     require_plan(plans_->forward, n);
     require_plan(plans_->inverse, n);
 }

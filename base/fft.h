@@ -7,10 +7,15 @@
 
 namespace vorneth {
 
+// Which buffers a plan executes on: any address, or only addresses aligned to kFftAlignment bytes,
+// which lets FFTW use its SIMD code (several times faster).
+enum class FftBuffers { any, aligned };
+inline constexpr std::size_t kFftAlignment = 64;
+
 // Real-to-complex forward (n real in, n/2+1 bins out) and complex-to-real inverse (unnormalised).
 class RealFft {
 public:
-    explicit RealFft(std::size_t n);
+    explicit RealFft(std::size_t n, FftBuffers buffers = FftBuffers::any);
     ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
@@ -25,11 +30,6 @@ private:
     std::size_t n_;
     std::unique_ptr<Plans> plans_;
 };
-
-// Which buffers a plan executes on: any address, or only addresses aligned to kFftAlignment bytes,
-// which lets FFTW use its SIMD code (several times faster).
-enum class FftBuffers { any, aligned };
-inline constexpr std::size_t kFftAlignment = 64;
 
 // Complex-to-complex transform of n points in both directions (unnormalised).
 class ComplexFft {

@@ -1,5 +1,8 @@
 #include "transcribe/crf.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace vorneth {
 
 namespace {
@@ -9,43 +12,77 @@ inline float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
 
 // Backward pass over tracks [first, first + count): best totals V (frames x count) and, for
 // every frame p < frames - 1, the chosen interval length minus one from p, or -1.
-// The tracks sit side by side in the scores, so the innermost loop walks contiguous memory.
 struct Pass {
     std::vector<float> totals;
-    std::vector<std::int64_t> choice;
+    std::vector<std::int32_t> choice;  // frames fit easily; 32 bits keep the lanes as wide as the scores
 };
+
+// Start frames are taken in blocks: the candidates ending beyond a block only need totals that
+// are already known, and for one end frame the block's starts (and all tracks) lie side by side
+// in the scores, so the quadratic part reads memory in long runs instead of one row per frame.
+constexpr std::size_t kBlock = 16;
+constexpr std::int32_t kNone = -1;
+
+// Strictly greater: equal totals keep the earlier (shorter) choice; NaN never wins.
+inline void consider(float candidate, std::int32_t k, float& best, std::int32_t& choice) {
+    const bool better = candidate > best;
+    best = better ? candidate : best;
+    choice = better ? k : choice;
+}
 
 Pass backward_pass(const ScoreMatrix& m, std::size_t first, std::size_t count) {
     const std::size_t frames = m.frames;
-    Pass pass{std::vector<float>(frames * count), std::vector<std::int64_t>(frames > 0 ? (frames - 1) * count : 0)};
+    Pass pass{std::vector<float>(frames * count), std::vector<std::int32_t>(frames > 0 ? (frames - 1) * count : 0)};
     if (frames == 0) return pass;
     auto score = [&](std::size_t e, std::size_t b) { return m.scores + (e * frames + b) * m.stride + first; };
 
     const float* last = score(frames - 1, frames - 1);
     for (std::size_t c = 0; c < count; ++c) pass.totals[(frames - 1) * count + c] = positive_part(last[c]);
 
-    for (std::size_t p = frames - 1; p-- > 0;) {
-        float* best = pass.totals.data() + p * count;
-        std::int64_t* choice = pass.choice.data() + p * count;
-        const float* next = pass.totals.data() + (p + 1) * count;
-        for (std::size_t c = 0; c < count; ++c) {
-            best[c] = next[c];
-            choice[c] = -1;
-        }
-        for (std::size_t e = p + 1; e < frames; ++e) {
-            const float* s = score(e, p);
+    std::vector<float> far_best(kBlock * count);
+    std::vector<std::int32_t> far_choice(kBlock * count);
+    for (std::size_t top = frames - 1; top-- > 0;) {
+        const std::size_t low = top + 1 >= kBlock ? top + 1 - kBlock : 0;
+        const std::size_t starts = top - low + 1;
+
+        // Intervals from the block's starts to ends beyond it, ends ascending.
+        std::fill(far_best.begin(), far_best.end(), -std::numeric_limits<float>::infinity());
+        std::fill(far_choice.begin(), far_choice.end(), kNone);
+        for (std::size_t e = top + 1; e < frames; ++e) {
             const float* v = pass.totals.data() + e * count;
-            const auto k = static_cast<std::int64_t>(e - p - 1);
-            for (std::size_t c = 0; c < count; ++c) {
-                const float candidate = s[c] + v[c];
-                // Strictly greater: equal totals keep the shorter interval (or none); NaN never wins.
-                const bool better = candidate > best[c];
-                best[c] = better ? candidate : best[c];
-                choice[c] = better ? k : choice[c];
+            const float* row = score(e, low);
+            for (std::size_t i = 0; i < starts; ++i) {
+                const float* s = row + i * m.stride;
+                float* best = far_best.data() + i * count;
+                std::int32_t* choice = far_choice.data() + i * count;
+                const auto k = static_cast<std::int32_t>(e - (low + i) - 1);
+                for (std::size_t c = 0; c < count; ++c) consider(s[c] + v[c], k, best[c], choice[c]);
             }
         }
-        const float* diagonal = score(p, p);
-        for (std::size_t c = 0; c < count; ++c) best[c] += positive_part(diagonal[c]);
+
+        // Within the block, start by start from the top: nothing, the near ends ascending, then the
+        // far ends, which are all longer.
+        for (std::size_t p = top + 1; p-- > low;) {
+            float* best = pass.totals.data() + p * count;
+            std::int32_t* choice = pass.choice.data() + p * count;
+            const float* next = pass.totals.data() + (p + 1) * count;
+            for (std::size_t c = 0; c < count; ++c) {
+                best[c] = next[c];
+                choice[c] = kNone;
+            }
+            for (std::size_t e = p + 1; e <= top; ++e) {
+                const float* s = score(e, p);
+                const float* v = pass.totals.data() + e * count;
+                const auto k = static_cast<std::int32_t>(e - p - 1);
+                for (std::size_t c = 0; c < count; ++c) consider(s[c] + v[c], k, best[c], choice[c]);
+            }
+            const float* far = far_best.data() + (p - low) * count;
+            const std::int32_t* far_k = far_choice.data() + (p - low) * count;
+            for (std::size_t c = 0; c < count; ++c) consider(far[c], far_k[c], best[c], choice[c]);
+            const float* diagonal = score(p, p);
+            for (std::size_t c = 0; c < count; ++c) best[c] += positive_part(diagonal[c]);
+        }
+        top = low;
     }
     return pass;
 }
@@ -59,7 +96,7 @@ std::vector<Interval> trace(const ScoreMatrix& m, const Pass& pass, std::size_t 
     std::size_t u = first_frame;
     while (u < frames - 1) {
         if (diagonal(u) > 0.0f) out.push_back({static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u)});
-        const std::int64_t k = pass.choice[u * count + c];
+        const std::int32_t k = pass.choice[u * count + c];
         if (k < 0) {
             ++u;
             continue;

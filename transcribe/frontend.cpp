@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "transcribe/weights.h"
 
@@ -50,6 +52,15 @@ Normalisation window_normalisation(std::span<const std::vector<float>> window) {
     return {static_cast<float>(mean), static_cast<float>(1.0 / std_dev)};
 }
 
+// FFT buffers on the alignment the SIMD plans need.
+template <typename T>
+T* allocate_aligned(std::size_t count) {
+    const std::size_t bytes = (count * sizeof(T) + kFftAlignment - 1) / kFftAlignment * kFftAlignment;
+    void* p = std::aligned_alloc(kFftAlignment, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
 void extract_window(std::span<const float> channel, std::size_t start, std::vector<float>& out) {
     // Window position i is recording sample start - 352800 + i; outside the recording is silence.
     const auto origin = static_cast<std::ptrdiff_t>(start) - static_cast<std::ptrdiff_t>(kContextSamples);
@@ -61,15 +72,21 @@ void extract_window(std::span<const float> channel, std::size_t start, std::vect
     std::fill(out.begin() + copy_end, out.end(), 0.0f);
 }
 
-// One frame's samples normalised; positions outside the window are zero before normalising.
-void normalised_frame(std::span<const float> window, std::size_t frame, Normalisation norm, std::span<float> out) {
+void normalise(std::vector<float>& window, Normalisation norm) {
+    for (float& x : window) x = (x - norm.mean) * norm.inv_std;
+}
+
+// One frame of a normalised window: a view into it, or for the frames that reach past either
+// end a copy in `edge` padded with normalised silence.
+const float* frame_samples(std::span<const float> window, std::size_t frame, float padding, std::span<float> edge) {
     const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(frame * kFrameHop) + kFirstFrameOffset;
-    const float padding = (0.0f - norm.mean) * norm.inv_std;
+    const auto size = static_cast<std::ptrdiff_t>(window.size());
+    if (begin >= 0 && begin + static_cast<std::ptrdiff_t>(kFrameLength) <= size) return window.data() + begin;
     for (std::size_t j = 0; j < kFrameLength; ++j) {
         const std::ptrdiff_t i = begin + static_cast<std::ptrdiff_t>(j);
-        const bool inside = i >= 0 && i < static_cast<std::ptrdiff_t>(window.size());
-        out[j] = inside ? (window[static_cast<std::size_t>(i)] - norm.mean) * norm.inv_std : padding;
+        edge[j] = i >= 0 && i < size ? window[static_cast<std::size_t>(i)] : padding;
     }
+    return edge.data();
 }
 
 }  // namespace
@@ -82,22 +99,24 @@ std::optional<std::pair<std::uint16_t, float>> mel_at(std::span<const float> mel
 
 BandTable make_band_table(std::span<const float> mel_fbank) {
     BandTable table;
-    table.bin_starts.reserve(kFftBins + 1);
-    for (std::size_t k = 0; k < kFftBins; ++k) {
-        table.bin_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
-        for (std::size_t b = 0; b < kMelBands; ++b) {
-            if (auto entry = mel_at(mel_fbank, k, b)) table.entries.push_back(*entry);
+    table.band_starts.reserve(kMelBands + 1);
+    for (std::size_t b = 0; b < kMelBands; ++b) {
+        table.band_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
+        for (std::size_t k = 0; k < kFftBins; ++k) {
+            if (auto entry = mel_at(mel_fbank, k, b)) table.entries.emplace_back(static_cast<std::uint16_t>(k), entry->second);
         }
     }
-    table.bin_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
+    table.band_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
     return table;
 }
 
+void FrontendScratch::FreeAligned::operator()(void* p) const { std::free(p); }
+
 FrontendScratch::FrontendScratch(std::size_t channel_count)
     : window(channel_count, std::vector<float>(kWindowSamples)),
-      normalised(kFrameLength),
-      weighted(kFrameLength),
-      bins(kFftBins),
+      edge(kFrameLength),
+      weighted(allocate_aligned<float>(kFrameLength)),
+      bins(allocate_aligned<std::complex<float>>(kFftBins)),
       power(kAnalysisWindows * kFftBins),
       mel(kAnalysisWindows * kMelBands) {}
 
@@ -105,17 +124,19 @@ void window_features(std::span<const std::vector<float>> channels, std::size_t s
                      FrontendScratch& scratch, std::span<float> out) {
     for (std::size_t c = 0; c < channels.size(); ++c) extract_window(channels[c], start, scratch.window[c]);
     const Normalisation norm = window_normalisation(scratch.window);
+    for (auto& window : scratch.window) normalise(window, norm);
+    const float padding = (0.0f - norm.mean) * norm.inv_std;
     const float inv_length = 1.0f / static_cast<float>(kFrameLength);
     const float inv_channels = 1.0f / static_cast<float>(channels.size());
 
     for (std::size_t f = 0; f < kFrames; ++f) {
         std::fill(scratch.power.begin(), scratch.power.end(), 0.0f);
         for (std::size_t c = 0; c < channels.size(); ++c) {
-            normalised_frame(scratch.window[c], f, norm, scratch.normalised);
+            const float* frame = frame_samples(scratch.window[c], f, padding, scratch.edge);
             for (std::size_t a = 0; a < kAnalysisWindows; ++a) {
                 const float* w = tables.windows.data() + a * kFrameLength;
-                for (std::size_t j = 0; j < kFrameLength; ++j) scratch.weighted[j] = scratch.normalised[j] * w[j];
-                tables.fft.forward(scratch.weighted.data(), scratch.bins.data());
+                for (std::size_t j = 0; j < kFrameLength; ++j) scratch.weighted[j] = frame[j] * w[j];
+                tables.fft.forward(scratch.weighted.get(), scratch.bins.get());
                 float* p = scratch.power.data() + a * kFftBins;
                 for (std::size_t k = 0; k < kFftBins; ++k) {
                     const float re = scratch.bins[k].real();
@@ -124,15 +145,16 @@ void window_features(std::span<const std::vector<float>> channels, std::size_t s
                 }
             }
         }
-        std::fill(scratch.mel.begin(), scratch.mel.end(), 0.0f);
         for (std::size_t a = 0; a < kAnalysisWindows; ++a) {
             const float* p = scratch.power.data() + a * kFftBins;
             float* m = scratch.mel.data() + a * kMelBands;
-            for (std::size_t k = 0; k < kFftBins; ++k) {
-                for (std::uint32_t e = tables.bands.bin_starts[k]; e < tables.bands.bin_starts[k + 1]; ++e) {
-                    const auto [band, weight] = tables.bands.entries[e];
-                    m[band] += p[k] * weight;
+            for (std::size_t b = 0; b < kMelBands; ++b) {
+                float sum = 0.0f;
+                for (std::uint32_t e = tables.bands.band_starts[b]; e < tables.bands.band_starts[b + 1]; ++e) {
+                    const auto [bin, weight] = tables.bands.entries[e];
+                    sum += p[bin] * weight;
                 }
+                m[b] = sum;
             }
         }
         float* frame_out = out.data() + f * kFeaturesPerFrame;

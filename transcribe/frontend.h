@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,10 +26,11 @@ inline constexpr std::size_t kFeaturesPerFrame = 1374;  // 229 bands x 6 windows
 
 using FeatureWindow = std::vector<float>;
 
-// The non-zero mel weights of each FFT bin (NaN counts as non-zero), bands ascending.
+// The non-zero mel weights (NaN counts as non-zero), band by band with bins ascending: each band
+// sums its bins' power in the same order as a walk over the bins would, without scattering.
 struct BandTable {
-    std::vector<std::uint32_t> bin_starts;  // 2050 offsets into `entries`
-    std::vector<std::pair<std::uint16_t, float>> entries;
+    std::vector<std::uint32_t> band_starts;  // 230 offsets into `entries`
+    std::vector<std::pair<std::uint16_t, float>> entries;  // (bin, weight)
 };
 
 // The weight of bin k in band b, when it is not zero.
@@ -37,7 +39,7 @@ BandTable make_band_table(std::span<const float> mel_fbank);
 
 // What one call's windows are made from; borrowed from the transcription that owns them.
 struct FrontendTables {
-    const RealFft& fft;                 // 4096 points
+    const RealFft& fft;                 // 4096 points, planned for aligned buffers
     std::span<const float> windows;     // 6 x 4096
     const BandTable& bands;
 };
@@ -50,10 +52,16 @@ public:
 private:
     friend void window_features(std::span<const std::vector<float>>, std::size_t, const FrontendTables&,
                                 FrontendScratch&, std::span<float>);
-    std::vector<std::vector<float>> window;   // per channel, 705600 samples
-    std::vector<float> normalised;            // one frame
-    std::vector<float> weighted;              // one frame through one analysis window
-    std::vector<std::complex<float>> bins;    // 2049
+    struct FreeAligned {
+        void operator()(void* p) const;
+    };
+    template <typename T>
+    using AlignedArray = std::unique_ptr<T[], FreeAligned>;
+
+    std::vector<std::vector<float>> window;   // per channel, 705600 samples, normalised in place
+    std::vector<float> edge;                  // a frame reaching past the window's ends
+    AlignedArray<float> weighted;             // one frame through one analysis window
+    AlignedArray<std::complex<float>> bins;   // 2049
     std::vector<float> power;                 // 6 x 2049
     std::vector<float> mel;                   // 6 x 229
 };

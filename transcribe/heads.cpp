@@ -9,12 +9,16 @@ namespace vorneth {
 void dense_layer(const DenseLayer& layer, std::span<const float> x, std::span<float> out) {
     const std::size_t rows = std::min({static_cast<std::size_t>(layer.rows), layer.bias.size(), out.size()});
     const std::size_t inputs = std::min(static_cast<std::size_t>(layer.cols), x.size());
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* w = layer.weights.data() + r * layer.cols;
-        float sum = -0.0f;
-        for (std::size_t j = 0; j < inputs; ++j) sum += w[j] * x[j];
-        out[r] = sum + layer.bias[r];
+    // Each row still sums its products in input order from -0.0; walking the inputs in the outer
+    // loop only lets the rows advance side by side.
+    float* __restrict sums = out.data();
+    for (std::size_t r = 0; r < rows; ++r) sums[r] = -0.0f;
+    for (std::size_t j = 0; j < inputs; ++j) {
+        const float* __restrict column = layer.columns.data() + j * layer.rows;
+        const float xj = x[j];
+        for (std::size_t r = 0; r < rows; ++r) sums[r] += column[r] * xj;
     }
+    for (std::size_t r = 0; r < rows; ++r) sums[r] += layer.bias[r];
 }
 
 float gelu(float z) { return 0.5f * z * (1.0f + std::erf(z / 1.4142135f)); }

@@ -40,24 +40,28 @@ double raise_to(double value, double floor) {
     return std::isnan(raised) ? value : raised;
 }
 
+// The model's outputs, taken over from the runtime without copying so the session is free again
+// before the per-track work.
 struct CoreOutputs {
-    std::vector<float> scores;   // "S": frames x frames x 90
-    std::vector<float> context;  // "ctx": 90 x frames x 256
+    ort::Value scores_value;
+    ort::Value context_value;
+    std::span<const float> scores;   // "S": frames x frames x 90
+    std::span<const float> context;  // "ctx": 90 x frames x 256
 };
 
-std::vector<float> copy_output(const ort::Outputs& outputs, const char* name, std::size_t needed) {
-    const ort::Value* value = outputs.find(name);
-    if (value == nullptr) throw TranscribeError(Kind::prediction, fmt::format("output {} missing", name));
+std::span<const float> output_values(ort::Outputs& outputs, const char* name, std::size_t needed, ort::Value& owner) {
+    owner = outputs.take(name);
+    if (!owner) throw TranscribeError(Kind::prediction, fmt::format("output {} missing", name));
     std::span<const float> data;
     try {
-        data = value->read<float>();
+        data = owner.read<float>();
     } catch (const Error& e) {
         throw TranscribeError(Kind::prediction, fmt::format("output {}: {}", name, e.what()));
     }
     if (data.size() < needed) {
         throw TranscribeError(Kind::prediction, fmt::format("output {} has {} values, needs {}", name, data.size(), needed));
     }
-    return {data.begin(), data.end()};
+    return data;
 }
 
 CoreOutputs run_core(const Transcriber& transcriber, const FeatureWindow& features) {
@@ -82,8 +86,8 @@ CoreOutputs run_core(const Transcriber& transcriber, const FeatureWindow& featur
         } catch (const Error& e) {
             throw TranscribeError(Kind::prediction, fmt::format("run: {}", e.what()));
         }
-        out.scores = copy_output(*outputs, "S", kFrames * kFrames * kTracks);
-        out.context = copy_output(*outputs, "ctx", kTracks * kFrames * kContextWidth);
+        out.scores = output_values(*outputs, "S", kFrames * kFrames * kTracks, out.scores_value);
+        out.context = output_values(*outputs, "ctx", kTracks * kFrames * kContextWidth, out.context_value);
     });
     return out;
 }
@@ -201,7 +205,7 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
     const std::size_t segments = segment_count(n);
     std::vector<std::size_t> starts(segments);
     for (std::size_t k = 0; k < segments; ++k) starts[k] = k * kSegmentHop;
-    const RealFft fft(kFrameLength);
+    const RealFft fft(kFrameLength, FftBuffers::aligned);
     const BandTable bands = make_band_table(transcriber.mel_fbank);
     const FrontendTables tables{fft, transcriber.windows, bands};
 

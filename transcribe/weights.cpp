@@ -102,11 +102,15 @@ DenseLayer read_aux_tensor(const Safetensors& file, const std::string& name, std
         throw Error(fmt::format("aux tensor {}: shape [{}] does not fit its {} values", weight_name,
                                 fmt::join(weight.shape, ", "), weight.values.size()));
     }
-    DenseLayer layer;
-    layer.weights = std::move(weight.values);
-    layer.bias = std::move(bias.values);
-    layer.rows = static_cast<std::uint32_t>(rows);
-    layer.cols = static_cast<std::uint32_t>(cols);
+    return make_dense_layer(std::move(weight.values), std::move(bias.values), static_cast<std::uint32_t>(rows),
+                            static_cast<std::uint32_t>(cols));
+}
+
+DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias, std::uint32_t rows, std::uint32_t cols) {
+    DenseLayer layer{std::move(weights), std::move(bias), rows, cols, std::vector<float>(std::size_t{rows} * cols)};
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t j = 0; j < cols; ++j) layer.columns[j * rows + r] = layer.weights[r * cols + j];
+    }
     return layer;
 }
 

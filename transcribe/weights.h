@@ -31,7 +31,12 @@ struct DenseLayer {
     std::vector<float> bias;
     std::uint32_t rows = 0;
     std::uint32_t cols = 0;
+    // The same weights column by column, so that one input updates every row at once.
+    std::vector<float> columns;
 };
+
+// A layer from row-major weights of at least rows x cols values.
+DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias, std::uint32_t rows, std::uint32_t cols);
 
 // The core model's session: one run at a time. A holder that leaves by an unexpected exception
 // poisons it, and every later run fails.

@@ -66,6 +66,62 @@ TEST(IntervalDecoding, PicksTheBestIntervalsAndOneFrameEvents) {
     }
 }
 
+// The decoding written plainly, one track, one start frame at a time.
+std::vector<Interval> reference_decode(const std::vector<float>& scores, std::size_t frames, std::size_t stride,
+                                       std::size_t track, std::size_t first_frame) {
+    auto s = [&](std::size_t e, std::size_t b) { return scores[(e * frames + b) * stride + track]; };
+    auto positive = [](float x) { return std::fmax(x, 0.0f); };
+    std::vector<float> v(frames);
+    std::vector<std::int64_t> choice(frames, -1);
+    v[frames - 1] = positive(s(frames - 1, frames - 1));
+    for (std::size_t p = frames - 1; p-- > 0;) {
+        float best = v[p + 1];
+        for (std::size_t k = 0; k + p + 1 < frames; ++k) {
+            const float candidate = s(p + 1 + k, p) + v[p + 1 + k];
+            if (candidate > best) {
+                best = candidate;
+                choice[p] = static_cast<std::int64_t>(k);
+            }
+        }
+        v[p] = best + positive(s(p, p));
+    }
+    std::vector<Interval> out;
+    for (std::size_t u = first_frame; u + 1 < frames;) {
+        if (s(u, u) > 0) out.push_back({static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u)});
+        if (choice[u] < 0) {
+            ++u;
+            continue;
+        }
+        const std::size_t e = u + 1 + static_cast<std::size_t>(choice[u]);
+        out.push_back({static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(e)});
+        u = e;
+    }
+    if (s(frames - 1, frames - 1) > 0) out.push_back({static_cast<std::uint32_t>(frames - 1), static_cast<std::uint32_t>(frames - 1)});
+    return out;
+}
+
+TEST(IntervalDecoding, MatchesAPlainDecodingOnRandomScoresWithTies) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> level(-6, 2);
+    for (const std::size_t frames : {std::size_t{2}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{70}}) {
+        constexpr std::size_t tracks = 5;
+        std::vector<float> scores(frames * frames * tracks);
+        // Few distinct values make equal totals common; a few NaNs and infinities join in.
+        for (float& x : scores) {
+            const int l = level(rng);
+            x = l == -6 ? kNaN : l == -5 ? -std::numeric_limits<float>::infinity() : static_cast<float>(l);
+        }
+        const std::vector<std::size_t> first = {0, 1, frames / 2, frames - 1, frames + 3};
+        const ScoreMatrix matrix{scores.data(), frames, tracks};
+        const auto all = decode_all_tracks(matrix, first);
+        for (std::size_t c = 0; c < tracks; ++c) {
+            const auto expected = reference_decode(scores, frames, tracks, c, first[c]);
+            EXPECT_EQ(all[c], expected) << frames << " frames, track " << c;
+            EXPECT_EQ(decode_intervals(matrix, c, first[c]), expected) << frames << " frames, track " << c;
+        }
+    }
+}
+
 TEST(IntervalDecoding, AllTracksAtOnceMatchTrackByTrack) {
     constexpr std::size_t frames = 40;
     constexpr std::size_t tracks = 7;

@@ -100,7 +100,7 @@ TEST_F(FrontendTest, MatchesAnIndependentComputation) {
         const auto expected = reference(channels, starts);
         ASSERT_EQ(expected.size(), starts.size() * kWindowValues);
 
-        const RealFft fft(kFrameLength);
+        const RealFft fft(kFrameLength, FftBuffers::aligned);
         const BandTable bands = make_band_table(transcriber->mel_fbank);
         const FrontendTables tables{fft, transcriber->windows, bands};
         FrontendScratch scratch(channels.size());
@@ -128,26 +128,28 @@ TEST_F(FrontendTest, MatchesAnIndependentComputation) {
 
 TEST_F(FrontendTest, BandTableKeepsNonZeroWeightsIncludingNaN) {
     std::vector<float> fbank(kFftBins * kMelBands, 0.0f);
-    fbank[0 * kMelBands + 3] = 0.5f;
-    fbank[0 * kMelBands + 1] = 0.25f;
+    fbank[9 * kMelBands + 3] = 0.5f;
+    fbank[2 * kMelBands + 3] = 0.25f;
     fbank[7 * kMelBands + 228] = std::nanf("");
     fbank[2048 * kMelBands + 0] = -1.0f;
     const BandTable table = make_band_table(fbank);
-    ASSERT_EQ(table.bin_starts.size(), kFftBins + 1);
+    ASSERT_EQ(table.band_starts.size(), kMelBands + 1);
     ASSERT_EQ(table.entries.size(), 4u);
-    EXPECT_EQ(table.entries[0], (std::pair<std::uint16_t, float>{1, 0.25f}));
-    EXPECT_EQ(table.entries[1], (std::pair<std::uint16_t, float>{3, 0.5f}));
-    EXPECT_EQ(table.bin_starts[7], 2u);
-    EXPECT_EQ(table.entries[2].first, 228);
-    EXPECT_TRUE(std::isnan(table.entries[2].second));
-    EXPECT_EQ(table.entries[3], (std::pair<std::uint16_t, float>{0, -1.0f}));
+    EXPECT_EQ(table.entries[0], (std::pair<std::uint16_t, float>{2048, -1.0f}));
+    EXPECT_EQ(table.band_starts[3], 1u);
+    EXPECT_EQ(table.entries[1], (std::pair<std::uint16_t, float>{2, 0.25f}));
+    EXPECT_EQ(table.entries[2], (std::pair<std::uint16_t, float>{9, 0.5f}));
+    EXPECT_EQ(table.band_starts[228], 3u);
+    EXPECT_EQ(table.entries[3].first, 7);
+    EXPECT_TRUE(std::isnan(table.entries[3].second));
     EXPECT_FALSE(mel_at(fbank, 0, 2).has_value());
+    EXPECT_EQ(mel_at(fbank, 9, 3), (std::pair<std::uint16_t, float>{3, 0.5f}));
 }
 
 TEST_F(FrontendTest, SendsWindowsInOrderAndStopsWhenTheReceiverIsGone) {
     const auto channels = sweep_with_silence(1, 3 * 44100);
     const std::vector<std::size_t> starts = {0, kSegmentHop, 2 * kSegmentHop, 3 * kSegmentHop, 4 * kSegmentHop};
-    const RealFft fft(kFrameLength);
+    const RealFft fft(kFrameLength, FftBuffers::aligned);
     const BandTable bands = make_band_table(transcriber->mel_fbank);
     const FrontendTables tables{fft, transcriber->windows, bands};
 
