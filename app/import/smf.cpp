@@ -118,7 +118,10 @@ private:
             if (at_end()) fail_malformed("track ends inside an event");
             return body_[pos_++];
         }
-        std::uint8_t peek() const { return body_[pos_]; }
+        std::uint8_t peek() const {
+            if (at_end()) fail_malformed("track ends inside an event");
+            return body_[pos_];
+        }
 
         std::uint32_t quantity() {
             std::uint32_t value = 0;

@@ -89,6 +89,7 @@ TEST(SmfParse, RejectsDamagedFilesWithReason) {
         {"missing track", missing_track, "malformed midi: expected 2 tracks, found 1"},
         {"track past end", track_past_end, "malformed midi: chunk runs past the end of the file"},
         {"event cut short", one_track_file({0, 0x90, 60}), "malformed midi: track ends inside an event"},
+        {"track ends after a delta", one_track_file({0, 0x90, 60, 100, 0x10}), "malformed midi: track ends inside an event"},
         {"meta cut short", one_track_file({0, 0xFF, 0x03, 10, 'a'}), "malformed midi: track ends inside an event"},
         {"sysex cut short", one_track_file({0, 0xF0, 5, 1, 2}), "malformed midi: track ends inside an event"},
         {"data without status", one_track_file({0, 60, 100}), "malformed midi: data byte without a status byte"},
