@@ -48,8 +48,8 @@ std::optional<std::filesystem::path> resolve_asset_request(const std::filesystem
     if (!encoded_path.empty() && encoded_path.front() == '/') encoded_path.remove_prefix(1);
     auto decoded = percent_decode(encoded_path);
     if (!decoded || decoded->empty()) return std::nullopt;
-    std::filesystem::path requested(*decoded);
-    if (!requested.is_absolute()) return std::nullopt;
+    // Both "/%2Fhome%2Fu%2Fa.png" and "/home/u/a.png" name /home/u/a.png.
+    std::filesystem::path requested(decoded->front() == '/' ? *decoded : "/" + *decoded);
 
     std::error_code error;
     auto folder = std::filesystem::canonical(scope, error);
