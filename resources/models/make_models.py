@@ -144,7 +144,7 @@ def edge_core_graph(track_bands, threshold, ctx_indicators, fail_band=None, fail
         mask[track] = 1.0
     inits += [
         const("band_index", band_index),
-        const("mask", mask.reshape(1, 1, TRACKS)),
+        const("two_mask", 2.0 * mask),
         const("threshold", np.float32(threshold)),
         const("zero_row", np.zeros((1, TRACKS), dtype=np.float32)),
         const("one", np.float32(1.0)),
@@ -177,14 +177,13 @@ def edge_core_graph(track_bands, threshold, ctx_indicators, fail_band=None, fail
         helper.make_node("Sub", ["one", "next"], ["not_next"]),
         helper.make_node("Mul", ["active", "not_prev"], ["rise"]),
         helper.make_node("Mul", ["active", "not_next"], ["fall"]),
-        helper.make_node("Reshape", ["fall", "col_shape"], ["fall_e"]),
+        # Only two passes over the T x T x 90 scores: listed tracks get 2 * fall * rise - 1, the
+        # others 0 * ... - 1.
+        helper.make_node("Mul", ["fall", "two_mask"], ["fall_scaled"]),
+        helper.make_node("Reshape", ["fall_scaled", "col_shape"], ["fall_e"]),
         helper.make_node("Reshape", ["rise", "row_shape"], ["rise_b"]),
         helper.make_node("Mul", ["fall_e", "rise_b"], ["edges"]),                 # [T, T, 90]
-        helper.make_node("Mul", ["edges", "two"], ["edges2"]),
-        helper.make_node("Sub", ["edges2", "one"], ["scored"]),
-        helper.make_node("Mul", ["scored", "mask"], ["masked"]),
-        helper.make_node("Sub", ["mask", "one"], ["unlisted"]),
-        helper.make_node("Add", ["masked", "unlisted"], ["S_full" if fail_band is not None else "S"]),
+        helper.make_node("Sub", ["edges", "one"], ["S_full" if fail_band is not None else "S"]),
     ]
     s_dims = [T, T, TRACKS]
     if fail_band is not None:
