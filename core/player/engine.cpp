@@ -161,8 +161,8 @@ void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, std
     preview_ = std::move(previews);
 }
 
-std::unique_ptr<RecordingRenderer> Player::make_recording_renderer() const {
-    return recording_ ? recording_() : nullptr;
+std::unique_ptr<RecordingRenderer> Player::make_recording_renderer(std::uint32_t device_rate) const {
+    return recording_ ? recording_(device_rate) : nullptr;
 }
 
 bool FailureLogThrottle::should_log(const std::string& message, Clock::time_point now) {
@@ -186,7 +186,7 @@ void build_output(Player& player, platform::audio::Host& host) {
     }
     auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, previews,
                                                player.shared(), player.soundfont(), player.rebuild_flag(),
-                                               player.make_recording_renderer());
+                                               player.make_recording_renderer(config.sample_rate));
     auto data = [state](std::span<float> out, std::size_t frames) { render_audio(*state, out, frames); };
     auto error = [rebuild = player.rebuild_flag()](const std::string& message) {
         log::warn(kLogTarget, "output stream error: {}", message);

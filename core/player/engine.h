@@ -56,7 +56,7 @@ public:
 
     // Output streams, used by the "player" thread only.
     void install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews);
-    std::unique_ptr<RecordingRenderer> make_recording_renderer() const;
+    std::unique_ptr<RecordingRenderer> make_recording_renderer(std::uint32_t device_rate) const;
 
 private:
     template <typename Change>

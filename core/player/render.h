@@ -40,7 +40,8 @@ public:
     virtual ~RecordingRenderer() = default;
     virtual void render(const RecordingPeriod& period) = 0;
 };
-using RecordingRendererFactory = std::function<std::unique_ptr<RecordingRenderer>()>;
+// Called on the "player" thread with the device rate of each new output stream.
+using RecordingRendererFactory = std::function<std::unique_ptr<RecordingRenderer>(std::uint32_t device_rate)>;
 
 struct RenderState {
     RenderState(std::uint32_t rate, std::uint16_t channels, std::shared_ptr<PreviewQueue> previews,
