@@ -57,7 +57,7 @@ nlohmann::ordered_json song_fields(Song song, std::size_t extra_fields) {
     fields.emplace_back("source", std::move(song.source));
     fields.emplace_back("audioPath", optional_value(std::move(song.audio_path)));
     fields.emplace_back("thumbnailPath", optional_value(std::move(song.thumbnail_path)));
-    fields.emplace_back("durationMs", optional_value(song.duration_ms));
+    fields.emplace_back("durationMs", optional_value(std::move(song.duration_ms)));
     fields.emplace_back("status", status_text(song.status));
     fields.emplace_back("error", optional_value(std::move(song.error)));
     fields.emplace_back("createdAt", std::move(song.created_at));
@@ -70,9 +70,10 @@ nlohmann::ordered_json view_fields(SongView view) {
     nlohmann::ordered_json progress = nullptr;
     if (view.progress) {
         progress = nlohmann::ordered_json::object();
-        progress.get_ref<JsonFields&>().emplace_back("stage", view.progress->stage);
-        progress.get_ref<JsonFields&>().emplace_back("done", view.progress->done);
-        progress.get_ref<JsonFields&>().emplace_back("total", view.progress->total);
+        auto& counts = progress.get_ref<JsonFields&>();
+        counts.emplace_back("stage", view.progress->stage);
+        counts.emplace_back("done", view.progress->done);
+        counts.emplace_back("total", view.progress->total);
     }
     fields.emplace_back("progress", std::move(progress));
     fields.emplace_back("sourceLabel", std::move(view.source_label));
