@@ -53,6 +53,25 @@ struct OpenPedal {
     std::uint8_t value = 0;
 };
 
+std::int64_t segment_ms(const TempoSegment& segment, std::uint64_t tick) {
+    const double ms = static_cast<double>(tick - segment.tick) * segment.us_per_tick / 1000.0 + segment.start_ms;
+    return saturate_cast<std::int64_t>(std::round(ms));
+}
+
+// tick_to_ms for the rising ticks of one track: walks the tempo map instead of searching it.
+class TempoCursor {
+public:
+    explicit TempoCursor(const std::vector<TempoSegment>& map) : map_(map) {}
+    std::int64_t ms(std::uint64_t tick) {
+        while (next_ < map_.size() && map_[next_].tick <= tick) ++next_;
+        return segment_ms(map_[next_ - 1], tick);
+    }
+
+private:
+    const std::vector<TempoSegment>& map_;
+    std::size_t next_ = 1;
+};
+
 // Notes, pedals and names found while walking the tracks of one file.
 class TrackScanner {
 public:
@@ -61,6 +80,7 @@ public:
     void scan(std::size_t index, const smf::Track& track) {
         open_notes_ = {};
         open_pedals_ = {};
+        cursor_.emplace(tempo_);
         std::uint64_t tick = 0;
         for (const smf::Event& event : track.events) {
             tick += event.delta;
@@ -81,7 +101,7 @@ private:
         const bool note_on = m.kind() == smf::kNoteOn && m.data2 > 0;
         const bool note_off = m.kind() == smf::kNoteOff || (m.kind() == smf::kNoteOn && m.data2 == 0);
         if (note_on) {
-            open_notes_[m.channel()][m.data1] = OpenNote{tick_to_ms(tempo_, tick), m.data2};
+            open_notes_[m.channel()][m.data1] = OpenNote{cursor_->ms(tick), m.data2};
         } else if (note_off) {
             close_note(index, tick, m);
         } else if (m.kind() == smf::kControlChange && (m.data1 == kSustain || m.data1 == kSoft)) {
@@ -95,12 +115,12 @@ private:
         const OpenNote open = *slot;
         slot.reset();
         if (m.data1 < kLowestKey || m.data1 > kHighestKey) return;
-        const std::int64_t duration = std::max<std::int64_t>(tick_to_ms(tempo_, tick) - open.start, 1);
+        const std::int64_t duration = std::max<std::int64_t>(cursor_->ms(tick) - open.start, 1);
         notes.push_back(MidiNote{index, open.start, duration, m.data1, open.velocity, m.channel(), false});
     }
 
     void on_pedal(std::uint64_t tick, const smf::ChannelMessage& m) {
-        const std::int64_t t = tick_to_ms(tempo_, tick);
+        const std::int64_t t = cursor_->ms(tick);
         auto& slot = open_pedals_[m.channel()][m.data1 == kSustain ? 0 : 1];
         const bool down = m.data2 >= kPedalDownThreshold;
         if (slot && !down) {
@@ -112,6 +132,7 @@ private:
     }
 
     const std::vector<TempoSegment>& tempo_;
+    std::optional<TempoCursor> cursor_;
     std::array<std::array<std::optional<OpenNote>, 128>, 16> open_notes_{};
     std::array<std::array<std::optional<OpenPedal>, 2>, 16> open_pedals_{};
     std::map<std::size_t, std::string> names_;
@@ -166,10 +187,13 @@ bool hands_from_pitch_groups(std::vector<MidiNote>& notes) {
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw_os_error(path.string(), errno);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw_os_error(path.string(), errno);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw_os_error(path.string(), errno);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw_os_error(path.string(), errno);
     return bytes;
 }
 
@@ -325,9 +349,7 @@ std::vector<TempoSegment> build_tempo_map(const smf::Division& division, const s
 std::int64_t tick_to_ms(const std::vector<TempoSegment>& map, std::uint64_t tick) {
     auto after = std::upper_bound(map.begin(), map.end(), tick,
                                   [](std::uint64_t t, const TempoSegment& s) { return t < s.tick; });
-    const TempoSegment& segment = after == map.begin() ? map.front() : *std::prev(after);
-    const double ms = static_cast<double>(tick - segment.tick) * segment.us_per_tick / 1000.0 + segment.start_ms;
-    return saturate_cast<std::int64_t>(std::round(ms));
+    return segment_ms(after == map.begin() ? map.front() : *std::prev(after), tick);
 }
 
 Hands assign_midi_hands(std::vector<MidiNote>& notes, const std::map<std::size_t, std::string>& track_names) {

@@ -153,6 +153,8 @@ private:
 
     static Track read_track(std::span<const std::uint8_t> body) {
         Track track;
+        // Most events take three or four bytes; reserving spares the copies of a growing list.
+        track.events.reserve(body.size() / 4);
         TrackCursor cursor(body);
         // Running status is kept across meta and system exclusive events: strictly they cancel
         // it, but files that rely on it anyway are common and unambiguous to read.
