@@ -381,7 +381,7 @@ def hands_graph():
 def cmd_standins(args):
     import os
     os.makedirs(args.dir, exist_ok=True)
-    save(edge_core_graph(key_bands(), 0.75, []), os.path.join(args.dir, "transkun_core.onnx"))
+    save(edge_core_graph(key_bands(), 1.0, []), os.path.join(args.dir, "transkun_core.onnx"))
     fbank, _ = mel_filters()
     write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
                       aux_tensors(hann_windows(), fbank, random_heads()))
