@@ -6,7 +6,10 @@ namespace vorneth {
 
 namespace {
 
-void append_integer(std::string& out, std::int64_t value) { out += fmt::format_int(value).c_str(); }
+void append_integer(std::string& out, std::int64_t value) {
+    const fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
+}
 
 void append_field(std::string& out, std::string_view key_with_quotes_and_colon, std::int64_t value) {
     out += key_with_quotes_and_colon;
