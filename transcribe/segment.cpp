@@ -203,6 +203,7 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
     }
 
     const std::size_t segments = segment_count(n);
+    log::debug(kLogTarget, "transcribing {} samples in {} channels over {} windows", n, channels.size(), segments);
     std::vector<std::size_t> starts(segments);
     for (std::size_t k = 0; k < segments; ++k) starts[k] = k * kSegmentHop;
     const RealFft fft(kFrameLength, FftBuffers::aligned);
@@ -231,6 +232,7 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
         if (progress) progress(k + 1, segments);
     }
     frontend.finish();
+    log::debug(kLogTarget, "transcription found events on {} tracks", out.size());
 }
 
 }  // namespace vorneth

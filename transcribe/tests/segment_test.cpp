@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -190,6 +191,22 @@ TEST_F(OfflineTranscription, BadInputIsRefusedBeforeAnyWork) {
         }
         EXPECT_FALSE(called);
     }
+}
+
+TEST(EventOrder, OnsetThenOffsetInTotalOrderThenPitch) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto at = [](double onset, double offset, std::int32_t pitch) { return NoteEvent{onset, offset, pitch, 0, true, true}; };
+    // Each event sorts before the next.
+    const std::vector<NoteEvent> ordered = {
+        at(-0.0, 1.0, 60), at(0.0, 1.0, 60), at(1.0, 1.0, 70), at(1.0, 2.0, -64), at(1.0, 2.0, 21),
+        at(1.0, inf, 21),  at(1.0, nan, 21), at(inf, 0.0, 21), at(nan, 0.0, 21),
+    };
+    for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+        EXPECT_TRUE(event_before(ordered[i], ordered[i + 1])) << i;
+        EXPECT_FALSE(event_before(ordered[i + 1], ordered[i])) << i;
+    }
+    EXPECT_FALSE(event_before(ordered[6], ordered[6]));
 }
 
 TEST(SegmentCount, CoversTheRecordingAndAWindowBeyond) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,27 @@ TEST_F(LoadTranscriber, UnreadableCoreModelCarriesTheRuntimesText) {
     const std::string got = load_error(dir.path());
     EXPECT_TRUE(got.starts_with(core + ": ")) << got;
     EXPECT_GT(got.size(), core.size() + 2);
+}
+
+TEST_F(LoadTranscriber, AFaultWhileHoldingTheSessionPoisonsIt) {
+    CoreSession session(ort::Session::open(standins->path() / "hands.onnx"));
+    auto fails_with = [&](const std::function<void(const ort::Session&)>& body) -> std::string {
+        try {
+            session.with_session(body);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    // An expected failure of a run leaves the session usable.
+    EXPECT_EQ(fails_with([](const ort::Session&) {
+                  throw TranscribeError(TranscribeError::Kind::prediction, "run: refused");
+              }),
+              "prediction failed: run: refused");
+    EXPECT_EQ(fails_with([](const ort::Session&) {}), "no error");
+    // Anything else poisons it for every later run.
+    EXPECT_EQ(fails_with([](const ort::Session&) { throw std::bad_alloc(); }), "std::bad_alloc");
+    EXPECT_EQ(fails_with([](const ort::Session&) {}), "prediction failed: session mutex poisoned");
 }
 
 }  // namespace
