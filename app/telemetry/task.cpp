@@ -11,6 +11,10 @@
 
 namespace vorneth::telemetry {
 
+IsPlaying playing_flag_of(std::shared_ptr<Player> player) {
+    return [player = std::move(player)] { return player->state().playing; };
+}
+
 boost::asio::awaitable<void> SleepTicks::next_tick() {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -30,8 +34,9 @@ boost::asio::awaitable<void> telemetry_task(std::shared_ptr<TelemetryState> stat
     }
 }
 
-void start_telemetry_task(IsPlaying is_playing) {
-    runtime().spawn(telemetry_task(telemetry_state(), std::move(is_playing), std::make_shared<SleepTicks>()));
+void start_telemetry_task(std::shared_ptr<Player> player) {
+    runtime().spawn(
+        telemetry_task(telemetry_state(), playing_flag_of(std::move(player)), std::make_shared<SleepTicks>()));
 }
 
 }  // namespace vorneth::telemetry

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/telemetry/settings.h"
+#include "core/player/engine.h"
 
 namespace vorneth::telemetry {
 
@@ -15,6 +16,8 @@ inline constexpr std::uint64_t kMillisecondsPerTick = 1000;
 
 // Answers whether the player is playing right now.
 using IsPlaying = std::function<bool()>;
+// The `playing` flag of the player's state.
+IsPlaying playing_flag_of(std::shared_ptr<Player> player);
 
 // What the task waits on between ticks.
 class TickSource {
@@ -34,6 +37,6 @@ boost::asio::awaitable<void> telemetry_task(std::shared_ptr<TelemetryState> stat
                                             std::shared_ptr<TickSource> ticks);
 
 // Starts the task with one-second ticks on the process runtime, for the published state.
-void start_telemetry_task(IsPlaying is_playing);
+void start_telemetry_task(std::shared_ptr<Player> player);
 
 }  // namespace vorneth::telemetry

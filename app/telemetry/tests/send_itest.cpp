@@ -210,12 +210,13 @@ TEST_F(SendTest, WithoutEndpointNothingLeavesAndTheQueueEmpties) {
     EXPECT_TRUE(state->take_queue().empty());
 }
 
-TEST_F(SendTest, TaskSendsEveryThirtyTicksAndCountsOnlyPlayingTime) {
+TEST_F(SendTest, TaskSendsEveryThirtyTicksAndCountsOnlyThePlayersPlayingTime) {
     auto server = answering(200);
     auto state = testing::state_in(dir_, loopback_endpoint(server));
     auto ticks = std::make_shared<ManualTicks>();
-    auto playing = std::make_shared<std::atomic<bool>>(false);
-    runtime().spawn(telemetry_task(state, [playing] { return playing->load(); }, ticks));
+    auto player = std::make_shared<Player>([](PlayerState) {}, std::make_shared<SoundfontCell>());
+    auto set_playing = [&](bool playing) { player->update([&](PlayerShared& shared) { shared.playing = playing; }); };
+    runtime().spawn(telemetry_task(state, playing_flag_of(player), ticks));
 
     capture_numbered(state, 0, 2);
     ticks->tick(29);
@@ -226,12 +227,12 @@ TEST_F(SendTest, TaskSendsEveryThirtyTicksAndCountsOnlyPlayingTime) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(batch_event_names(server.requests()[0]), numbered(0, 2));
 
-    playing->store(true);
+    set_playing(true);
     ticks->tick(29);
     EXPECT_EQ(state->played_ms(), 29000u);
     EXPECT_EQ(server.requests().size(), 1u) << "an empty queue makes no request";
 
-    playing->store(false);
+    set_playing(false);
     capture_numbered(state, 2, 3);
     ticks->tick(31);
     EXPECT_EQ(state->played_ms(), 29000u);
