@@ -17,31 +17,84 @@ constexpr double kReleaseTauSeconds = 0.12;
 constexpr std::int64_t kMaxPedalLengthMs = 6000;
 constexpr float kVelocityCurve = 0.73f;
 
+constexpr float kSampleScale = 1.0f / 32767.0f;
+
+// floor(position) + 1 >= length is position >= length - 1, as positions are never negative.
 bool voice_finished(const Voice& voice) {
     return voice.elapsed >= voice.attack + voice.hold + voice.tail ||
-           std::floor(voice.position) + 1 >= static_cast<double>(voice.sample->left.size());
+           voice.position + 1 >= static_cast<double>(voice.sample->left.size());
 }
 
-float envelope(const Voice& voice) {
-    if (voice.elapsed < voice.attack) return static_cast<float>(voice.elapsed / voice.attack);
-    if (voice.elapsed < voice.attack + voice.hold) return 1.0f;
-    return static_cast<float>(std::exp(-(voice.elapsed - voice.attack - voice.hold) / voice.release_tau));
+// A voice's read head over its sample.
+struct Cursor {
+    const std::int16_t* left;
+    const std::int16_t* right;
+    double last;  // reading at or past this position means the sample ran out
+    double step;
+    double position;
+};
+
+// Mixes up to `count` frames with the gains `next_gain` yields; returns how many it mixed
+// (fewer when the sample ran out). One envelope phase per call keeps the loop free of branches
+// on the phase.
+template <typename NextGain>
+std::size_t mix(Cursor& c, float* left, float* right, std::size_t count, NextGain next_gain) {
+    for (std::size_t n = 0; n < count; ++n) {
+        if (c.position >= c.last) return n;
+        const float g = next_gain();
+        const auto k = static_cast<std::size_t>(c.position);
+        const auto f = static_cast<float>(c.position - static_cast<double>(k));
+        const float l0 = c.left[k] * kSampleScale, l1 = c.left[k + 1] * kSampleScale;
+        const float r0 = c.right[k] * kSampleScale, r1 = c.right[k + 1] * kSampleScale;
+        left[n] += (l0 + (l1 - l0) * f) * g;
+        right[n] += (r0 + (r1 - r0) * f) * g;
+        c.position += c.step;
+    }
+    return count;
 }
 
+// Frames from `elapsed` (a whole number) while it stays below `limit`.
+std::size_t frames_below(double elapsed, double limit) {
+    return elapsed < limit ? static_cast<std::size_t>(std::ceil(limit - elapsed)) : 0;
+}
+
+// The hot loop of the renderer, phase by phase: attack, hold, then a release that decays by a
+// constant factor per frame from one exp per period.
 void render_voice(Voice& voice, std::span<float> left, std::span<float> right) {
     const std::size_t frames = std::min(left.size(), right.size());
     const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(frames, voice.start_delay));
     voice.start_delay -= skip;
-    const SampleData& sample = *voice.sample;
-    for (std::size_t i = skip; i < frames; ++i) {
-        if (voice_finished(voice)) return;
-        const auto [l, r] = read_sample_frame(sample, voice.position);
-        const float g = std::clamp(envelope(voice), 0.0f, 1.0f) * voice.gain;
-        left[i] += l * g;
-        right[i] += r * g;
-        voice.position += voice.step;
-        voice.elapsed += 1;
+    Cursor cursor{voice.sample->left.data(), voice.sample->right.data(),
+                  static_cast<double>(voice.sample->left.size()) - 1, voice.step, voice.position};
+    const double release_start = voice.attack + voice.hold;
+    const double end = release_start + voice.tail;
+    const float gain = voice.gain;
+    std::size_t i = skip;
+    auto run_phase = [&](double limit, auto next_gain) {
+        const std::size_t want = std::min(frames_below(voice.elapsed, limit), frames - i);
+        const std::size_t done = mix(cursor, left.data() + i, right.data() + i, want, next_gain);
+        voice.elapsed += static_cast<double>(done);
+        i += done;
+        return done == want;  // false: the sample ran out
+    };
+    double ramp = voice.elapsed / voice.attack;
+    const double ramp_step = 1.0 / voice.attack;
+    double release = std::exp(-(std::max(voice.elapsed, release_start) - release_start) / voice.release_tau);
+    const double decay = std::exp(-1.0 / voice.release_tau);
+    const bool attack_done = run_phase(voice.attack, [&] {
+        const float g = static_cast<float>(ramp) * gain;
+        ramp += ramp_step;
+        return g;
+    });
+    const bool hold_done = attack_done && run_phase(release_start, [&] { return gain; });
+    if (hold_done) {
+        run_phase(end, [&] {
+            const float g = static_cast<float>(release) * gain;
+            release *= decay;
+            return g;
+        });
     }
+    voice.position = cursor.position;
 }
 
 }  // namespace
