@@ -37,7 +37,7 @@ private:
 };
 
 // A channel's input spectrum at a fractional bin position; bins outside the spectrum are zero.
-Complex interpolate(const BinState* bins, std::int32_t count, float position) {
+[[gnu::always_inline]] inline Complex interpolate(const BinState* bins, std::int32_t count, float position) {
     // Floor without a library call: truncation, stepped down for negative fractions.
     auto k = static_cast<std::int32_t>(position);
     if (static_cast<float>(k) > position) --k;
