@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
 
+#include "app/telemetry/capture.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "platform/opener/opener.h"
 
 namespace vorneth::commands {
@@ -135,6 +136,14 @@ bool Dispatcher::dispatch(platform::InvokeCall call) const {
     return true;
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t taken = 0; taken < count && end < text.size(); ++taken) {
+        end += std::max<std::size_t>(1, utf8_char_length(text.substr(end)));
+    }
+    return std::string(text.substr(0, end));
+}
+
 std::string escape_control_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -177,6 +186,8 @@ void add_log_commands(CommandTable& table) {
     table["client_error"] = {Runs::inline_call, [](CommandCall& call) {
                                  auto message = call.text("message");
                                  log::error(kTarget, "webview: {}", escape_control_characters(message));
+                                 telemetry::capture_event("app_error", {{"kind", "webview"},
+                                                                        {"message", first_characters(message, 300)}});
                                  return nlohmann::json();
                              }};
 }

@@ -94,6 +94,9 @@ std::string rejection_text(const std::exception& error);
 void add_window_commands(CommandTable& table);
 void add_log_commands(CommandTable& table);
 
+// The first `count` characters (Unicode scalar values, never cut apart) of UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t count);
+
 // Control characters of page text made visible, so one report stays one log line.
 std::string escape_control_characters(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/telemetry/settings.h"
 #include "platform/shell/builder.h"
 
 namespace vorneth {
@@ -17,12 +18,18 @@ struct ExitConfig {
     std::function<void()> relaunch;
 };
 
+// "app_closed"'s properties: minutes since start and minutes of playing (0 without analytics
+// state; null when not finite).
+nlohmann::json app_closed_properties(const std::shared_ptr<telemetry::TelemetryState>& state,
+                                     std::chrono::steady_clock::time_point now);
+
 // The run-event handler; runs on the main thread.
 void on_run_event(platform::AppHandle& app, const platform::RunEvent& event, const ExitConfig& config);
 
 // The exit thread's work; never returns when `config.end_process` does not.
 void exit_thread_main(bool restart, const ExitConfig& config);
 
+inline constexpr std::chrono::seconds kAnalyticsFlushBound{3};
 // How long the log queue may take to reach the file before the process ends.
 inline constexpr std::chrono::milliseconds kLogFlushBound{500};
 

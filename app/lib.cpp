@@ -2,17 +2,19 @@
 
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "app/exit.h"
+#include "app/panic_hook.h"
+#include "app/runtime.h"
 #include "app/setup.h"
+#include "app/telemetry/commands.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "platform/dialogs/dialogs.h"
+#include "platform/folders.h"
 #include "platform/opener/opener.h"
 #include "platform/process/process.h"
 #include "platform/window_state/window_state.h"
@@ -21,36 +23,22 @@
 namespace vorneth {
 namespace {
 
-constexpr std::string_view kTarget = "vorneth_app_lib::logging";
+constexpr std::string_view kTarget = kLoggingTarget;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// `$VARIABLE/app.vorneth.desktop`, or `~/<fallback>/app.vorneth.desktop` when it is unset.
-std::optional<std::filesystem::path> xdg_app_folder(const char* variable, const char* fallback) {
-    const char* base = std::getenv(variable);
-    if (base && *base && std::filesystem::path(base).is_absolute()) return std::filesystem::path(base) / kAppIdentifier;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return std::filesystem::path(home) / fallback / kAppIdentifier;
-}
-
+// A folder that exists (made private when new), or nullopt when it cannot be had.
 std::optional<std::filesystem::path> created(std::optional<std::filesystem::path> folder) {
     if (!folder) return std::nullopt;
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) return std::nullopt;
-    std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, error);
-    return folder;
+    try {
+        platform::create_private_folder(*folder);
+        return folder;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
-
-std::optional<std::filesystem::path> log_folder() {
-    auto state = xdg_app_folder("XDG_STATE_HOME", ".local/state");
-    return created(state ? std::optional(*state / "logs") : std::nullopt);
-}
-
-std::optional<std::filesystem::path> config_folder() { return created(xdg_app_folder("XDG_CONFIG_HOME", ".config")); }
 
 std::optional<std::filesystem::path> media_folder() {
-    auto data = xdg_app_folder("XDG_DATA_HOME", ".local/share");
+    auto data = platform::data_folder();
     if (!data) return std::nullopt;
     return *data / "media";
 }
@@ -58,15 +46,14 @@ std::optional<std::filesystem::path> media_folder() {
 void start_logging() {
     log::Config config;
     config.filter = log::filter_from_environment();
-    config.folder = log_folder();
+    config.folder = created(platform::log_folder());
     auto folder = log::init(std::move(config));
     log::info(kTarget, "{}", start_line(folder));
 }
 
-// Blocking work of the task commands.
+// Task commands run on the runtime's blocking pool.
 commands::BlockingPool blocking_pool() {
-    auto pool = std::make_shared<boost::asio::thread_pool>(4);
-    return [pool](std::function<void()> work) { boost::asio::post(*pool, std::move(work)); };
+    return [](std::function<void()> work) { boost::asio::post(runtime().blocking_pool(), std::move(work)); };
 }
 
 platform::AppContext build_context_on_large_stack() {
@@ -98,7 +85,7 @@ platform::AppContext build_context_on_large_stack() {
 
 ExitConfig exit_config() {
     ExitConfig config;
-    config.window_state_folder = config_folder;
+    config.window_state_folder = [] { return created(platform::window_state_folder()); };
     config.end_process = [](int code) { std::_Exit(code); };
     config.relaunch = [] { platform::restart_self(); };
     return config;
@@ -106,11 +93,12 @@ ExitConfig exit_config() {
 
 [[noreturn]] void start() {
     start_logging();
+    install_panic_hook();
 
     platform::Builder builder;
     builder.plugin(platform::dialogs_plugin())
         .plugin(platform::opener_plugin())
-        .plugin(platform::window_state_plugin(config_folder))
+        .plugin(platform::window_state_plugin([] { return created(platform::window_state_folder()); }))
         .setup(app_setup);
     auto dispatcher = std::make_shared<commands::Dispatcher>(command_table(), blocking_pool());
     builder.invoke_handler([dispatcher](platform::InvokeCall call) { return dispatcher->dispatch(std::move(call)); });
@@ -138,7 +126,7 @@ platform::AppContext generate_context() {
     platform::AppContext context;
     context.product_name = "vorneth";
     context.version = kAppVersion;
-    context.identifier = kAppIdentifier;
+    context.identifier = std::string(platform::kAppIdentifier);
     context.content_security_policy = kContentSecurityPolicy;
     context.page_scheme = "vorneth";
     context.assets = web::page_assets();
@@ -150,6 +138,7 @@ commands::CommandTable command_table() {
     commands::CommandTable table;
     commands::add_window_commands(table);
     commands::add_log_commands(table);
+    telemetry::add_telemetry_commands(table);
     return table;
 }
 

@@ -11,7 +11,6 @@
 namespace vorneth {
 
 inline constexpr const char* kAppVersion = "0.1.5";
-inline constexpr const char* kAppIdentifier = "app.vorneth.desktop";
 
 // The page's content security policy, sent with every page response.
 inline constexpr const char* kContentSecurityPolicy =

@@ -1,8 +1,10 @@
 #include "app/setup.h"
 
 #include "app/invalidate.h"
+#include "app/telemetry/settings.h"
 #include "app/window_events.h"
 #include "base/log.h"
+#include "platform/folders.h"
 
 namespace vorneth {
 namespace {
@@ -36,6 +38,9 @@ platform::WindowSettings main_window_settings() {
 void app_setup(platform::AppHandle& app) {
     auto window = app.create_window(main_window_settings());
     register_window_event_handler(app, *window, query_maximized(*window));
+
+    // Without a data folder analytics stay off for the whole run.
+    telemetry::setup_telemetry(platform::data_folder());
 
     emit_invalidated(app, kAllDomains);
 }

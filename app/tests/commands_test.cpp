@@ -217,6 +217,15 @@ TEST_F(DispatchTest, ClientErrorNeedsItsMessage) {
               "invalid args `message` for command `client_error`: command client_error missing required key message");
 }
 
+TEST(FirstCharacters, CountsCharactersNotBytes) {
+    const std::string long_text(1000, 'x');
+    EXPECT_EQ(first_characters(long_text, 300), std::string(300, 'x'));
+    const std::string tail_dash = std::string(299, 'x') + "\u2014" + "yyy";
+    EXPECT_EQ(first_characters(tail_dash, 300), std::string(299, 'x') + "\u2014");
+    EXPECT_EQ(first_characters("short", 300), "short");
+    EXPECT_EQ(first_characters("\xff\xfe" "ab", 3), "\xff\xfe" "a");
+}
+
 TEST(EscapeControlCharacters, KeepsOneReportOnOneLine) {
     EXPECT_EQ(escape_control_characters("a\nb\r\tc\x01\x7f—"), "a\\nb\\r\\tc\\u{1}\\u{7f}—");
     EXPECT_EQ(escape_control_characters("plain"), "plain");

@@ -67,6 +67,17 @@ TEST(ExitPath, FirstRequestSavesHidesAndEndsOnceLaterOnesAreHeldBack) {
     EXPECT_TRUE(main->visible);
 }
 
+TEST(AppClosed, MinutesSinceStartAndOfPlaying) {
+    EXPECT_EQ(app_closed_properties(nullptr, std::chrono::steady_clock::now()),
+              (nlohmann::json{{"session_min", 0.0}, {"played_min", 0.0}}));
+
+    auto state = std::make_shared<telemetry::TelemetryState>("telemetry.json", telemetry::new_settings(), std::nullopt);
+    state->add_played_ms(90000);
+    auto properties = app_closed_properties(state, state->started_at() + std::chrono::seconds(150));
+    EXPECT_DOUBLE_EQ(properties["session_min"].get<double>(), 2.5);
+    EXPECT_DOUBLE_EQ(properties["played_min"].get<double>(), 1.5);
+}
+
 TEST(ExitThread, ARestartRelaunchesBeforeTheProcessWouldEnd) {
     std::vector<std::string> steps;
     ExitConfig exit;
