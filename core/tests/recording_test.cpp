@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(host_->output_playing());
     }
 
-    void load_song(const std::string& id, double offset_ms, double duration_ms = 20000) {
+    void load_song(const std::string& id, double offset_ms, double duration_ms = 120000) {
         Note note;
         note.time = 0;
         note.duration = static_cast<std::int64_t>(duration_ms);
@@ -69,9 +69,15 @@ protected:
         player_->set_speed(speed);
         player_->seek(from_ms);
         player_->toggle();
-        const auto periods = static_cast<std::size_t>(seconds * rate_ / kPeriod);
-        const std::vector<float> interleaved = host_->pull(periods);
+        auto sides = pull(seconds);
         player_->pause();
+        return sides;
+    }
+
+    // Renders whole periods covering `seconds` and appends them to `sides`.
+    std::pair<std::vector<float>, std::vector<float>> pull(double seconds) {
+        const auto periods = static_cast<std::size_t>(std::lround(seconds * rate_ / kPeriod));
+        const std::vector<float> interleaved = host_->pull(periods);
         std::pair<std::vector<float>, std::vector<float>> sides;
         for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2) {
             sides.first.push_back(interleaved[i]);
@@ -174,8 +180,45 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstCase{"mono", 48000, 1, 48000, 2000, 3.0, 3500, 1.0},
                       BurstCase{"recording_44k_on_48k_device", 44100, 2, 48000, 2000, 3.0, 3500, 1.0},
                       BurstCase{"recording_44k_at_half_speed", 44100, 1, 48000, 2000, 3.0, 4000, 0.5},
-                      BurstCase{"recording_starts_after_the_lead_in", 48000, 2, 48000, 1500, 0.3, 1000, 1.0}),
+                      BurstCase{"recording_starts_after_the_lead_in", 48000, 2, 48000, 1500, 0.3, 1000, 1.0},
+                      BurstCase{"seek_past_a_minute", 48000, 2, 48000, 2000, 60.5, 62000, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pausing and resuming carry on with the engine's state; the burst still lands where the clock
+// says. A speed change does not realign either: only the input fed per period changes.
+TEST_F(RecordingPlayback, PauseAndSpeedChangesDoNotRealign) {
+    start(48000);
+    const auto path = make_burst(dir_, "rec.flac", 48000, 2, 3.0, 6.0);
+    load_song("song", 2000);
+    load_recording(*player_, path, "song");
+
+    player_->seek(4500);
+    player_->toggle();
+    const Counters before = counters();
+    auto [left, right] = pull(0.2);
+    player_->pause();
+    pull(0.3);  // paused: the clock and the recording stand still
+    player_->toggle();
+    const auto [resumed, resumed_right] = pull(0.6);
+    left.insert(left.end(), resumed.begin(), resumed.end());
+    EXPECT_EQ(counters().seeks, before.seeks);
+    // The burst starts 500 ms of song time after 4500.
+    EXPECT_NEAR(loud_span(left, rate_, 0.177).first, 0.5, 0.005);
+
+    player_->seek(4000);
+    const auto [head, head_right] = pull(0.25);
+    player_->set_speed(0.5);
+    const auto [tail, tail_right] = pull(1.8);
+    player_->pause();
+    std::vector<float> slowed = head;
+    slowed.insert(slowed.end(), tail.begin(), tail.end());
+    EXPECT_EQ(counters().seeks, before.seeks + 1);
+    // 250 ms at full speed, then the remaining 750 ms of song at half speed: 1.75 s. The engine
+    // keeps the lead it was aligned with at full speed, so the burst comes early by the output
+    // latency times the change of speed, in wall-clock time at the new speed.
+    const double lead_s = 2880.0 * (1.0 - 0.5) / 48000.0 / 0.5;
+    EXPECT_NEAR(loud_span(slowed, rate_, 0.177).first, 0.25 + 0.75 / 0.5 - lead_s, 0.01);
+}
 
 TEST_F(RecordingPlayback, PianoSourceKeepsTheRecordingSilent) {
     start(48000);
