@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.h"
 #include "core/player/engine.h"
 #include "core/tests/support/audio.h"
 #include "core/tests/support/soundfont.h"
@@ -91,8 +92,24 @@ TEST(PlayerOverAlsa, PlaysASongIntoTheFileDevice) {
     }
 }
 
-TEST(PlayerOverAlsa, RunsOnWithoutAnyDevice) {
+// Every line the process logged so far.
+std::string logged_lines(const std::filesystem::path& folder) {
+    EXPECT_TRUE(log::flush(5s));
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) all += testing::read_file(entry.path());
+    return all;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
     TempDir dir;
+    const auto logs = dir / "logs";
+    if (log::init(log::Config{*log::parse_filter("info"), logs}) != logs) GTEST_SKIP() << "logging set up elsewhere";
     testing::write_file(dir / "asoundrc", "pcm.!default {\n  type hw\n  card 57\n}\n");
     setenv("ALSA_CONFIG_PATH", (dir / "asoundrc").c_str(), 1);
     std::size_t published = 0;
@@ -104,14 +121,27 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDevice) {
         },
         std::make_shared<SoundfontCell>());
     PlayerThread thread(player, platform::audio::alsa_host());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return count_of(logged_lines(logs), "no output device") == 1; }, 3s));
+    std::this_thread::sleep_for(200ms);  // several more attempts
     EXPECT_TRUE(player->rebuild_flag()->load());  // still trying
     player->set_speed(0.5);
     player->press(60, KeySound::sounded);
     EXPECT_EQ(player->state().speed, 0.5);
     EXPECT_EQ(player->state().pressed, std::vector<std::uint8_t>{60});
-    std::lock_guard lock(mutex);
-    EXPECT_GE(published, 3u);  // the thread's first poll and the two operations
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GE(published, 3u);  // the thread's first poll and the two operations
+    }
+    // About six attempts so far, one line: the rest repeat the same failure.
+    const std::string lines = logged_lines(logs);
+    EXPECT_EQ(count_of(lines, "ERROR vorneth_core::player: audio output: no output device"), 1u) << lines;
+
+    // A device appears (ALSA reads the new configuration at the next attempt).
+    testing::write_file(dir / "asoundrc-file", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
+                                                   (dir / "out.raw").string() + "\"\n  format \"raw\"\n}\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asoundrc-file").c_str(), 1);
+    ASSERT_TRUE(eventually([&] { return !player->rebuild_flag()->load(); }, 3s));
+    EXPECT_EQ(count_of(logged_lines(logs), "INFO vorneth_core::player: audio output at 48000 Hz, 2 ch"), 1u);
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 namespace vorneth {
 namespace {
 
+// The build's resources sit beside the program (build/app/resources); this test runs from
+// build/core.
 std::filesystem::path salamander_dir() {
     const char* resources = std::getenv("VORNETH_RESOURCES_DIR");
-    return std::filesystem::path(resources ? resources : "app/resources") / "soundfonts" / "salamander";
+    const auto base = resources ? std::filesystem::path(resources)
+                                : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" /
+                                      "resources";
+    return base / "soundfonts" / "salamander";
 }
 
 TEST(SalamanderSoundfont, LoadsAndCoversThePianoAtEveryVelocity) {
