@@ -170,7 +170,12 @@ TEST_F(SendTest, FlushWaitsAtMostItsBound) {
 
     EXPECT_GE(elapsed, 950ms);
     EXPECT_LT(elapsed, 2000ms);
-    EXPECT_NE(logged_text().find("telemetry send: timed out"), std::string::npos);
+    // The request's own time-out equals the bound, so on a loaded machine its failure may
+    // reach the waiter just before the wait gives up.
+    const std::string log = logged_text();
+    EXPECT_TRUE(log.find("telemetry send: timed out") != std::string::npos ||
+                log.find("telemetry send: request to " + loopback_endpoint(server).batch_url) != std::string::npos)
+        << log;
     EXPECT_EQ(wait_for_requests(server, 1).size(), 1u);
 }
 
