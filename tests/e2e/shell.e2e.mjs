@@ -37,6 +37,11 @@ describe("window", () => {
       assert.deepEqual(page, { width: 1280, height: 800, body: "rgb(9, 9, 13)", platform: "platform-windows", buttons: 3 });
       assert.match(s.logText(), /INFO vorneth_app_lib::logging: vorneth 0\.1\.5 starting \((release|debug)\); logs in .*app\.vorneth\.desktop\/logs/);
       assert.match(s.logText(), /main window shown/);
+
+      const resized = await s.command("POST", "/window/rect", { width: 1000, height: 700 });
+      assert.deepEqual([resized.width, resized.height], [1000, 700]);
+      const shrunk = await s.command("POST", "/window/rect", { width: 500, height: 400 });
+      assert.deepEqual([shrunk.width, shrunk.height], [900, 600], "never below the minimum size");
     }));
 
   test("window commands act on the real window and window:maximized follows", () =>
