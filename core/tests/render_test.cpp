@@ -223,6 +223,35 @@ TEST_F(OfflineRender, NotesStartOnTimeAtTheirPitch) {
     EXPECT_FALSE(player->state().playing);  // the song ended
 }
 
+TEST_F(OfflineRender, SongStopsAtTheWaitedChordAndGoesOnWhenItsKeysArePressed) {
+    auto player = make_player();
+    start(player, 2);
+    Note low = song_note(500, 48);
+    low.left = true;
+    Note high = low;
+    high.note = 52;
+    load(*player, {song_note(200, 72), low, high, song_note(900, 76)});
+    player->update([](PlayerShared& s) { s.wait_left = true; });
+    player->toggle();
+    host_->pull(100);  // a second: far past the chord
+    auto state = player->state();
+    EXPECT_EQ(state.position_ms, 500);
+    EXPECT_FALSE(state.playing);
+    EXPECT_EQ(state.waiting_left, std::optional<std::size_t>(0));
+    EXPECT_EQ(state.right_index, 1u);  // the right hand's chord before it sounded
+
+    player->press(48, KeySound::silent);
+    EXPECT_FALSE(player->state().playing);  // one key of two
+    player->press(52, KeySound::silent);
+    state = player->state();
+    EXPECT_TRUE(state.playing);
+    EXPECT_EQ(state.left_index, 1u);
+    EXPECT_TRUE(state.pressed.empty());
+    host_->pull(50);
+    EXPECT_EQ(player->state().position_ms, 1000);
+    EXPECT_EQ(player->state().right_index, 2u);
+}
+
 TEST_F(OfflineRender, SustainPedalLengthensNotes) {
     std::vector<float> levels;
     for (bool pedal : {false, true}) {
