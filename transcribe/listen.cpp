@@ -17,7 +17,7 @@ using Kind = TranscribeError::Kind;
 
 enum class Element { f32, i64 };
 
-struct StateSpec {
+struct RecurrentValue {
     std::string_view name;
     std::string_view output;
     Element element;
@@ -25,7 +25,7 @@ struct StateSpec {
     std::size_t rank;
 };
 
-constexpr std::array<StateSpec, 8> kStates = {{
+constexpr std::array<RecurrentValue, 8> kStates = {{
     {"audio_buffer", "audio_buffer_out", Element::f32, {1, 5120}, 2},
     {"mel_buffer", "mel_buffer_out", Element::f32, {1, 229, 7}, 3},
     {"cnn_cache_1", "cnn_cache_1_out", Element::f32, {1, 64, 5, 229}, 4},
@@ -39,9 +39,9 @@ constexpr std::size_t kPreviousOutput = 6;
 
 std::vector<ort::Value> zero_states() {
     std::vector<ort::Value> values;
-    for (const StateSpec& spec : kStates) {
-        const std::span<const std::int64_t> shape(spec.dims.data(), spec.rank);
-        values.push_back(spec.element == Element::f32 ? ort::Value::zeros<float>(shape)
+    for (const RecurrentValue& value_info : kStates) {
+        const std::span<const std::int64_t> shape(value_info.dims.data(), value_info.rank);
+        values.push_back(value_info.element == Element::f32 ? ort::Value::zeros<float>(shape)
                                                       : ort::Value::zeros<std::int64_t>(shape));
     }
     return values;
@@ -72,9 +72,9 @@ ChunkResult run_chunk(const ort::Session& session, std::span<const float> chunk,
     ort::Outputs outputs = session.run(inputs);
 
     ChunkResult result;
-    for (const StateSpec& spec : kStates) {
-        ort::Value value = outputs.take(spec.output);
-        if (!value) throw TranscribeError(Kind::prediction, fmt::format("output {} missing", spec.output));
+    for (const RecurrentValue& value_info : kStates) {
+        ort::Value value = outputs.take(value_info.output);
+        if (!value) throw TranscribeError(Kind::prediction, fmt::format("output {} missing", value_info.output));
         result.next_states.push_back(std::move(value));
     }
     const ort::Value* active_value = outputs.find("signal_active");
