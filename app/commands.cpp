@@ -112,8 +112,6 @@ platform::Window& CommandCall::window() const {
     return *window_;
 }
 
-std::string rejection_text(const std::exception& error) { return error_text(error); }
-
 Dispatcher::Dispatcher(CommandTable table, BlockingPool pool) : table_(std::move(table)), pool_(std::move(pool)) {}
 
 bool Dispatcher::dispatch(platform::InvokeCall call) const {
@@ -125,7 +123,7 @@ bool Dispatcher::dispatch(platform::InvokeCall call) const {
             CommandCall parameters(call.command, std::move(call.args), *call.app, call.window);
             call.resolver->resolve(command.body(parameters).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } catch (const std::exception& error) {
-            call.resolver->reject(rejection_text(error));
+            call.resolver->reject(error_text(error));
         }
     };
     if (command.runs == Runs::inline_call) {

@@ -80,15 +80,11 @@ public:
     Dispatcher(CommandTable table, BlockingPool pool);
     // False when the name is no command (the shell then answers "Command X not found").
     bool dispatch(platform::InvokeCall call) const;
-    bool has(std::string_view name) const { return table_.contains(name); }
 
 private:
     CommandTable table_;
     BlockingPool pool_;
 };
-
-// The rejection text of a failure escaping a command body.
-std::string rejection_text(const std::exception& error);
 
 // The window and log commands of the page's frame.
 void add_window_commands(CommandTable& table);

@@ -126,7 +126,6 @@ platform::AppContext generate_context() {
     platform::AppContext context;
     context.product_name = "vorneth";
     context.version = kAppVersion;
-    context.identifier = std::string(platform::kAppIdentifier);
     context.content_security_policy = kContentSecurityPolicy;
     context.page_scheme = "vorneth";
     context.assets = web::page_assets();

@@ -72,7 +72,6 @@ public:
 struct AppContext {
     std::string product_name;
     std::string version;
-    std::string identifier;
     std::string content_security_policy;  // sent as a header with every page response
     std::string page_scheme = "app";       // the page is served at <scheme>://localhost/
     std::span<const EmbeddedAsset> assets;
