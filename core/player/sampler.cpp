@@ -36,11 +36,10 @@ struct Cursor {
 
 // Mixes up to `count` frames with the gains `next_gain` yields; returns how many it mixed
 // (fewer when the sample ran out). One envelope phase per call keeps the loop free of branches
-// on the phase.
+// on the phase; the frames that surely stay inside the sample run without the end check.
 template <typename NextGain>
 std::size_t mix(Cursor& c, float* left, float* right, std::size_t count, NextGain next_gain) {
-    for (std::size_t n = 0; n < count; ++n) {
-        if (c.position >= c.last) return n;
+    auto frame = [&](std::size_t n) {
         const float g = next_gain();
         const auto k = static_cast<std::size_t>(c.position);
         const auto f = static_cast<float>(c.position - static_cast<double>(k));
@@ -49,6 +48,15 @@ std::size_t mix(Cursor& c, float* left, float* right, std::size_t count, NextGai
         left[n] += (l0 + (l1 - l0) * f) * g;
         right[n] += (r0 + (r1 - r0) * f) * g;
         c.position += c.step;
+    };
+    // Two frames of margin absorb the rounding of the running sum against the product.
+    const double room = c.step > 0 ? (c.last - c.position) / c.step - 2 : 0;
+    const std::size_t safe = room <= 0 ? 0 : room < static_cast<double>(count) ? static_cast<std::size_t>(room) : count;
+    std::size_t n = 0;
+    for (; n < safe; ++n) frame(n);
+    for (; n < count; ++n) {
+        if (c.position >= c.last) return n;
+        frame(n);
     }
     return count;
 }

@@ -76,6 +76,21 @@ TEST(Sampler, The65thVoiceStealsTheOldest) {
     EXPECT_EQ(voices.back().start_delay, 7u);
 }
 
+TEST(Sampler, VoiceEndsWhereItsSampleRunsOut) {
+    std::vector<Voice> voices;
+    start_voice(voices, RegionPick{ramp_sample(100), 1.37, 1.0f}, kRate, kRate, 1000, 5);
+    std::vector<float> left(kPeriod), right(kPeriod);
+    render_voices(voices, left, right);
+    EXPECT_TRUE(voices.empty());
+    // Frames 5..77 read positions 0 to 98.64 (the last below 99); the first is silent (attack).
+    const auto sounding = std::count_if(left.begin(), left.end(), [](float x) { return x != 0.0f; });
+    EXPECT_EQ(sounding, 72);
+    EXPECT_EQ(left[5], 0.0f);
+    EXPECT_NE(left[77], 0.0f);
+    EXPECT_EQ(left[78], 0.0f);
+    EXPECT_LT(right[77], 0.0f);
+}
+
 TEST(Sampler, PedalLengthensNotesUpToSixSeconds) {
     struct Case {
         const char* name;
