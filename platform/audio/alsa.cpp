@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -202,9 +203,28 @@ private:
     std::vector<float> buffer_;
 };
 
+// The sound card behind "default" ("HDA Intel PCH"), or the PCM's own name when it is a plugin
+// with no card (a sound server, the file plugin).
+std::string device_name(snd_pcm_stream_t direction) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, kDeviceName, direction, SND_PCM_NONBLOCK) < 0) return kDeviceName;
+    PcmPtr owned(pcm);
+    snd_pcm_info_t* info = nullptr;
+    if (snd_pcm_info_malloc(&info) < 0) return kDeviceName;
+    std::string name = kDeviceName;
+    char* card_name = nullptr;
+    if (snd_pcm_info(pcm, info) == 0 && snd_pcm_info_get_card(info) >= 0 &&
+        snd_card_get_name(snd_pcm_info_get_card(info), &card_name) == 0) {
+        name = card_name;
+        std::free(card_name);
+    }
+    snd_pcm_info_free(info);
+    return name;
+}
+
 class AlsaOutputDevice : public OutputDevice {
 public:
-    std::string name() const override { return kDeviceName; }
+    std::string name() const override { return device_name(SND_PCM_STREAM_PLAYBACK); }
     StreamConfig default_output_config() override { return preferred_config(SND_PCM_STREAM_PLAYBACK); }
     std::unique_ptr<Stream> build_output_stream(const StreamConfig& config, OutputCallback data,
                                                 ErrorCallback error) override {
@@ -215,7 +235,7 @@ public:
 
 class AlsaInputDevice : public InputDevice {
 public:
-    std::string name() const override { return kDeviceName; }
+    std::string name() const override { return device_name(SND_PCM_STREAM_CAPTURE); }
     StreamConfig default_input_config() override { return preferred_config(SND_PCM_STREAM_CAPTURE); }
     std::unique_ptr<Stream> build_input_stream(const StreamConfig& config, InputCallback data,
                                                ErrorCallback error) override {

@@ -101,6 +101,7 @@ TEST_F(AlsaFileDevice, CapturesWhatTheInputFileHolds) {
 
     auto device = alsa_host()->default_input_device();
     ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->name(), "default");  // a plugin without a sound card
     std::mutex mutex;
     std::vector<float> heard;
     {
