@@ -118,7 +118,14 @@ TEST(Fingering, ScalesAndChordsAreFingeredSensibly) {
     for (int c = 0; c < 4; ++c) {
         for (int pitch : triads[c]) chords.push_back(at(c * 600, pitch, false));
     }
-    EXPECT_EQ(fingered(chords), (std::vector<int>{1, 3, 5, 1, 3, 5, 1, 2, 5, 1, 2, 4}));
+    EXPECT_EQ(fingered(chords), (std::vector<int>{1, 3, 5, 1, 3, 5, 1, 2, 5, 1, 3, 5}));
+
+    // The same progression an octave lower in the left hand, fingered from the little finger up.
+    std::vector<Note> left_chords;
+    for (int c = 0; c < 4; ++c) {
+        for (int pitch : triads[c]) left_chords.push_back(at(c * 600, pitch - 12, true));
+    }
+    EXPECT_EQ(fingered(left_chords), (std::vector<int>{5, 3, 1, 5, 2, 1, 5, 3, 1, 5, 3, 1}));
 }
 
 TEST(Fingering, HandsAreFingeredApart) {

@@ -181,12 +181,11 @@ TEST(PostProcessWithModel, SplitsAndFingersEveryNote) {
         EXPECT_GE(n.finger, 1);
         EXPECT_LE(n.finger, 5);
     }
-    // Each left-hand triad has the thumb on top and fingers falling toward it; the melody
-    // climbs G-A-B with 1-2-3 and starts again.
+    // Each left-hand triad takes 5-3-1; the melody climbs G-A-B with 1-2-3 and starts again.
     std::vector<int> melody;
     for (std::size_t i = 0; i < song.notes.size(); i += 4) {
-        EXPECT_GT(song.notes[i].finger, song.notes[i + 1].finger);
-        EXPECT_GT(song.notes[i + 1].finger, song.notes[i + 2].finger);
+        EXPECT_EQ(song.notes[i].finger, 5);
+        EXPECT_EQ(song.notes[i + 1].finger, 3);
         EXPECT_EQ(song.notes[i + 2].finger, 1);
         melody.push_back(song.notes[i + 3].finger);
     }
