@@ -145,9 +145,7 @@ void run() {
     try {
         start();
     } catch (...) {
-        report_fatal(std::current_exception());
-        log::flush(kLogFlushBound);
-        std::_Exit(101);
+        exit_after_main_thread_fatal(std::current_exception());
     }
 }
 

@@ -50,6 +50,8 @@ void install_panic_hook() { set_fatal_hook(panic_hook); }
 
 void exit_after_main_thread_fatal(const std::exception_ptr& error) {
     report_fatal(error);
+    // Also when no hook was installed yet: lines queued before the error still reach the file.
+    log::flush(kLogBound);
     // Other threads may still run; static destructors must not race them.
     std::_Exit(kMainThreadFatalExitCode);
 }
