@@ -164,11 +164,20 @@ TEST(MidiImport, ReadsFromDiskAndReportsMissingFile) {
     const Bytes plain = smf_bytes(0, 480, {TrackBytes().on(0, 60).off(480, 60).end()});
     testing::write_file(dir / "song.mid", std::string(plain.begin(), plain.end()));
     EXPECT_EQ(import_midi_notes(dir / "song.mid").notes, std::vector<Note>{note(0, 500, 60)});
-    try {
-        import_midi_notes(dir / "missing.mid");
-        FAIL() << "imported a missing file";
-    } catch (const Error& e) {
-        EXPECT_NE(error_text(e).find("No such file or directory"), std::string::npos) << error_text(e);
+    const struct {
+        std::filesystem::path path;
+        std::string reason;
+    } unreadable[] = {
+        {dir / "missing.mid", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+    };
+    for (const auto& c : unreadable) {
+        try {
+            import_midi_notes(c.path);
+            ADD_FAILURE() << "imported " << c.path;
+        } catch (const Error& e) {
+            EXPECT_NE(error_text(e).find(c.reason), std::string::npos) << error_text(e);
+        }
     }
 }
 
