@@ -181,8 +181,8 @@ void BM_VersusRubberband(benchmark::State& state) {
         theirs += children_cpu_seconds() - theirs_start;
     }
     const auto runs = static_cast<double>(state.iterations());
-    state.counters["ours_x_realtime"] = kSeconds * runs / ours;
-    state.counters["rubberband_x_realtime"] = kSeconds * runs / theirs;
+    state.counters["ours_input_x_realtime"] = kSeconds * runs / ours;
+    state.counters["rubberband_input_x_realtime"] = kSeconds * runs / theirs;
     state.counters["speedup"] = theirs / ours;
     state.SetLabel(engine == "--fine" ? "rubberband R3 (finer)" : "rubberband R2 (faster)");
 }
