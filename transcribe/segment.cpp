@@ -25,7 +25,7 @@ using Kind = TranscribeError::Kind;
 constexpr std::string_view kLogTarget = "vorneth_transcribe::segment";
 constexpr std::size_t kFirstDecodedFrame = 344;
 constexpr std::size_t kCutFrame = 689;  // intervals ending on frames 689 and 690 run into the window's end
-constexpr double kFrameSeconds = 1024.0 / 44100.0;
+constexpr double kFrameSeconds = static_cast<double>(kFrameHop) / kSampleRate;
 constexpr double kContextSeconds = 8.0;
 
 std::int32_t pitch_code(std::size_t track) {
@@ -216,7 +216,7 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
     std::vector<std::size_t> first_frames(kTracks, kFirstDecodedFrame);
     Heads heads(transcriber);
     for (std::size_t k = 0; k < segments; ++k) {
-        const double origin = static_cast<double>(starts[k]) / 44100.0 - kContextSeconds;
+        const double origin = static_cast<double>(starts[k]) / kSampleRate - kContextSeconds;
         std::optional<FeatureWindow> features = frontend.receiver().recv();
         if (!features) throw TranscribeError(Kind::prediction, "front end stopped early");
         const CoreOutputs core = run_core(transcriber, *features);
