@@ -48,36 +48,34 @@ private:
     return value;
 }
 
-// Advances both phase references by one hop of each bin's centre frequency.
-void rotate_references(StretchEngine& e) {
+// Carries each bin's output phase forward by the phase advance its input showed over one hop. With
+// fresh input, both phase references first advance by one hop of the bin's centre frequency, and
+// the new input becomes the next block's reference once it has been used here (nothing later in
+// the pass reads it).
+void estimate_in_time(StretchEngine& e) {
     const double n = static_cast<double>(e.frame_transform.transform_size());
     const double hop = e.hop_frames();
     const double first = (0.5 / n) * hop * 2.0 * std::numbers::pi;
     const double step = ((1.5 / n) - (0.5 / n)) * hop * 2.0 * std::numbers::pi;
-    const Complex advance(static_cast<float>(std::cos(step)), static_cast<float>(std::sin(step)));
-    for (std::int32_t c = 0; c < e.channels; ++c) {
-        BinState* bins = e.channel_bins(c);
-        Complex rotation(static_cast<float>(std::cos(first)), static_cast<float>(std::sin(first)));
-        for (std::int32_t b = 0; b < e.bin_count; ++b) {
-            bins[b].out_spectrum *= rotation;
-            bins[b].prev_spectrum *= rotation;
-            rotation *= advance;
-        }
-    }
-}
-
-// Carries each bin's output phase forward by the phase advance its input showed over one hop.
-void estimate_in_time(StretchEngine& e) {
+    const Complex first_rotation(static_cast<float>(std::cos(first)), static_cast<float>(std::sin(first)));
+    const Complex rotation_step(static_cast<float>(std::cos(step)), static_cast<float>(std::sin(step)));
     for (std::int32_t c = 0; c < e.channels; ++c) {
         BinState* bins = e.channel_bins(c);
         BinEstimate* estimates = e.estimates.data() + c * e.bin_count;
+        Complex rotation = first_rotation;
         for (std::int32_t b = 0; b < e.bin_count; ++b) {
             BinState& bin = bins[b];
+            if (e.fresh_input) {
+                bin.out_spectrum *= rotation;
+                bin.prev_spectrum *= rotation;
+                rotation *= rotation_step;
+            }
             bin.energy = squared_magnitude(bin.spectrum);
             const float previous_energy = estimates[b].energy;
             estimates[b] = {bin.energy, bin.spectrum};
             const Complex advance = bin.spectrum * std::conj(bin.prev_spectrum);
             bin.out_spectrum = bin.out_spectrum * advance / (std::max(bin.energy, previous_energy) + kFloor);
+            if (e.fresh_input) bin.prev_spectrum = bin.spectrum;
         }
     }
 }
@@ -160,7 +158,6 @@ void finish_bins(StretchEngine& e, std::int32_t far) {
 }  // namespace
 
 void run_phase_pass(StretchEngine& e) {
-    if (e.fresh_input) rotate_references(e);
     estimate_in_time(e);
 
     const float ratio = static_cast<float>(e.frame_transform.transform_size()) / static_cast<float>(e.hop_frames());
@@ -168,10 +165,6 @@ void run_phase_pass(StretchEngine& e) {
     NeighbourDistance distance(e.stretch_factor, e.rng);
     collect_votes(e, distance, far);
     finish_bins(e, far);
-
-    if (e.fresh_input) {
-        for (BinState& bin : e.bins) bin.prev_spectrum = bin.spectrum;
-    }
 }
 
 }  // namespace vorneth
