@@ -298,7 +298,7 @@ def streaming_graph(variant, keys_from_samples):
         const("ax1", np.array([1], np.int64)), const("k512", np.array([512], np.int64)),
         const("k5120", np.array([5120], np.int64)),
         const("keys_shape", np.array([1, 1, 88], np.int64)),
-        const("half", np.float32(0.5)), const("quiet", np.float32(0.01)),
+        const("half", np.float32(0.5)), const("quiet", np.float32(1.0)),
         const("one64", np.array([1], np.int64)), const("hundred", np.array([100], np.int64)),
     ]
     # audio_buffer keeps the last 5120 samples
@@ -327,11 +327,30 @@ def streaming_graph(variant, keys_from_samples):
         keys_dim = 87 if variant == "short-keys" else 88
     else:
         nodes += [
-            helper.make_node("Identity", ["previous_output"], ["previous_output_out"]),
-            helper.make_node("Abs", ["audio_chunk"], ["magnitude"]),
-            helper.make_node("ReduceMax", ["magnitude"], ["peak"], keepdims=0),
+            # Each key's power at its fundamental through a Hann-weighted DFT of the chunk; the
+            # strongest key and those close to it are struck (class 3), the rest silent.
+            helper.make_node("MatMul", ["audio_chunk", "key_cos"], ["re"]),
+            helper.make_node("MatMul", ["audio_chunk", "key_sin"], ["im"]),
+            helper.make_node("Mul", ["re", "re"], ["re2"]),
+            helper.make_node("Mul", ["im", "im"], ["im2"]),
+            helper.make_node("Add", ["re2", "im2"], ["power"]),                      # [1, 88]
+            helper.make_node("ReduceMax", ["power"], ["peak"], keepdims=1),          # [1, 1]
+            helper.make_node("Mul", ["peak", "near_peak"], ["key_floor"]),
+            helper.make_node("Greater", ["power", "key_floor"], ["loud_key"]),
+            helper.make_node("Cast", ["loud_key"], ["loud_i"], to=TensorProto.INT64),
+            helper.make_node("Mul", ["loud_i", "struck"], ["classes"]),
+            helper.make_node("Reshape", ["classes", "keys_shape"], ["previous_output_out"]),
             helper.make_node("Reshape", ["peak", "one64"], ["peak1"]),
             helper.make_node("Greater", ["peak1", "quiet"], ["signal_active"]),
+        ]
+        n = np.arange(512)[:, None]
+        hz = 440.0 * 2.0 ** ((np.arange(88)[None, :] + 21 - 69) / 12.0)
+        hann = np.hanning(512)[:, None]
+        inits += [
+            const("key_cos", (np.cos(2 * np.pi * hz * n / 16000.0) * hann).astype(np.float32)),
+            const("key_sin", (np.sin(2 * np.pi * hz * n / 16000.0) * hann).astype(np.float32)),
+            const("near_peak", np.float32(0.8)),
+            const("struck", np.array([3], np.int64)),
         ]
         keys_dim = 88
     inputs = [helper.make_tensor_value_info("audio_chunk", TensorProto.FLOAT, [1, 512]),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ class StreamingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         models = new TempDir;
+        vorneth::testing::make_model({"standins", (models->path() / "standin").string()});
         for (const std::string variant : {"ok", "missing-lstm_c", "short-keys"}) {
             fs::create_directories(models->path() / variant);
             vorneth::testing::make_model(
@@ -141,6 +144,16 @@ TEST_F(StreamingTest, AFailedChunkIsLostAndTheModelStartsOver) {
         // 1100 samples: each call lost one chunk; the rest waits.
         EXPECT_EQ(state.pending.size(), 76u) << c.variant;
     }
+}
+
+TEST_F(StreamingTest, TheStandInHearsAHeldTone) {
+    StreamingState state = open("standin");
+    std::vector<float> tone(4 * kStreamChunk);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+    }
+    EXPECT_EQ(streaming_step(state, tone), (std::vector<StreamEvent>{onset(69)}));
+    EXPECT_EQ(streaming_step(state, std::vector<float>(kStreamChunk, 0.0f)), (std::vector<StreamEvent>{release(69)}));
 }
 
 TEST_F(StreamingTest, OpeningAMissingModelNamesThePath) {
