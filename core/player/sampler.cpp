@@ -53,7 +53,24 @@ std::size_t mix(Cursor& c, float* left, float* right, std::size_t count, NextGai
     const double room = c.step > 0 ? (c.last - c.position) / c.step - 2 : 0;
     const std::size_t safe = room <= 0 ? 0 : room < static_cast<double>(count) ? static_cast<std::size_t>(room) : count;
     std::size_t n = 0;
-    for (; n < safe; ++n) frame(n);
+    if (safe > 0) {
+        // Inside the sample the read head runs in 32.32 fixed point: no float-to-index
+        // conversion per frame. Its rounding stays far below a frame over a period.
+        constexpr double kOne = 4294967296.0;
+        std::uint64_t head = static_cast<std::uint64_t>(c.position * kOne);
+        const auto advance = static_cast<std::uint64_t>(c.step * kOne);
+        for (; n < safe; ++n) {
+            const float g = next_gain();
+            const auto k = static_cast<std::size_t>(head >> 32);
+            const float f = static_cast<float>(static_cast<std::uint32_t>(head)) * (1.0f / 4294967296.0f);
+            const float l0 = c.left[k] * kSampleScale, l1 = c.left[k + 1] * kSampleScale;
+            const float r0 = c.right[k] * kSampleScale, r1 = c.right[k + 1] * kSampleScale;
+            left[n] += (l0 + (l1 - l0) * f) * g;
+            right[n] += (r0 + (r1 - r0) * f) * g;
+            head += advance;
+        }
+        c.position = static_cast<double>(head) / kOne;
+    }
     for (; n < count; ++n) {
         if (c.position >= c.last) return n;
         frame(n);
