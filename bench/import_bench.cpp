@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -25,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path models_dir() {
-    const char* resources = std::getenv("VORNETH_RESOURCES_DIR");
-    return fs::path(resources ? resources : "build/dev/app/resources") / "models";
-}
+fs::path models_dir() { return testing::resources_dir() / "models"; }
 
 struct Fixture {
     testing::TempDir dir;

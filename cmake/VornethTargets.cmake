@@ -13,7 +13,8 @@ function(vorneth_library name dir)
 endfunction()
 
 # Every tests/*_test.cpp (unit) and tests/*_itest.cpp (integration) below dir becomes one test
-# program named after its file; each is registered with ctest by its test cases.
+# program named after its file; each is registered with ctest by its test cases. Tests find the
+# source and build trees through base/tests/support (compiled in, overridable by environment).
 include(GoogleTest)
 function(vorneth_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -35,6 +36,6 @@ function(vorneth_tests dir)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} ENVIRONMENT "VORNETH_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORNETH_BUILD_DIR=${PROJECT_BINARY_DIR};VORNETH_RESOURCES_DIR=${VORNETH_RESOURCES_DIR}")
+      PROPERTIES LABELS ${label})
   endforeach()
 endfunction()

@@ -26,8 +26,9 @@ static std::filesystem::path env_path(const char* name, const char* fallback) {
     return value ? std::filesystem::path(value) : std::filesystem::path(fallback);
 }
 
-std::filesystem::path source_dir() { return env_path("VORNETH_SOURCE_DIR", "."); }
-std::filesystem::path build_dir() { return env_path("VORNETH_BUILD_DIR", "."); }
+std::filesystem::path source_dir() { return env_path("VORNETH_SOURCE_DIR", VORNETH_TEST_SOURCE_DIR); }
+std::filesystem::path build_dir() { return env_path("VORNETH_BUILD_DIR", VORNETH_TEST_BUILD_DIR); }
+std::filesystem::path resources_dir() { return env_path("VORNETH_RESOURCES_DIR", VORNETH_TEST_RESOURCES_DIR); }
 
 int run_program(const std::vector<std::string>& argv, std::string* out) {
     int pipe_fds[2];

@@ -20,9 +20,11 @@ private:
     std::filesystem::path path_;
 };
 
-// The source tree and build tree roots (from the environment ctest sets).
+// The source tree, the build tree and the build's resource folder (the environment variables
+// VORNETH_SOURCE_DIR, VORNETH_BUILD_DIR and VORNETH_RESOURCES_DIR override them).
 std::filesystem::path source_dir();
 std::filesystem::path build_dir();
+std::filesystem::path resources_dir();
 
 // Runs a program with arguments (no shell); returns its exit code, stdout into `out` when given.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
