@@ -34,46 +34,44 @@ struct Cursor {
     double position;
 };
 
+// Adds frame k (+ fraction f) of the sample, times g, into one output frame.
+inline void add_frame(const Cursor& c, std::size_t k, float f, float g, float& left, float& right) {
+    const float l0 = c.left[k] * kSampleScale, l1 = c.left[k + 1] * kSampleScale;
+    const float r0 = c.right[k] * kSampleScale, r1 = c.right[k + 1] * kSampleScale;
+    left += (l0 + (l1 - l0) * f) * g;
+    right += (r0 + (r1 - r0) * f) * g;
+}
+
+// Frames that surely stay inside the sample from the cursor, at most `count`. Two frames of
+// margin absorb the rounding of the running sum against the product.
+std::size_t frames_inside(const Cursor& c, std::size_t count) {
+    const double room = c.step > 0 ? (c.last - c.position) / c.step - 2 : 0;
+    if (room <= 0) return 0;
+    return room < static_cast<double>(count) ? static_cast<std::size_t>(room) : count;
+}
+
 // Mixes up to `count` frames with the gains `next_gain` yields; returns how many it mixed
 // (fewer when the sample ran out). One envelope phase per call keeps the loop free of branches
-// on the phase; the frames that surely stay inside the sample run without the end check.
+// on the phase. Inside the sample the read head runs in 32.32 fixed point, without the end
+// check or a float-to-index conversion per frame; its rounding stays far below a frame.
 template <typename NextGain>
 std::size_t mix(Cursor& c, float* left, float* right, std::size_t count, NextGain next_gain) {
-    auto frame = [&](std::size_t n) {
-        const float g = next_gain();
-        const auto k = static_cast<std::size_t>(c.position);
-        const auto f = static_cast<float>(c.position - static_cast<double>(k));
-        const float l0 = c.left[k] * kSampleScale, l1 = c.left[k + 1] * kSampleScale;
-        const float r0 = c.right[k] * kSampleScale, r1 = c.right[k + 1] * kSampleScale;
-        left[n] += (l0 + (l1 - l0) * f) * g;
-        right[n] += (r0 + (r1 - r0) * f) * g;
-        c.position += c.step;
-    };
-    // Two frames of margin absorb the rounding of the running sum against the product.
-    const double room = c.step > 0 ? (c.last - c.position) / c.step - 2 : 0;
-    const std::size_t safe = room <= 0 ? 0 : room < static_cast<double>(count) ? static_cast<std::size_t>(room) : count;
+    constexpr double kOne = 4294967296.0;
+    const std::size_t inside = frames_inside(c, count);
     std::size_t n = 0;
-    if (safe > 0) {
-        // Inside the sample the read head runs in 32.32 fixed point: no float-to-index
-        // conversion per frame. Its rounding stays far below a frame over a period.
-        constexpr double kOne = 4294967296.0;
-        std::uint64_t head = static_cast<std::uint64_t>(c.position * kOne);
+    if (inside > 0) {
+        auto head = static_cast<std::uint64_t>(c.position * kOne);
         const auto advance = static_cast<std::uint64_t>(c.step * kOne);
-        for (; n < safe; ++n) {
-            const float g = next_gain();
-            const auto k = static_cast<std::size_t>(head >> 32);
-            const float f = static_cast<float>(static_cast<std::uint32_t>(head)) * (1.0f / 4294967296.0f);
-            const float l0 = c.left[k] * kSampleScale, l1 = c.left[k + 1] * kSampleScale;
-            const float r0 = c.right[k] * kSampleScale, r1 = c.right[k + 1] * kSampleScale;
-            left[n] += (l0 + (l1 - l0) * f) * g;
-            right[n] += (r0 + (r1 - r0) * f) * g;
-            head += advance;
+        for (; n < inside; ++n, head += advance) {
+            const float f = static_cast<float>(static_cast<std::uint32_t>(head)) * static_cast<float>(1.0 / kOne);
+            add_frame(c, static_cast<std::size_t>(head >> 32), f, next_gain(), left[n], right[n]);
         }
         c.position = static_cast<double>(head) / kOne;
     }
-    for (; n < count; ++n) {
+    for (; n < count; ++n, c.position += c.step) {
         if (c.position >= c.last) return n;
-        frame(n);
+        const auto k = static_cast<std::size_t>(c.position);
+        add_frame(c, k, static_cast<float>(c.position - static_cast<double>(k)), next_gain(), left[n], right[n]);
     }
     return count;
 }
