@@ -1,15 +1,25 @@
 // libFuzzer target for the MIDI file reader and what follows it on import. Not part of the test
-// suite; build it with clang by hand, for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. app/import/tests/midi_fuzz.cpp \
-//     app/import/{smf,midi,align,pulse}.cpp core/notes.cpp base/{error,unicode}.cpp ... -lfmt -licuuc
-// and run it on an empty corpus folder for a few minutes.
+// suite; build it with clang from the source root and run it on a folder of seed files:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -o /tmp/midi_fuzz \
+//     app/import/tests/midi_fuzz.cpp app/import/{smf,midi,align,pulse,fingering,fingering_costs}.cpp \
+//     core/notes.cpp base/{error,unicode,json_reader}.cpp app/notes_document.cpp \
+//     app/database/{connection,schema}.cpp -I$HOME/.cache/vorneth/onnxruntime-0.4.9/include \
+//     -lfmt -licuuc -licui18n -lsqlite3
+//   /tmp/midi_fuzz -max_total_time=300 corpus/
+// The hand model is left out: the import runs without one, so its two entry points are stubs.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "app/import/align.h"
+#include "app/import/hands.h"
 #include "app/import/midi.h"
 #include "base/error.h"
+
+namespace vorneth {
+std::vector<HandLogits> predict_hands(HandModel&, const std::vector<Note>&) { __builtin_trap(); }
+void split_hands(std::vector<Note>&, const std::vector<HandLogits>&) { __builtin_trap(); }
+}  // namespace vorneth
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorneth;
