@@ -138,7 +138,7 @@ void split_hands(std::vector<Note>& notes, const std::vector<HandLogits>& rows) 
         float best = 0.0f;
         std::size_t best_k = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
-            sum += hand_score(rows[order[k]]);
+            sum += order[k] < rows.size() ? hand_score(rows[order[k]]) : 0.0f;
             if (sum > best) {
                 best = sum;
                 best_k = k + 1;

@@ -37,6 +37,7 @@ std::vector<HandLogits> predict_hands(HandModel& model, const std::vector<Note>&
 float hand_score(const HandLogits& row);
 
 // Sets `left` of every note: each chord is split at one pitch, its lowest notes to the left.
+// `rows` holds one row per note; a note without one counts as undecided (score 0).
 void split_hands(std::vector<Note>& notes, const std::vector<HandLogits>& rows);
 
 }  // namespace vorneth
