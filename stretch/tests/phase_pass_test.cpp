@@ -53,7 +53,7 @@ struct ReferencePass {
 
     static float power(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
-    Complex spec(std::int32_t c, float p) {
+    Complex interpolated(std::int32_t c, float p) {
         const auto k = static_cast<std::int32_t>(std::floor(p));
         const float w = p - static_cast<float>(k);
         Complex v{};
@@ -109,17 +109,17 @@ struct ReferencePass {
             Complex below_far{};
             if (b >= 1) {
                 const float e = draw();
-                below = s * std::conj(spec(m, static_cast<float>(b) - e));
-                if (b >= j) below_far = s * std::conj(spec(m, static_cast<float>(b) - static_cast<float>(j) * e));
+                below = s * std::conj(interpolated(m, static_cast<float>(b) - e));
+                if (b >= j) below_far = s * std::conj(interpolated(m, static_cast<float>(b) - static_cast<float>(j) * e));
             }
             Complex acc{};
             if (b < count - 1) {
                 const float e = draw();
                 acc = bin(m, b + 1).out_spectrum *
-                      std::conj(estimate(m, b + 1).spectrum * std::conj(spec(m, static_cast<float>(b) + 1.0f - e)));
+                      std::conj(estimate(m, b + 1).spectrum * std::conj(interpolated(m, static_cast<float>(b) + 1.0f - e)));
                 if (b < count - j) {
                     const float p = static_cast<float>(b) + static_cast<float>(j) - static_cast<float>(j) * e;
-                    acc += bin(m, b + j).out_spectrum * std::conj(estimate(m, b + j).spectrum * std::conj(spec(m, p)));
+                    acc += bin(m, b + j).out_spectrum * std::conj(estimate(m, b + j).spectrum * std::conj(interpolated(m, p)));
                 }
             }
             if (b >= 1) acc += bin(m, b - 1).out_spectrum * below;
