@@ -1,7 +1,11 @@
 #include "app/setup.h"
 
 #include "app/invalidate.h"
+#include "app/state.h"
+#include "app/telemetry/capture.h"
+#include "app/telemetry/send.h"
 #include "app/telemetry/settings.h"
+#include "app/telemetry/task.h"
 #include "app/window_events.h"
 #include "base/log.h"
 #include "platform/folders.h"
@@ -10,6 +14,18 @@ namespace vorneth {
 namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::setup";
+constexpr std::chrono::seconds kBootReportBound{3};
+
+// A failed state stops the start; the failure is reported to the analytics first.
+std::shared_ptr<AppState> build_state_or_report(platform::AppHandle& app) {
+    try {
+        return build_app_state(app, platform_app_state_sources());
+    } catch (const std::exception& error) {
+        telemetry::capture_event("app_error", {{"kind", "boot"}, {"message", error_text(error)}});
+        telemetry::flush_telemetry(kBootReportBound);
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -41,6 +57,10 @@ void app_setup(platform::AppHandle& app) {
 
     // Without a data folder analytics stay off for the whole run.
     telemetry::setup_telemetry(platform::data_folder());
+
+    auto state = build_state_or_report(app);
+    telemetry::start_telemetry_task(state->player);
+    app.manage(state);
 
     emit_invalidated(app, kAllDomains);
 }
