@@ -61,7 +61,7 @@ TEST(PlayerOverAlsa, PlaysASongIntoTheFileDevice) {
     {
         auto player = std::make_shared<Player>(nullptr, cell);
         PlayerThread thread(player, platform::audio::alsa_host());
-        ASSERT_TRUE(eventually([&] { return !player->rebuild_flag()->load() && std::filesystem::exists(raw); }, 3s));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(raw); }, 3s));  // the file device is open
         player->update([&](PlayerShared& s) {
             std::vector<Note> notes;
             for (auto [time, pitch] : song) notes.push_back(song_note(time, pitch));
@@ -123,7 +123,6 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
     PlayerThread thread(player, platform::audio::alsa_host());
     ASSERT_TRUE(eventually([&] { return count_of(logged_lines(logs), "no output device") == 1; }, 3s));
     std::this_thread::sleep_for(200ms);  // several more attempts
-    EXPECT_TRUE(player->rebuild_flag()->load());  // still trying
     player->set_speed(0.5);
     player->press(60, KeySound::sounded);
     EXPECT_EQ(player->state().speed, 0.5);
@@ -135,13 +134,18 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
     // About six attempts so far, one line: the rest repeat the same failure.
     const std::string lines = logged_lines(logs);
     EXPECT_EQ(count_of(lines, "ERROR vorneth_core::player: audio output: no output device"), 1u) << lines;
+    EXPECT_EQ(count_of(lines, "audio output at"), 0u);
 
-    // A device appears (ALSA reads the new configuration at the next attempt).
+    // A device appears. The environment stays untouched while the thread runs: the file is
+    // replaced (a new inode and a later time), which makes ALSA read it again.
     testing::write_file(dir / "asoundrc-file", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
                                                    (dir / "out.raw").string() + "\"\n  format \"raw\"\n}\n");
-    setenv("ALSA_CONFIG_PATH", (dir / "asoundrc-file").c_str(), 1);
-    ASSERT_TRUE(eventually([&] { return !player->rebuild_flag()->load(); }, 3s));
-    EXPECT_EQ(count_of(logged_lines(logs), "INFO vorneth_core::player: audio output at 48000 Hz, 2 ch"), 1u);
+    std::filesystem::last_write_time(dir / "asoundrc-file",
+                                     std::filesystem::last_write_time(dir / "asoundrc") + std::chrono::seconds(10));
+    std::filesystem::rename(dir / "asoundrc-file", dir / "asoundrc");
+    EXPECT_TRUE(eventually(
+        [&] { return count_of(logged_lines(logs), "INFO vorneth_core::player: audio output at 48000 Hz, 2 ch") == 1; },
+        3s));
 }
 
 }  // namespace

@@ -50,7 +50,6 @@ TEST(PlayerThread, KeepsRetryingWithoutADeviceAndOpensItWhenItAppears) {
     PlayerThread thread(player, host);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(host->output_streams_built(), 0u);
-    EXPECT_TRUE(player->rebuild_flag()->load());
     player->toggle();  // commands keep working without sound
     player->set_speed(1.5);
     EXPECT_EQ(player->state().speed, 1.5);
