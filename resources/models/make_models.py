@@ -28,6 +28,8 @@ each chunk (rounded toward zero), active when sample 88 > 0.5; silence_count_out
 since the last reset (reset gives 100). Variants "missing-lstm_c" and "short-keys" break one
 output.
 
+`noisy FILE`: a model the runtime warns about when it loads it (an unused constant).
+
 `aux-broken FILE --case C`: safetensors files with one fault each, for load-error tests.
 """
 import argparse
@@ -48,7 +50,17 @@ CTX = 256
 OPSET = 17
 
 
-def save(graph, path):
+def prune_initializers(graph):
+    """Drops the constants no node reads, which the runtime would warn about at every load."""
+    used = {name for node in graph.node for name in node.input}
+    kept = [init for init in graph.initializer if init.name in used]
+    del graph.initializer[:]
+    graph.initializer.extend(kept)
+
+
+def save(graph, path, prune=True):
+    if prune:
+        prune_initializers(graph)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="vorneth")
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -423,6 +435,16 @@ def cmd_streaming(args):
     save(streaming_graph(args.variant, keys_from_samples=True), args.file)
 
 
+def cmd_noisy(args):
+    """An identity model that keeps a constant no node reads: the runtime warns when it loads it."""
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["x"], ["y"])], "noisy",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+        [const("unused_constant", np.zeros(1, np.float32))])
+    save(graph, args.file, prune=False)
+
+
 def cmd_aux_broken(args):
     base = aux_tensors(hann_windows(), mel_filters()[0], random_heads(hidden=4))
     case = args.case
@@ -462,6 +484,7 @@ def main():
     p = sub.add_parser("streaming"); p.add_argument("file")
     p.add_argument("--variant", choices=["ok", "missing-lstm_c", "short-keys"], default="ok")
     p.set_defaults(run=cmd_streaming)
+    p = sub.add_parser("noisy"); p.add_argument("file"); p.set_defaults(run=cmd_noisy)
     p = sub.add_parser("aux-broken"); p.add_argument("file"); p.add_argument("--case", required=True)
     p.set_defaults(run=cmd_aux_broken)
     args = parser.parse_args()

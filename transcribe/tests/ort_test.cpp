@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 #include "transcribe/tests/model_files.h"
 
@@ -98,6 +101,23 @@ TEST_F(OrtTest, FailuresCarryTheRuntimesText) {
     } catch (const Error& e) {
         EXPECT_THAT(e.what(), HasSubstr("pitch"));
     }
+}
+
+TEST_F(OrtTest, RuntimeWarningsGoToOurLog) {
+    TempDir logs;
+    log::Config config;
+    config.filter = log::parse_filter("warn").value();
+    config.folder = logs.path();
+    ASSERT_TRUE(log::init(std::move(config)).has_value()) << "the logger was set up before this test";
+    vorneth::testing::make_model({"noisy", (dir / "noisy.onnx").string()});
+    Session::open(dir / "noisy.onnx");
+    ASSERT_TRUE(log::flush(std::chrono::seconds(10)));
+    std::string text;
+    for (const auto& file : std::filesystem::directory_iterator(logs.path())) {
+        text += vorneth::testing::read_file(file.path());
+    }
+    EXPECT_THAT(text, HasSubstr("vorneth_transcribe::ort"));
+    EXPECT_THAT(text, HasSubstr("unused_constant"));
 }
 
 }  // namespace
