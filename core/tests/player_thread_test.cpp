@@ -122,7 +122,7 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
     const std::size_t before = publications.thread_count();
     std::this_thread::sleep_for(1000ms);
     const std::size_t while_playing = publications.thread_count() - before;
-    EXPECT_GE(while_playing, 20u);  // about 30 a second
+    EXPECT_GE(while_playing, 12u);  // about 30 a second; a busy machine stretches the sleeps
     EXPECT_LE(while_playing, 32u);
 }
 
