@@ -39,7 +39,7 @@ for i in $(seq "$runs"); do
   done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  rm -rf "$scratch"
+  rm -rf "$scratch" 2>/dev/null || true
   [ -n "$shown" ] || { echo "startup: run $i never showed its window" >&2; exit 1; }
   ms=$(( (shown - started) / 1000000 ))
   echo "run $i: ${ms} ms"
