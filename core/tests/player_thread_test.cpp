@@ -115,6 +115,7 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
         std::lock_guard lock(player->shared()->mutex);
         player->shared()->data.version += 1;
     }
+    EXPECT_TRUE(eventually([&] { return publications.thread_count() == 2; }));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(publications.thread_count(), 2u);
 
