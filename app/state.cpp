@@ -6,6 +6,7 @@
 #include "app/demo_pieces.h"
 #include "app/player/player_state.h"
 #include "app/ytdlp.h"
+#include "core/player/recording.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/audio/alsa.h"
@@ -42,6 +43,7 @@ AppStateSources platform_app_state_sources() {
     sources.data_dir = platform::data_folder();
     sources.resource_dir = platform::resource_folder();
     sources.audio_host = platform::audio::alsa_host();
+    sources.recording = make_stretched_recording;
     return sources;
 }
 
