@@ -1,6 +1,7 @@
 #include "platform/shell/gtk_window.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "platform/shell/bridge_script.h"
@@ -86,6 +87,11 @@ void GtkWebWindow::open() {
     g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                            WebKitHitTestResult*, gpointer) { return TRUE; }),
                      nullptr);
+
+    // Dropped files reach the page as paths; the view itself never opens them.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -270,6 +276,52 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
     // The maximized flag may settle after the size has; a change of it counts as a resize too.
     if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<GtkWebWindow*>(data)->fire(WindowEvent::resized);
     return FALSE;
+}
+
+void GtkWebWindow::emit_drag(const char* type, const std::vector<std::string>& paths, int x, int y) {
+    nlohmann::json payload = {{"type", type}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+    try {
+        shell_.emit("shell:drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& error) {
+        log::warn(kTarget, "drag and drop: {}", error.what());
+    }
+}
+
+gboolean GtkWebWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->emit_drag(self->dragging_over_ ? "over" : "enter", {}, x, y);
+    self->dragging_over_ = true;
+    self->drag_position_ = {x, y};
+    return FALSE;
+}
+
+void GtkWebWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (!self->dragging_over_) return;
+    self->dragging_over_ = false;
+    self->emit_drag("leave", {}, 0, 0);
+}
+
+// Runs before the view's own handler: a drop of local files stops here.
+void GtkWebWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                         GtkSelectionData* data, guint, guint time, gpointer self_data) {
+    auto* self = static_cast<GtkWebWindow*>(self_data);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (gchar** uri = uris; *uri; ++uri) {
+        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (!path) continue;
+        paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    if (paths.empty()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    self->dragging_over_ = false;
+    // The drop itself carries no position here; the last motion does.
+    self->emit_drag("drop", paths, self->drag_position_.x, self->drag_position_.y);
 }
 
 gboolean GtkWebWindow::on_focus(GtkWidget*, GdkEvent*, gpointer data) {

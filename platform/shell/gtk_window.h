@@ -54,6 +54,10 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer);
+    void emit_drag(const char* type, const std::vector<std::string>& paths, int x, int y);
     void fire(WindowEvent event);
 
     GtkShell& shell_;
@@ -63,6 +67,8 @@ private:
     std::vector<EventHandler> handlers_;
     WindowSize last_size_;
     WindowPosition last_position_;
+    bool dragging_over_ = false;
+    WindowPosition drag_position_;  // where the pointer last was during a drag over the view
 };
 
 }  // namespace vorneth::platform

@@ -1,6 +1,7 @@
 // The shell, its window and the page's frame, driven end to end.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -174,6 +175,42 @@ describe("page", () => {
       });
       await s.screenshot("after-right-click");
       assert.equal(await s.execute("return document.querySelectorAll('[data-screen]').length"), 1);
+    }));
+});
+
+describe("file drop", () => {
+  test("dropped files reach the page as paths, in order, and the view stays on its page", () =>
+    withSession("file-drop", async (s) => {
+      await s.recordEvents("shell:drag-drop");
+      const files = [path.join(s.run, "a song.mid"), path.join(s.run, "b.mp3")];
+      for (const file of files) writeFileSync(file, "x");
+      // A file manager's window in the corner offers the files; the pointer drags them over.
+      const source = spawn("/usr/bin/python3", [new URL("./drag_source.py", import.meta.url).pathname, ...files], {
+        stdio: ["ignore", "pipe", "inherit"],
+      });
+      try {
+        await new Promise((resolve) => source.stdout.once("data", resolve));
+        await sleep(300);
+        const pointer = (...args) => execFileSync("xdotool", args.map(String));
+        pointer("mousemove", 60, 60);
+        pointer("mousedown", 1);
+        for (let step = 1; step <= 20; step++) {
+          pointer("mousemove", 60 + step * 30, 60 + step * 20);
+          await sleep(30);
+        }
+        await sleep(300);
+        pointer("mouseup", 1);
+        const drops = await waitFor("the drop", async () => {
+          const found = (await s.recordedEvents("shell:drag-drop")).filter((event) => event.type === "drop");
+          return found.length > 0 && found;
+        });
+        assert.deepEqual(drops.map((event) => event.paths), [files]);
+        const types = (await s.recordedEvents("shell:drag-drop")).map((event) => event.type);
+        assert.equal(types[0], "enter");
+        assert.equal(await s.execute("return location.href"), "vorneth://localhost/index.html");
+      } finally {
+        source.kill();
+      }
     }));
 });
 

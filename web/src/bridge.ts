@@ -68,3 +68,14 @@ export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
 }
+
+// Files dragged over the window and dropped on it, with their paths on "drop".
+export interface DragDropEvent {
+  type: "enter" | "over" | "leave" | "drop";
+  paths: string[];
+  position: { x: number; y: number };
+}
+
+export function onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void> {
+  return listen<DragDropEvent>("shell:drag-drop", handler);
+}
