@@ -43,6 +43,9 @@ describe("window", () => {
       assert.deepEqual([resized.width, resized.height], [1000, 700]);
       const shrunk = await s.command("POST", "/window/rect", { width: 500, height: 400 });
       assert.deepEqual([shrunk.width, shrunk.height], [900, 600], "never below the minimum size");
+
+      await s.command("POST", "/refresh", {});
+      await waitFor("the window shown again after a reload", () => s.logText().match(/main window shown/g)?.length === 2);
     }));
 
   test("window commands act on the real window and window:maximized follows", () =>
