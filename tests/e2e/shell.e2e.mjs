@@ -154,6 +154,18 @@ describe("page", () => {
       await waitFor("the rejection report", () => s.logText().includes("webview: unhandled rejection: Error: nope-e2e"));
     }));
 
+  test("navigation away and new windows are refused", () =>
+    withSession("page-navigation", async (s) => {
+      for (const target of ["file:///etc/hostname", "https://example.invalid/", "asset://localhost/%2Fetc%2Fhostname"]) {
+        await s.execute("location.href = arguments[0]; return true;", target);
+        await sleep(500);
+        assert.equal(await s.execute("return location.href"), "vorneth://localhost/index.html", target);
+      }
+      assert.equal(await s.execute(`return window.open("vorneth://localhost/index.html") === null`), true);
+      const handles = await s.command("GET", "/window/handles");
+      assert.equal(handles.length, 1);
+    }));
+
   test("a right click opens no menu", () =>
     withSession("page-context-menu", async (s) => {
       const prevented = await s.execute(
