@@ -44,7 +44,9 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     const auto& context = shell->context();
-    const EmbeddedAsset* asset = find_asset(context.assets, webkit_uri_scheme_request_get_path(request));
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    log::trace(kTarget, "serve {}", path);
+    const EmbeddedAsset* asset = find_asset(context.assets, path);
     if (!asset) return refuse(request, G_IO_ERROR_NOT_FOUND, "not found");
     std::string body;
     try {
