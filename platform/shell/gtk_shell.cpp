@@ -207,6 +207,9 @@ void GtkShell::allow_automation() {
 
 int GtkShell::run_loop(std::function<void(AppHandle&)> setup) {
     web_context_ = webkit_web_context_new();
+    // Starts WebKit's network process at once, so it comes up while the setup hook works instead
+    // of after it.
+    webkit_web_context_prefetch_dns(web_context_, "localhost");
     register_schemes();
     if (automation_ == Automation::allowed) allow_automation();
     post([this, setup = std::move(setup)] {
