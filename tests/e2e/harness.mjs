@@ -1,6 +1,18 @@
 // End-to-end harness: the real program under the current X display (Xvfb), with a window
 // manager, driven through WebKitWebDriver's W3C WebDriver endpoints. Each session gets fresh XDG
 // folders under the build tree and leaves a screenshot there.
+//
+// A test file NAME.e2e.mjs beside this one becomes the ctest test e2e_NAME (label e2e):
+//
+//   before(startWindowManager); after(stopWindowManager);
+//   test("...", async () => {
+//     const s = await Session.start("case-name", { prepare: (s) => { /* files in s.mediaDir ... */ } });
+//     try { assert.deepEqual(await s.invoke("window_is_maximized"), { ok: true, value: false }); }
+//     finally { await s.close(); }
+//   });
+//
+// `execute`/`executeAsync` run script in the page; `emit` sends an event down the backend's road;
+// `recordEvents`/`recordedEvents` watch the page's deliveries; `logText` reads the day's log.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
