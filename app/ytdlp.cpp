@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
+#include "platform/folders.h"
 #include "platform/http/http_client.h"
 #include "platform/process/process.h"
 
@@ -40,7 +41,7 @@ std::optional<std::filesystem::file_time_type> modified_time(const std::filesyst
 std::filesystem::path choose_executable(const std::filesystem::path& managed_path) {
     std::error_code ec;
     if (std::filesystem::exists(managed_path, ec)) return managed_path;
-    auto exe = platform::current_executable();
+    auto exe = platform::executable_path();
     if (!exe.has_parent_path()) throw Error("no exe dir");
     return exe.parent_path() / kYtDlpFileName;
 }

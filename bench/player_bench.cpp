@@ -23,13 +23,7 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kPeriod = 480;
 constexpr const char* kFluidSoundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
-std::filesystem::path salamander_dir() {
-    if (const char* resources = std::getenv("VORNETH_RESOURCES_DIR")) {
-        return std::filesystem::path(resources) / "soundfonts" / "salamander";
-    }
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    return exe.parent_path().parent_path() / "app" / "resources" / "soundfonts" / "salamander";
-}
+std::filesystem::path salamander_dir() { return testing::resources_dir() / "soundfonts" / "salamander"; }
 
 const std::shared_ptr<SoundfontCell>& salamander() {
     static const std::shared_ptr<SoundfontCell> cell = [] {

@@ -10,6 +10,7 @@
 #include "app/import/align.h"
 #include "app/import/fingering.h"
 #include "app/import/hands.h"
+#include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
 namespace {
@@ -43,13 +44,7 @@ std::vector<Note> song_notes() {
 }
 
 std::optional<std::filesystem::path> stand_in_hand_model() {
-    std::filesystem::path resources;
-    if (const char* env = std::getenv("VORNETH_RESOURCES_DIR")) {
-        resources = env;
-    } else {
-        resources = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "resources";
-    }
-    const auto path = resources / "models" / "hands.onnx";
+    const auto path = testing::resources_dir() / "models" / "hands.onnx";
     if (!std::filesystem::exists(path)) return std::nullopt;
     return path;
 }

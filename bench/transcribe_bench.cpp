@@ -1,6 +1,6 @@
 // Transcription engine hot paths, reported as real-time factors (seconds of audio per second of
 // work): the feature front end over 10 minutes of 44.1 kHz stereo, and interval decoding plus the
-// heads for one window. The models are the stand-ins the build makes (VORNETH_RESOURCES_DIR).
+// heads for one window. The models are the stand-ins the build makes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,14 +17,12 @@
 #include "transcribe/heads.h"
 #include "transcribe/segment.h"
 #include "transcribe/weights.h"
+#include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
 namespace {
 
-std::filesystem::path models_dir() {
-    const char* resources = std::getenv("VORNETH_RESOURCES_DIR");
-    return std::filesystem::path(resources ? resources : "build/app/resources") / "models";
-}
+std::filesystem::path models_dir() { return testing::resources_dir() / "models"; }
 
 const Transcriber& standins() {
     static const std::shared_ptr<Transcriber> transcriber = load_transcriber(models_dir());

@@ -12,6 +12,8 @@
 namespace vorneth {
 namespace {
 
+using testing::failure_of;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
@@ -23,15 +25,6 @@ AppStateSources sources_for(const fs::path& data, const fs::path& resources) {
     sources.resource_dir = resources;
     sources.audio_host = std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
     return sources;
-}
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return error_text(e);
-    }
-    return "(no failure)";
 }
 
 // Threads name themselves once they run, so give a new one a moment.

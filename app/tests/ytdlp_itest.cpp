@@ -13,6 +13,8 @@
 namespace vorneth {
 namespace {
 
+using testing::failure_of;
+
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
 using testing::LoopbackServer;
@@ -24,15 +26,6 @@ const std::string kFailingTool = "#!/bin/sh\necho 'ERROR: [site] x: broken' >&2\
 void install_tool(const std::filesystem::path& path, const std::string& script) {
     testing::write_file(path, script);
     chmod(path.c_str(), 0755);
-}
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return error_text(e);
-    }
-    return "(no failure)";
 }
 
 struct FailureCase {

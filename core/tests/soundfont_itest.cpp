@@ -3,19 +3,12 @@
 #include <cstdlib>
 
 #include "core/player/soundfont.h"
+#include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
 namespace {
 
-// The build's resources sit beside the program (build/app/resources); this test runs from
-// build/core.
-std::filesystem::path salamander_dir() {
-    const char* resources = std::getenv("VORNETH_RESOURCES_DIR");
-    const auto base = resources ? std::filesystem::path(resources)
-                                : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" /
-                                      "resources";
-    return base / "soundfonts" / "salamander";
-}
+std::filesystem::path salamander_dir() { return testing::resources_dir() / "soundfonts" / "salamander"; }
 
 TEST(SalamanderSoundfont, LoadsAndCoversThePianoAtEveryVelocity) {
     const auto dir = salamander_dir();

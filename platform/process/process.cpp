@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "platform/folders.h"
 
 extern char** environ;
 
@@ -129,18 +130,11 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     if (rc != 0) throw_os_error(fmt::format("spawn {}", program_text), rc);
 }
 
-std::filesystem::path current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw_os_error("current executable", ec.value());
-    return path;
-}
-
 void restart_self() {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
     for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-    std::string program = current_executable().string();
+    std::string program = executable_path().string();
     std::vector<char*> argv;
     argv.push_back(program.data());
     for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());

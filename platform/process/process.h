@@ -21,9 +21,6 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 // Starts `program` detached from this process (own session, no streams); does not wait.
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// The path of the running executable.
-std::filesystem::path current_executable();
-
 // Replaces this process with a fresh start of the same executable and arguments.
 [[noreturn]] void restart_self();
 

@@ -272,14 +272,7 @@ TEST_F(Import, FourImportsAtOnceAllFinish) {
 }
 
 TEST_F(Import, StartersCheckTheirInput) {
-    auto failure = [&](std::string_view link) {
-        try {
-            start_link_import(app, link);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string("(accepted)");
-    };
+    auto failure = [&](std::string_view link) { return testing::failure_of([&] { start_link_import(app, link); }); };
     EXPECT_EQ(failure("example.com/watch"), "That is not a link");
     EXPECT_EQ(failure("ftp://example.com/a.mp3"), "Only http and https links can be imported");
     EXPECT_TRUE(list_songs_query(*state->db).size() == 3u) << "only the demo pieces";

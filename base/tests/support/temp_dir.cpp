@@ -1,5 +1,7 @@
 #include "base/tests/support/temp_dir.h"
 
+#include "base/error.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,15 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return error_text(e);
+    }
+    return "(no failure)";
 }
 
 }  // namespace vorneth::testing

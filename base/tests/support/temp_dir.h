@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers shared by every folder's tests.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ std::filesystem::path resources_dir();
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// The error text (with causes) of what `f` throws, or "(no failure)".
+std::string failure_of(const std::function<void()>& f);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace vorneth::testing

@@ -2,10 +2,13 @@
 
 #include "base/error.h"
 #include "base/tests/support/loopback_server.h"
+#include "base/tests/support/temp_dir.h"
 #include "platform/http/http_client.h"
 
 namespace vorneth::platform {
 namespace {
+
+using testing::failure_of;
 
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
@@ -23,15 +26,6 @@ LoopbackResponse route(const LoopbackRequest& r) {
     return {500, ""};
 }
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return error_text(e);
-    }
-    return "";
-}
-
 TEST(HttpClient, GetsBodiesAndFollowsHttpRedirects) {
     LoopbackServer server(route);
     EXPECT_EQ(http_get(server.url("/ok"), 5s), "hello");
@@ -43,8 +37,8 @@ TEST(HttpClient, Failures) {
     EXPECT_EQ(failure_of([&] { http_get(server.url("/missing"), 5s); }), "HTTP status 404");
     EXPECT_EQ(failure_of([&] { http_get(server.url("/big"), 5s, 1024); }), "response body larger than 1024 bytes");
     EXPECT_NE(failure_of([&] { http_get(server.url("/slow"), 300ms); }).find("Timeout"), std::string::npos);
-    EXPECT_NE(failure_of([&] { http_get(server.url("/to-file"), 5s); }), "");
-    EXPECT_NE(failure_of([&] { http_get("file:///etc/passwd", 5s); }), "");
+    EXPECT_NE(failure_of([&] { http_get(server.url("/to-file"), 5s); }), "(no failure)");
+    EXPECT_NE(failure_of([&] { http_get("file:///etc/passwd", 5s); }), "(no failure)");
 }
 
 TEST(HttpClient, PostsBodiesAndReturnsErrorStatuses) {
