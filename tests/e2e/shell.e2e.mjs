@@ -1,11 +1,12 @@
 // The shell, its window and the page's frame, driven end to end.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import { Session, program, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
 
 // A 1×1 PNG.
 const pixel = Buffer.from(
@@ -78,6 +79,25 @@ describe("window", () => {
       const state = JSON.parse(readFileSync(path.join(s.xdg.XDG_CONFIG_HOME, "app.vorneth.desktop", ".window-state.json"), "utf8"));
       assert.deepEqual([state.main.width, state.main.height, state.main.maximized], [1280, 800, false]);
     }));
+});
+
+describe("start", () => {
+  test("a start that cannot build its state ends with code 101 and logs why", () => {
+    const scratch = mkdtempSync(path.join(tmpdir(), "vorneth-boot-"));
+    try {
+      const state = path.join(scratch, "state");
+      const run = spawnSync(program, [], {
+        env: { ...process.env, XDG_DATA_HOME: "/proc/no-such-folder", XDG_STATE_HOME: state, XDG_CONFIG_HOME: scratch },
+        timeout: 20000,
+      });
+      assert.equal(run.status, 101);
+      const logs = path.join(state, "app.vorneth.desktop", "logs");
+      const text = readdirSync(logs).map((file) => readFileSync(path.join(logs, file), "utf8")).join("");
+      assert.match(text, /ERROR vorneth_app_lib::logging: panic at .*Failed to setup app: create folder \/proc\/no-such-folder/s);
+    } finally {
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  });
 });
 
 describe("bridge", () => {
