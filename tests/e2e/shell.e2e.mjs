@@ -118,6 +118,46 @@ describe("bridge", () => {
       assert.equal(refused, "window.set_title not allowed");
     }));
 
+  test("the page may use the shell's version, dragging and dialogs, and nothing else of it", () =>
+    withSession("bridge-shell-operations", async (s) => {
+      const op = (name, args = {}) =>
+        s.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           window.__shell.op(arguments[0], arguments[1]).then(
+             (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
+          name,
+          args,
+        );
+      assert.deepEqual(await op("app.version"), { ok: true, value: "0.1.5" });
+      assert.deepEqual(await op("window.start_dragging"), { ok: true, value: null });
+      for (const name of ["window.minimize", "window.close", "opener.open_path", "updater.install", "event.emit"]) {
+        assert.deepEqual(await op(name), { ok: false, error: `${name} not allowed` });
+      }
+
+      // The open dialog answers null when the user cancels it.
+      await s.execute(
+        `window.__dialog = "pending";
+         window.__shell.op("dialog.open", { title: "Import", filters: [{ name: "Audio", extensions: ["mp3"] }] })
+           .then((value) => { window.__dialog = value; }, (error) => { window.__dialog = String(error); });`,
+      );
+      // Escape, once the dialog has the keyboard, cancels it.
+      await waitFor(
+        "the cancelled dialog's answer",
+        async () => {
+          try {
+            const dialog = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Import$"]).toString().split("\n")[0];
+            execFileSync("xdotool", ["windowactivate", "--sync", dialog, "key", "Escape"]);
+          } catch {
+            // Not shown yet, or already gone.
+          }
+          return (await s.execute("return window.__dialog")) !== "pending";
+        },
+        15000,
+        500,
+      );
+      assert.equal(await s.execute("return window.__dialog"), null);
+    }));
+
   test("events from the backend reach the page's listeners in order", () =>
     withSession("bridge-events", async (s) => {
       await s.recordEvents("e2e:ping");
