@@ -49,6 +49,32 @@ describe("window", () => {
       await waitFor("the window shown again after a reload", () => s.logText().match(/main window shown/g)?.length === 2);
     }));
 
+  test("a saved window state is restored: size, position and maximized", async () => {
+    const saved = (maximized) => (s) => {
+      const folder = path.join(s.xdg.XDG_CONFIG_HOME, "app.vorneth.desktop");
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(
+        path.join(folder, ".window-state.json"),
+        JSON.stringify({ main: { width: 1000, height: 700, x: 50, y: 60, maximized } }),
+      );
+    };
+    await withSession(
+      "window-state-restored",
+      async (s) => {
+        const rect = await s.command("GET", "/window/rect");
+        assert.deepEqual([rect.width, rect.height, rect.x, rect.y], [1000, 700, 50, 60]);
+      },
+      { prepare: saved(false) },
+    );
+    await withSession(
+      "window-state-maximized",
+      async (s) => {
+        await waitFor("maximized", async () => (await s.invoke("window_is_maximized")).value === true);
+      },
+      { prepare: saved(true) },
+    );
+  });
+
   test("window commands act on the real window and window:maximized follows", () =>
     withSession("window-commands", async (s) => {
       await s.recordEvents("window:maximized");
