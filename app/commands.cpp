@@ -114,7 +114,7 @@ platform::Window& CommandCall::window() const {
 
 Dispatcher::Dispatcher(CommandTable table, BlockingPool pool) : table_(std::move(table)), pool_(std::move(pool)) {}
 
-bool Dispatcher::dispatch(platform::InvokeCall call) const {
+bool Dispatcher::dispatch_command(platform::InvokeCall call) const {
     auto found = table_.find(call.command);
     if (found == table_.end()) return false;
     const Command& command = found->second;

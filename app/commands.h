@@ -79,7 +79,7 @@ class Dispatcher {
 public:
     Dispatcher(CommandTable table, BlockingPool pool);
     // False when the name is no command (the shell then answers "Command X not found").
-    bool dispatch(platform::InvokeCall call) const;
+    bool dispatch_command(platform::InvokeCall call) const;
 
 private:
     CommandTable table_;

@@ -1,12 +1,15 @@
 #include "app/lib.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "app/exit.h"
+#include "app/library_commands.h"
 #include "app/panic_hook.h"
 #include "app/runtime.h"
 #include "app/setup.h"
@@ -43,7 +46,7 @@ std::optional<std::filesystem::path> media_folder() {
     return *data / "media";
 }
 
-void start_logging() {
+void init_logging() {
     log::Config config;
     config.filter = log::filter_from_environment();
     config.folder = created(platform::log_folder());
@@ -56,31 +59,30 @@ commands::BlockingPool blocking_pool() {
     return [](std::function<void()> work) { boost::asio::post(runtime().blocking_pool(), std::move(work)); };
 }
 
-platform::AppContext build_context_on_large_stack() {
-    std::optional<platform::AppContext> context;
-    std::exception_ptr failure;
+// The context-creation thread's body: the context, or what stopped its creation.
+std::variant<platform::AppContext, std::exception_ptr> build_context_thread() {
+    try {
+        return generate_context();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+platform::AppContext context_from_thread() {
+    std::optional<std::variant<platform::AppContext, std::exception_ptr>> result;
     NamedThread thread;
     try {
-        thread = spawn_thread(
-            "context",
-            [&] {
-                try {
-                    context = generate_context();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            },
-            kContextStackBytes);
+        thread = spawn_thread("context", [&] { result = build_context_thread(); }, kContextStackBytes);
     } catch (const std::exception&) {
         fatal("unable to create thread with 8MiB stack");
     }
     thread.join();
-    if (failure || !context) {
+    if (!result || !std::holds_alternative<platform::AppContext>(*result)) {
         std::fputs("the generated application context failed during creation\n", stderr);
         log::flush(kLogFlushBound);
         std::_Exit(101);
     }
-    return std::move(*context);
+    return std::get<platform::AppContext>(std::move(*result));
 }
 
 ExitConfig exit_config() {
@@ -92,18 +94,18 @@ ExitConfig exit_config() {
 }
 
 [[noreturn]] void start() {
-    start_logging();
+    init_logging();
     install_panic_hook();
 
     platform::Builder builder;
-    builder.plugin(platform::dialogs_plugin())
+    builder.plugin(platform::dialogs_plugin(grant_path))
         .plugin(platform::opener_plugin())
         .plugin(platform::window_state_plugin([] { return created(platform::window_state_folder()); }))
         .setup(app_setup);
     auto dispatcher = std::make_shared<commands::Dispatcher>(command_table(), blocking_pool());
-    builder.invoke_handler([dispatcher](platform::InvokeCall call) { return dispatcher->dispatch(std::move(call)); });
+    builder.invoke_handler([dispatcher](platform::InvokeCall call) { return dispatcher->dispatch_command(std::move(call)); });
 
-    auto context = build_context_on_large_stack();
+    auto context = context_from_thread();
     auto config = exit_config();
     builder.run(std::move(context), [config](platform::AppHandle& app, const platform::RunEvent& event) {
         on_run_event(app, event, config);
@@ -138,6 +140,7 @@ commands::CommandTable command_table() {
     commands::add_window_commands(table);
     commands::add_log_commands(table);
     telemetry::add_telemetry_commands(table);
+    add_library_commands(table);
     return table;
 }
 

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/invalidate.h"
+#include "app/library_commands.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
@@ -15,6 +16,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::setup";
 constexpr std::chrono::seconds kBootReportBound{3};
+
+// Shown only once the page has loaded, so the user never sees an empty frame.
+void show_on_page_load(platform::Window& window) {
+    try {
+        window.show();
+        window.set_focus();
+        log::debug(kTarget, "main window shown");
+    } catch (const std::exception&) {
+    }
+}
 
 // A failed state stops the start; the failure is reported to the analytics first.
 std::shared_ptr<AppState> build_state_or_report(platform::AppHandle& app) {
@@ -39,21 +50,14 @@ platform::WindowSettings main_window_settings() {
     settings.visibility = platform::Visibility::hidden;
     settings.background = {9, 9, 13, 255};
     settings.decorations = platform::Decorations::none;
-    // Shown only once the page has loaded, so the user never sees an empty frame.
-    settings.on_page_load = [](platform::Window& window) {
-        try {
-            window.show();
-            window.set_focus();
-            log::debug(kTarget, "main window shown");
-        } catch (const std::exception&) {
-        }
-    };
+    settings.on_page_load = show_on_page_load;
     return settings;
 }
 
 void app_setup(platform::AppHandle& app) {
     auto window = app.create_window(main_window_settings());
     register_window_event_handler(app, *window, query_maximized(*window));
+    grant_dropped_paths(app);
 
     // Without a data folder analytics stay off for the whole run.
     telemetry::setup_telemetry(platform::data_folder());

@@ -92,7 +92,7 @@ protected:
 
     std::shared_ptr<CapturingResolver> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         auto resolver = std::make_shared<CapturingResolver>();
-        handled = dispatcher.dispatch(platform::InvokeCall{name, std::move(args), window, &app, resolver});
+        handled = dispatcher.dispatch_command(platform::InvokeCall{name, std::move(args), window, &app, resolver});
         return resolver;
     }
 
