@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/shell/gtk_window.h"
+
 namespace vorneth::platform {
 namespace {
 
@@ -24,6 +26,7 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
 struct Pending {
     GtkFileChooserNative* dialog;
     std::shared_ptr<Resolver> resolver;
+    OpenedPathHook on_opened;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -32,13 +35,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         pending->resolver->resolve("null");
     } else {
         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (file && pending->on_opened) pending->on_opened(file);
         pending->resolver->resolve(file ? nlohmann::json(std::string(file)).dump() : "null");
         g_free(file);
     }
     g_object_unref(dialog);
 }
 
-void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std::shared_ptr<Resolver> resolver) {
+void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std::shared_ptr<Resolver> resolver,
+                 OpenedPathHook on_opened) {
     bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     auto title = options.value("title", std::string(saving ? "Save" : "Open"));
     GtkFileChooserNative* dialog =
@@ -52,28 +57,34 @@ void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std
         if (suggested.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* pending = new Pending{dialog, std::move(resolver)};
+    auto* pending = new Pending{dialog, std::move(resolver), std::move(on_opened)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 class DialogsPlugin : public Plugin {
 public:
+    explicit DialogsPlugin(OpenedPathHook on_opened) : on_opened_(std::move(on_opened)) {}
     std::string name() const override { return "dialog"; }
     std::map<std::string, ShellOperation> operations() override {
         return {
-            {"dialog.open", [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
-                 show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(resolver));
+            {"dialog.open", [this](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(resolver), on_opened_);
              }},
             {"dialog.save", [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
-                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver));
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver), {});
              }},
         };
     }
+
+private:
+    OpenedPathHook on_opened_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> dialogs_plugin() { return std::make_unique<DialogsPlugin>(); }
+std::unique_ptr<Plugin> dialogs_plugin(OpenedPathHook on_opened) {
+    return std::make_unique<DialogsPlugin>(std::move(on_opened));
+}
 
 }  // namespace vorneth::platform

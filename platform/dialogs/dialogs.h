@@ -3,12 +3,16 @@
 // operations "dialog.open" and "dialog.save". Both answer the chosen path, or null when the user
 // cancels. Options: "title", "filters" [{"name", "extensions": [...]}], and for saving
 // "defaultPath".
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/shell/builder.h"
 
 namespace vorneth::platform {
 
-std::unique_ptr<Plugin> dialogs_plugin();
+// `on_opened` hears each path the user chooses in an open dialog.
+using OpenedPathHook = std::function<void(const std::filesystem::path&)>;
+std::unique_ptr<Plugin> dialogs_plugin(OpenedPathHook on_opened = {});
 
 }  // namespace vorneth::platform
