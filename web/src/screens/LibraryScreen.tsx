@@ -1,29 +1,77 @@
+import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
+import { AudioWaveform, Search, Settings } from "lucide-react";
 import { invoke } from "../bridge";
 import type { Song } from "../song";
+import { ImportButton } from "../components/ImportButton";
+import { Tooltip } from "../components/Tooltip";
 import { TitleBar } from "./TitleBar";
+import { SongCard } from "./LibraryScreenCard";
 
-// The library: for now the list of titles, each opening its song.
-export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
-  const filter = "";
-  const songs = useQuery({
+export const EMPTY_LIBRARY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
+
+export function useSongs(filter: string) {
+  return useQuery({
     queryKey: ["songs", filter],
     queryFn: () => invoke<Song[]>("list_songs", { filter }),
   });
+}
+
+function FilterField({ value, onChange }: { value: string; onChange: (text: string) => void }) {
+  return (
+    <div className="pointer-events-none absolute inset-0 flex items-center justify-center">
+      <label className="pointer-events-auto flex h-8 w-[300px] items-center gap-2 rounded-lg border border-line bg-bg-raised px-2.5 text-ink-faint focus-within:border-brand">
+        <Search size={14} />
+        <input
+          data-filter
+          value={value}
+          spellCheck={false}
+          placeholder="Filter"
+          className="h-full min-w-0 flex-1 bg-transparent text-[13px] text-ink outline-none placeholder:text-ink-faint"
+          onChange={(event) => onChange(event.target.value)}
+        />
+      </label>
+    </div>
+  );
+}
+
+export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
+  const [filter, setFilter] = useState("");
+  const songs = useSongs(filter);
+  const list = songs.data ?? [];
+  const empty = list.length === 0 && filter === "";
   return (
     <div className="flex h-full flex-col">
-      <TitleBar title="vorneth" />
-      <main className="flex-1 overflow-auto p-6" data-screen="library">
-        <h1 className="mb-4 text-xl font-semibold">Library</h1>
-        <ul className="space-y-1">
-          {(songs.data ?? []).map((song) => (
-            <li key={song.id}>
-              <button type="button" className="hover:text-brand" onClick={() => onOpen(song)}>
-                {song.title}
-              </button>
-            </li>
-          ))}
-        </ul>
+      <TitleBar>
+        <span className="flex items-center gap-2">
+          <AudioWaveform size={18} className="text-left-hand" />
+          <span className="text-[15px] font-semibold tracking-tight">vorneth</span>
+        </span>
+        <FilterField value={filter} onChange={setFilter} />
+        <div className="pointer-events-none flex-1" />
+        <ImportButton />
+        <Tooltip content="Settings" placement="bottom">
+          <button
+            type="button"
+            aria-label="Settings"
+            className="flex size-8 items-center justify-center rounded-lg text-ink-muted hover:bg-bg-overlay hover:text-ink"
+          >
+            <Settings size={16} />
+          </button>
+        </Tooltip>
+      </TitleBar>
+      <main className="flex-1 overflow-y-auto" data-screen="library">
+        {empty ? (
+          <p data-empty-library className="flex h-full items-center justify-center text-[14px] text-ink-faint">
+            {EMPTY_LIBRARY_TEXT}
+          </p>
+        ) : (
+          <div data-song-grid className="song-grid grid grid-cols-5 gap-4 px-6 pt-3 pb-8">
+            {list.map((song) => (
+              <SongCard key={song.id} song={song} onOpen={onOpen} />
+            ))}
+          </div>
+        )}
       </main>
     </div>
   );

@@ -6,7 +6,7 @@ export function SongScreen({ song, onBack }: { song: Song; onBack: () => void })
     <div className="flex h-full flex-col">
       <TitleBar title={song.title} />
       <main className="flex-1 p-6" data-screen="song">
-        <button type="button" className="text-muted hover:text-ink" onClick={onBack}>
+        <button type="button" className="text-ink-muted hover:text-ink" onClick={onBack}>
           Back
         </button>
       </main>

@@ -1,0 +1,58 @@
+import { useEffect, useRef, useState } from "react";
+import { Plus } from "lucide-react";
+import { errorText, invoke, onDragDrop } from "../bridge";
+import { ImportDialog } from "./ImportDialog";
+
+// Imports every dropped path, one command each and in the drop's order; the page never looks at
+// the file's type. The first failure opens the dialog with its text, unless it is open already.
+export async function importDropped(paths: readonly string[], onFailure: (error: string) => void): Promise<void> {
+  for (const path of paths) {
+    try {
+      await invoke<string>("import_file", { path });
+    } catch (error) {
+      onFailure(errorText(error));
+    }
+  }
+}
+
+export function ImportButton() {
+  const [dialog, setDialog] = useState<{ error: string | null } | null>(null);
+  const open = useRef(false);
+  open.current = dialog !== null;
+
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let gone = false;
+    void onDragDrop((event) => {
+      if (event.type !== "drop") return;
+      void importDropped(event.paths, (error) => {
+        if (!gone && !open.current) {
+          open.current = true;
+          setDialog({ error });
+        }
+      });
+    }).then((unlisten) => {
+      if (gone) unlisten();
+      else stop = unlisten;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+
+  return (
+    <>
+      <button
+        type="button"
+        data-import-button
+        className="flex h-8 items-center gap-1.5 rounded-lg bg-brand px-3 text-[13px] font-semibold text-bg hover:brightness-110"
+        onClick={() => setDialog({ error: null })}
+      >
+        <Plus size={14} strokeWidth={2.25} />
+        Import
+      </button>
+      {dialog && <ImportDialog initialError={dialog.error} onClose={() => setDialog(null)} />}
+    </>
+  );
+}

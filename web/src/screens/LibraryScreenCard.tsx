@@ -1,0 +1,137 @@
+import { useEffect, useRef, useState } from "react";
+import { AudioWaveform, FileMusic, Piano, Trash2, TriangleAlert } from "lucide-react";
+import { invoke, thumbnailSrc } from "../bridge";
+import type { Song } from "../song";
+import { Tooltip } from "../components/Tooltip";
+import { coverColours, durationText, progressPercent, stageText } from "./LibraryScreenText";
+
+function Placeholder({ song }: { song: Song }) {
+  const colours = coverColours(song.id);
+  const Icon = song.sourceKind === "bundled" ? Piano : song.sourceKind === "midi" ? FileMusic : AudioWaveform;
+  return (
+    <div
+      data-cover="placeholder"
+      data-colour={colours.background}
+      className="flex h-full w-full items-center justify-center"
+      style={{ background: colours.background, color: colours.foreground }}
+    >
+      <Icon size={32} strokeWidth={1.25} />
+    </div>
+  );
+}
+
+function ImportOverlay({ song }: { song: Song }) {
+  return (
+    <div data-overlay="importing" className="absolute inset-0 flex flex-col justify-end bg-black/55 p-3">
+      <span className="mb-1.5 text-[12px] font-medium text-ink">{stageText(song.progress)}</span>
+      <div className="h-[3px] overflow-hidden rounded-full bg-white/15">
+        <div
+          className="h-full rounded-full bg-brand transition-[width] duration-300"
+          style={{ width: `${progressPercent(song.progress)}%` }}
+        />
+      </div>
+    </div>
+  );
+}
+
+function FailureOverlay({ song }: { song: Song }) {
+  return (
+    <div
+      data-overlay="failed"
+      className="absolute inset-0 flex flex-col items-center justify-center gap-1.5 bg-black/55 px-4 text-center text-right-hand"
+    >
+      <TriangleAlert size={14} />
+      <span className="line-clamp-2 text-[12px] leading-snug">{song.error || "Import failed"}</span>
+    </div>
+  );
+}
+
+// Closes on Escape and on a press outside the card.
+function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefObject<HTMLDivElement | null>; onCancel: () => void }) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") onCancel();
+    };
+    const onPress = (event: MouseEvent) => {
+      if (card.current && !card.current.contains(event.target as Node)) onCancel();
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("mousedown", onPress);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("mousedown", onPress);
+    };
+  }, [card, onCancel]);
+  return (
+    <div
+      data-confirm-delete
+      className="absolute inset-0 z-10 flex flex-col items-center justify-center gap-2 bg-bg-raised/85 px-3 text-center"
+    >
+      <TriangleAlert size={16} className="text-right-hand" />
+      <p className="text-[12px] leading-snug text-ink">Delete this song and its audio? This can't be undone.</p>
+      <div className="flex gap-2">
+        <button type="button" className="h-7 rounded-md bg-bg-overlay px-3 text-[12px] font-medium hover:bg-line" onClick={onCancel}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          className="h-7 rounded-md bg-right-hand px-3 text-[12px] font-semibold text-bg hover:opacity-90"
+          onClick={() => invoke("delete_song", { id: song.id }).catch(() => {})}
+        >
+          Delete
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function SongCard({ song, onOpen }: { song: Song; onOpen: (song: Song) => void }) {
+  const [confirming, setConfirming] = useState(false);
+  const card = useRef<HTMLDivElement>(null);
+  const picture = thumbnailSrc(song.thumbnailPath);
+  const ready = song.status === "ready";
+  return (
+    <div ref={card} data-song-card={song.id} data-status={song.status} className="song-card group relative">
+      <div className="relative aspect-video overflow-hidden rounded-lg border border-line">
+        <button
+          type="button"
+          data-press="subtle"
+          aria-label={`Open ${song.title}`}
+          disabled={!ready}
+          className="block h-full w-full"
+          onClick={() => onOpen(song)}
+        >
+          {picture ? (
+            <img data-cover="picture" src={picture} alt="" draggable={false} className="h-full w-full object-cover" />
+          ) : (
+            <Placeholder song={song} />
+          )}
+        </button>
+        {song.status === "importing" && <ImportOverlay song={song} />}
+        {song.status === "failed" && <FailureOverlay song={song} />}
+        {ready && song.durationMs != null && (
+          <span className="pointer-events-none absolute right-1.5 bottom-1.5 rounded-sm bg-black/60 px-1.5 py-0.5 text-[11px] font-medium tabular-nums text-ink">
+            {durationText(song.durationMs)}
+          </span>
+        )}
+        {confirming ? (
+          <ConfirmDelete song={song} card={card} onCancel={() => setConfirming(false)} />
+        ) : (
+          <div className="absolute top-1.5 right-1.5 opacity-0 transition-opacity group-hover:opacity-100">
+            <Tooltip content="Delete">
+              <button
+                type="button"
+                aria-label="Delete"
+                className="flex size-6 items-center justify-center rounded-md bg-black/55 text-ink-muted hover:bg-black/75 hover:text-right-hand"
+                onClick={() => setConfirming(true)}
+              >
+                <Trash2 size={13} />
+              </button>
+            </Tooltip>
+          </div>
+        )}
+      </div>
+      <p className="mt-2 line-clamp-2 h-[2lh] text-[13px] leading-snug font-medium text-ink">{song.title}</p>
+    </div>
+  );
+}

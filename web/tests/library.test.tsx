@@ -1,0 +1,229 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryStore } from "../src/queries";
+import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
+import { coverColours, durationText, stageText } from "../src/screens/LibraryScreenText";
+import { placeTip } from "../src/components/Tooltip";
+import type { Song } from "../src/song";
+import { FakeShell, installShell } from "./fakeShell";
+
+function song(fields: Partial<Song>): Song {
+  return {
+    id: "id-1",
+    title: "Song",
+    sourceKind: "file",
+    source: "a.wav",
+    audioPath: null,
+    thumbnailPath: null,
+    durationMs: 187000,
+    status: "ready",
+    error: null,
+    createdAt: "2026-01-01T00:00:00Z",
+    progress: null,
+    sourceLabel: "Upload",
+    ...fields,
+  };
+}
+
+// The library over a fake backend whose list filters as the backend does.
+function showLibrary(songs: Song[], handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const shell = installShell(
+    new FakeShell({
+      list_songs: ({ filter }) => songs.filter((s) => s.title.toLowerCase().includes(String(filter).trim().toLowerCase())),
+      window_is_maximized: () => false,
+      ...handlers,
+    }),
+  );
+  const onOpen = vi.fn();
+  render(
+    <QueryClientProvider client={createQueryStore()}>
+      <LibraryScreen onOpen={onOpen} />
+    </QueryClientProvider>,
+  );
+  return { shell, onOpen };
+}
+
+afterEach(cleanup);
+
+describe("card texts", () => {
+  test.each([
+    [59600, "1:00"],
+    [3000, "0:03"],
+    [187000, "3:07"],
+    [0, "0:00"],
+    [3_600_000, "60:00"],
+  ])("%i ms reads %s", (ms, text) => expect(durationText(ms)).toBe(text));
+
+  test.each([
+    [null, "Starting"],
+    [{ stage: "fetching", done: 0, total: 0 }, "Fetching details"],
+    [{ stage: "downloading", done: 1, total: 3 }, "Downloading"],
+    [{ stage: "decoding", done: 0, total: 1 }, "Decoding"],
+    [{ stage: "transcribing", done: 1, total: 3 }, "Transcribing 33%"],
+    [{ stage: "transcribing", done: 5, total: 0 }, "Transcribing 500%"],
+    [{ stage: "transcribing", done: 0, total: 0 }, "Transcribing 0%"],
+    [{ stage: "storing", done: 0, total: 0 }, ""],
+  ])("progress %j reads %s", (progress, text) => expect(stageText(progress)).toBe(text));
+
+  test("cover colours follow the 31-hash of the id, wrapped to 32 bits", () => {
+    // "a" hashes to 97, 97 mod 8 = 1: hue 45.
+    expect(coverColours("a")).toEqual({ background: "oklch(0.34 0.07 45)", foreground: "oklch(0.78 0.09 45)" });
+    const long = "f47ac10b-58cc-4372-a567-0e02b2c3d479";
+    let h = 0;
+    for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32;
+    if (h >= 2 ** 31) h -= 2 ** 32;
+    const hue = [15, 45, 95, 145, 195, 240, 285, 330][Math.abs(h) % 8];
+    expect(coverColours(long).background).toBe(`oklch(0.34 0.07 ${hue})`);
+    expect(coverColours(long)).toEqual(coverColours(long));
+  });
+});
+
+describe("tooltip placement", () => {
+  const view = { width: 1000, height: 600 };
+  const tip = { width: 80, height: 20 };
+  test("at the top edge a tip asked on top shows below", () => {
+    expect(placeTip("top", { x: 100, y: 4, width: 32, height: 32 }, tip, view)).toEqual({ x: 76, y: 42 });
+  });
+  test("near the right edge it stays 6 pixels inside", () => {
+    expect(placeTip("bottom", { x: 980, y: 100, width: 16, height: 16 }, tip, view).x).toBe(1000 - 80 - 6);
+  });
+  test("when neither side fits the preferred side stays, clamped", () => {
+    expect(placeTip("left", { x: 2, y: 100, width: 996, height: 20 }, tip, view)).toEqual({ x: 6, y: 100 });
+  });
+});
+
+describe("library screen", () => {
+  test("an empty library says so; a filter that matches nothing shows nothing", async () => {
+    showLibrary([]);
+    expect(await screen.findByText(EMPTY_LIBRARY_TEXT)).toBeTruthy();
+    cleanup();
+    showLibrary([song({ title: "Clair" })]);
+    await screen.findByLabelText("Open Clair");
+    fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: "zzz" } });
+    await waitFor(() => expect(screen.queryByLabelText("Open Clair")).toBeNull());
+    expect(screen.queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
+  });
+
+  test("the filter text goes to the backend untrimmed, one query per text", async () => {
+    const { shell } = showLibrary([song({ title: "Piano Man" })]);
+    await screen.findByLabelText("Open Piano Man");
+    fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: " PIA " } });
+    await waitFor(() => expect(shell.calls.at(-1)).toEqual({ command: "list_songs", args: { filter: " PIA " } }));
+  });
+
+  test("only a ready card opens; importing and failed ones show their overlays", async () => {
+    const { onOpen } = showLibrary([
+      song({ id: "r", title: "Ready" }),
+      song({ id: "i", title: "Busy", status: "importing", progress: { stage: "transcribing", done: 0, total: 0 } }),
+      song({ id: "f", title: "Broken", status: "failed", error: "decode failed: not audio" }),
+      song({ id: "g", title: "Gone", status: "failed" }),
+    ]);
+    fireEvent.click(await screen.findByLabelText("Open Ready"));
+    fireEvent.click(screen.getByLabelText("Open Busy"));
+    fireEvent.click(screen.getByLabelText("Open Broken"));
+    expect(onOpen).toHaveBeenCalledTimes(1);
+    expect(onOpen.mock.calls[0][0].id).toBe("r");
+    expect(screen.getByText("Transcribing 0%")).toBeTruthy();
+    expect(screen.getByText("decode failed: not audio")).toBeTruthy();
+    expect(screen.getByText("Import failed")).toBeTruthy();
+    expect(screen.getByText("3:07")).toBeTruthy();
+  });
+
+  test("titles and errors are shown as text, never as markup", async () => {
+    showLibrary([song({ title: "<b>bold</b>", status: "failed", error: "<img src=x onerror=alert(1)>" })]);
+    expect(await screen.findByText("<b>bold</b>")).toBeTruthy();
+    expect(screen.getByText("<img src=x onerror=alert(1)>")).toBeTruthy();
+    expect(document.querySelector("b")).toBeNull();
+  });
+
+  test("a thumbnail becomes the picture; without one the placeholder colour is the id's", async () => {
+    showLibrary([song({ id: "p", title: "Pic", thumbnailPath: "/m/p.jpg" }), song({ id: "a", title: "Plain" })]);
+    await screen.findByLabelText("Open Pic");
+    expect(document.querySelector<HTMLImageElement>('[data-song-card="p"] img')!.src).toBe("asset://localhost/%2Fm%2Fp.jpg");
+    const placeholder = document.querySelector<HTMLElement>('[data-song-card="a"] [data-cover="placeholder"]')!;
+    expect(placeholder.dataset.colour).toBe(coverColours("a").background);
+  });
+
+  test("delete asks first; Escape and an outside press close the panel, Delete sends the id", async () => {
+    const { shell } = showLibrary([song({ id: "x", title: "X" })], { delete_song: () => null });
+    await screen.findByLabelText("Open X");
+    const confirmText = "Delete this song and its audio? This can't be undone.";
+    fireEvent.click(screen.getByLabelText("Delete"));
+    expect(screen.getByText(confirmText)).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByText(confirmText)).toBeNull();
+    fireEvent.click(screen.getByLabelText("Delete"));
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByText(confirmText)).toBeNull();
+    fireEvent.click(screen.getByLabelText("Delete"));
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(shell.calls.filter((c) => c.command === "delete_song")).toEqual([{ command: "delete_song", args: { id: "x" } }]));
+    expect(screen.getByText(confirmText)).toBeTruthy();
+  });
+});
+
+describe("importing", () => {
+  test("a drop imports each path in order; a failure opens the dialog with its text", async () => {
+    const { shell } = showLibrary([], {
+      import_file: ({ path }) => {
+        if (String(path).endsWith("bad.txt")) throw "unsupported file: bad.txt";
+        return "new-id";
+      },
+    });
+    await screen.findByText(EMPTY_LIBRARY_TEXT);
+    await act(async () => {
+      shell.emit("shell:drag-drop", { type: "drop", paths: ["/a.wav", "/bad.txt", "/c.mid"], position: { x: 0, y: 0 } });
+    });
+    await waitFor(() => expect(shell.count("import_file")).toBe(3));
+    expect(shell.calls.filter((c) => c.command === "import_file").map((c) => c.args.path)).toEqual(["/a.wav", "/bad.txt", "/c.mid"]);
+    expect(await screen.findByRole("dialog", { name: "Add to your library" })).toBeTruthy();
+    expect(screen.getByText("unsupported file: bad.txt")).toBeTruthy();
+  });
+
+  test("the link is sent trimmed; a blank one cannot be sent; a failure keeps the dialog and the text", async () => {
+    const { shell } = showLibrary([], {
+      import_url: ({ url }) => {
+        if (url === "nope") throw "That is not a link";
+        return "id";
+      },
+    });
+    fireEvent.click(await screen.findByText("Import"));
+    const input = screen.getByPlaceholderText(/https:/) as HTMLInputElement;
+    expect(document.activeElement).toBe(input);
+    const send = screen.getByRole("button", { name: /Transcribe/ }) as HTMLButtonElement;
+    fireEvent.change(input, { target: { value: "   " } });
+    expect(send.disabled).toBe(true);
+    fireEvent.change(input, { target: { value: "  nope " } });
+    fireEvent.submit(input.form!);
+    expect(await screen.findByText("That is not a link")).toBeTruthy();
+    expect(input.value).toBe("  nope ");
+    fireEvent.change(input, { target: { value: " https://example.com/v " } });
+    fireEvent.submit(input.form!);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(shell.calls.filter((c) => c.command === "import_url").map((c) => c.args.url)).toEqual(["nope", "https://example.com/v"]);
+  });
+
+  test("Escape and a press on the backdrop close the dialog; a press inside does not", async () => {
+    showLibrary([]);
+    fireEvent.click(await screen.findByText("Import"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getByText("Import"));
+    fireEvent.mouseDown(screen.getByRole("dialog"));
+    expect(screen.queryByRole("dialog")).not.toBeNull();
+    fireEvent.mouseDown(document.querySelector("[data-backdrop]")!);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  test("dragging over the window lights the drop area until the files leave", async () => {
+    const { shell } = showLibrary([]);
+    fireEvent.click(await screen.findByText("Import"));
+    const area = () => document.querySelector("[data-drop-area]")!;
+    await waitFor(() => expect(area()).toBeTruthy());
+    await act(async () => shell.emit("shell:drag-drop", { type: "enter", paths: [], position: { x: 1, y: 1 } }));
+    expect(area().hasAttribute("data-dragging-over")).toBe(true);
+    await act(async () => shell.emit("shell:drag-drop", { type: "leave", paths: [], position: { x: 0, y: 0 } }));
+    expect(area().hasAttribute("data-dragging-over")).toBe(false);
+  });
+});
