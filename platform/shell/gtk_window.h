@@ -43,6 +43,7 @@ public:
     // The page is ours: the view shows an address of the page scheme.
     bool shows_own_page() const;
     WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk_window() const { return window_; }
     bool alive() const { return window_ != nullptr; }
 
 private:

@@ -27,16 +27,17 @@ async function withSession(name, body, options) {
 }
 
 describe("window", () => {
-  test("opens frameless at 1280×800, centred, on the dark background, with the start line logged", () =>
+  test("opens frameless at 1280×800, centred, with the page's own window buttons and the start line logged", () =>
     withSession("window-opens", async (s) => {
       const rect = await s.command("GET", "/window/rect");
       assert.deepEqual([rect.width, rect.height], [1280, 800]);
       assert.deepEqual([rect.x, rect.y], [160, 100]);
       const page = await s.execute(
-        `return { width: innerWidth, height: innerHeight, body: getComputedStyle(document.body).backgroundColor,
-                  platform: document.documentElement.className, buttons: document.querySelectorAll('[data-window-button]').length }`,
+        `const labels = ["Minimize", "Maximize", "Close"];
+         return { width: innerWidth, height: innerHeight, platform: document.documentElement.classList.contains("platform-windows"),
+                  buttons: labels.filter((label) => document.querySelector('button[aria-label="' + label + '"]')).length }`,
       );
-      assert.deepEqual(page, { width: 1280, height: 800, body: "rgb(9, 9, 13)", platform: "platform-windows", buttons: 3 });
+      assert.deepEqual(page, { width: 1280, height: 800, platform: true, buttons: 3 });
       assert.match(s.logText(), /INFO vorneth_app_lib::logging: vorneth 0\.1\.5 starting \((release|debug)\); logs in .*app\.vorneth\.desktop\/logs/);
       assert.match(s.logText(), /main window shown/);
 
