@@ -106,21 +106,31 @@ protected:
         });
     }
 
-    Song wait_until_finished(const std::string& id) {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto song = get_song_row(*state->db, id);
-            if (!song || song->status != SongStatus::importing) {
-                // finish_import announces last; wait for its event.
-                if (finished_events() > 0 || !song) {
-                    if (song) return *song;
-                    return Song{};
-                }
+    // Imports are counted as they start; an import has finished once as many "import_finished"
+    // events have arrived, the last thing finish_import does.
+    std::string import_file(const fs::path& path) {
+        ++started;
+        return start_file_import(app, path);
+    }
+    std::string import_link(const std::string& link) {
+        ++started;
+        return start_link_import(app, link);
+    }
+
+    void wait_for_all_imports() {
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (finished_events() < started) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "imports did not finish";
+                return;
             }
             std::this_thread::sleep_for(20ms);
         }
-        ADD_FAILURE() << "import did not finish";
-        return Song{};
+    }
+
+    Song wait_until_finished(const std::string& id) {
+        wait_for_all_imports();
+        return get_song_row(*state->db, id).value_or(Song{});
     }
 
     std::size_t finished_events() {
@@ -149,6 +159,7 @@ protected:
     std::mutex events_mutex;
     std::vector<nlohmann::json> events;
     std::map<std::string, std::vector<ImportProgress>> stages;
+    std::size_t started = 0;
 };
 
 TempDir* Import::shared = nullptr;
@@ -174,7 +185,7 @@ TEST_F(Import, AudioFilesOfEveryFormatBecomeReadyWithThePlantedNotes) {
         argv.push_back(file.string());
         run_ok(argv);
 
-        const std::string id = start_file_import(app, file);
+        const std::string id = import_file(file);
         const Song song = wait_until_finished(id);
         ASSERT_EQ(song.status, SongStatus::ready) << song.error.value_or("");
         EXPECT_EQ(song.audio_path, (state->media_dir / (id + file.extension().string())).string());
@@ -213,7 +224,7 @@ TEST_F(Import, MidiFileWithNamedTracksKeepsItsHandsAndHasNoAudio) {
     const fs::path file = data.path() / "Piece.MID";
     std::ofstream(file, std::ios::binary) << song_midi_bytes(source);
 
-    const std::string id = start_file_import(app, file);
+    const std::string id = import_file(file);
     const Song song = wait_until_finished(id);
     ASSERT_EQ(song.status, SongStatus::ready) << song.error.value_or("");
     EXPECT_EQ(song.title, "Piece");
@@ -236,21 +247,20 @@ TEST_F(Import, MidiFileWithNamedTracksKeepsItsHandsAndHasNoAudio) {
 TEST_F(Import, UnreadableFilesFailWithAReadableReason) {
     const fs::path corrupt = data.path() / "broken.mp3";
     std::ofstream(corrupt, std::ios::binary) << std::string(4096, 'x');
-    const Song broken = wait_until_finished(start_file_import(app, corrupt));
+    const Song broken = wait_until_finished(import_file(corrupt));
     EXPECT_EQ(broken.status, SongStatus::failed);
     EXPECT_FALSE(broken.error.value_or("").empty());
     EXPECT_EQ(last_finished()["ok"], false);
 
-    const Song missing = wait_until_finished(start_file_import(app, data.path() / "nowhere.wav"));
+    const Song missing = wait_until_finished(import_file(data.path() / "nowhere.wav"));
     EXPECT_EQ(missing.status, SongStatus::failed);
     EXPECT_EQ(missing.error, "could not read the file: No such file or directory (os error 2)");
 }
 
 TEST_F(Import, SongDeletedDuringItsImportEndsAsDeletedWithItsFilesGone) {
-    const std::string id = start_file_import(app, shared->path() / "planted.wav");
+    const std::string id = import_file(shared->path() / "planted.wav");
     delete_song_and_files(app, *state->db, *state->editor, state->media_dir, id);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (finished_events() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    wait_for_all_imports();
     const auto event = last_finished();
     EXPECT_EQ(event["ok"], false);
     EXPECT_EQ(event["error"], "deleted during import");
@@ -260,9 +270,8 @@ TEST_F(Import, SongDeletedDuringItsImportEndsAsDeletedWithItsFilesGone) {
 
 TEST_F(Import, FourImportsAtOnceAllFinish) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(start_file_import(app, shared->path() / "planted.wav"));
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (finished_events() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 4; ++i) ids.push_back(import_file(shared->path() / "planted.wav"));
+    wait_for_all_imports();
     for (const auto& id : ids) {
         const auto song = get_song_row(*state->db, id);
         ASSERT_TRUE(song);
@@ -308,7 +317,7 @@ protected:
 };
 
 TEST_F(LinkImport, PageWithAudioBecomesReadyWithTitleAndCover) {
-    const std::string id = start_link_import(app, server.url("/page.html"));
+    const std::string id = import_link(server.url("/page.html"));
     const Song song = wait_until_finished(id);
     ASSERT_EQ(song.status, SongStatus::ready) << song.error.value_or("");
     EXPECT_TRUE(song.title.starts_with("Moonlight")) << song.title;
@@ -325,7 +334,7 @@ TEST_F(LinkImport, PageWithAudioBecomesReadyWithTitleAndCover) {
 }
 
 TEST_F(LinkImport, MissingPageFailsWithYtDlpsOwnLineAndTheLinkAsTitle) {
-    const std::string id = start_link_import(app, server.url("/gone/page?x=1"));
+    const std::string id = import_link(server.url("/gone/page?x=1"));
     const Song song = wait_until_finished(id);
     EXPECT_EQ(song.status, SongStatus::failed);
     EXPECT_EQ(song.title, fmt::format("127.0.0.1/gone/page?x=1"));
@@ -338,7 +347,7 @@ TEST_F(LinkImport, MissingPageFailsWithYtDlpsOwnLineAndTheLinkAsTitle) {
 TEST_F(LinkImport, FileAndFtpCoverAddressesAreNotFetched) {
     for (const std::string address : {"file:///etc/hostname", "ftp://127.0.0.1/cover.png"}) {
         poster = address;
-        const Song song = wait_until_finished(start_link_import(app, server.url("/page.html")));
+        const Song song = wait_until_finished(import_link(server.url("/page.html")));
         EXPECT_EQ(song.status, SongStatus::ready) << song.error.value_or("");
         EXPECT_FALSE(song.thumbnail_path.has_value()) << address;
     }
