@@ -1,12 +1,15 @@
 #include "app/setup.h"
 
 #include "app/invalidate.h"
+#include "app/lib.h"
 #include "app/library_commands.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
 #include "app/telemetry/settings.h"
 #include "app/telemetry/task.h"
+#include "app/updater/state.h"
+#include "app/welcome.h"
 #include "app/window_events.h"
 #include "base/log.h"
 #include "platform/folders.h"
@@ -38,6 +41,21 @@ std::shared_ptr<AppState> build_state_or_report(platform::AppHandle& app) {
     }
 }
 
+std::size_t count_songs(Database& db) {
+    try {
+        return list_songs_query(db).size();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// "os" carries the Linux value where the start report of the Windows build said "windows".
+void report_start(AppState& state, bool first_launch) {
+    telemetry::capture_event("app_opened", {{"first_launch", first_launch},
+                                            {"songs", count_songs(*state.db)},
+                                            {"$set", {{"version", kAppVersion}, {"os", "linux"}}}});
+}
+
 }  // namespace
 
 platform::WindowSettings main_window_settings() {
@@ -63,6 +81,9 @@ void app_setup(platform::AppHandle& app) {
     telemetry::setup_telemetry(platform::data_folder());
 
     auto state = build_state_or_report(app);
+    const bool first_launch = record_running_version(state->data_dir, kAppVersion);
+    if (first_launch) open_welcome_page();
+    report_start(*state, first_launch);
     telemetry::start_telemetry_task(state->player);
     app.manage(state);
 

@@ -1,5 +1,5 @@
-# yt-dlp: the system's copy is placed beside the executable, and the address of the release a
-# failing copy is replaced from is a setting of the build.
+# Settings of the build: where yt-dlp is updated from (the system's copy is placed beside the
+# executable) and the product web site.
 set(VORNETH_YTDLP_RELEASE_BASE "https://github.com/yt-dlp/yt-dlp/releases/latest/download/"
     CACHE STRING "Download folder of yt-dlp's latest release (ends in /)")
 set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/ytdlp.cpp" APPEND PROPERTY
@@ -10,3 +10,8 @@ add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/yt-dlp"
   COMMAND ${CMAKE_COMMAND} -E copy "${VORNETH_SYSTEM_YTDLP}" "${CMAKE_CURRENT_BINARY_DIR}/yt-dlp"
   DEPENDS "${VORNETH_SYSTEM_YTDLP}")
 add_custom_target(vorneth_ytdlp ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/yt-dlp")
+
+# The product web site; its "/welcome" page opens on the first launch.
+set(VORNETH_WELCOME_SITE "https://vorneth.app" CACHE STRING "Address of the product web site")
+set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/welcome.cpp" APPEND PROPERTY
+  COMPILE_DEFINITIONS "VORNETH_WELCOME_SITE=\"${VORNETH_WELCOME_SITE}\"")
