@@ -11,7 +11,7 @@ add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/yt-dlp"
   DEPENDS "${VORNETH_SYSTEM_YTDLP}")
 add_custom_target(vorneth_ytdlp ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/yt-dlp")
 
-# The product web site; its "/welcome" page opens on the first launch.
-set(VORNETH_WELCOME_SITE "https://vorneth.app" CACHE STRING "Address of the product web site")
+# The product web site; its "/welcome" page opens on the first launch. Empty: no page opens.
+set(VORNETH_WELCOME_SITE "" CACHE STRING "Address of the product web site")
 set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/welcome.cpp" APPEND PROPERTY
   COMPILE_DEFINITIONS "VORNETH_WELCOME_SITE=\"${VORNETH_WELCOME_SITE}\"")

@@ -1,7 +1,5 @@
 #include "app/welcome.h"
 
-#include <cstdlib>
-
 #include "app/telemetry/settings.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -17,17 +15,17 @@ namespace {
 constexpr std::string_view kLogTarget = "vorneth_app_lib::setup";
 }
 
-std::optional<std::string> welcome_page_address(bool analytics_on, const std::optional<std::string>& install_id) {
-    const char* override_site = std::getenv("VORNETH_WELCOME_SITE");
-    const std::string site = override_site ? override_site : VORNETH_WELCOME_SITE;
+std::optional<std::string> welcome_page_address(std::string_view site, bool analytics_on,
+                                                const std::optional<std::string>& install_id) {
     if (site.empty()) return std::nullopt;
-    std::string address = site + "/welcome";
+    std::string address = std::string(site) + "/welcome";
     if (analytics_on && install_id) address += "?i=" + *install_id;
     return address;
 }
 
 void open_welcome_page() {
-    const auto address = welcome_page_address(telemetry::is_telemetry_enabled(), telemetry::telemetry_install_id());
+    const auto address = welcome_page_address(VORNETH_WELCOME_SITE, telemetry::is_telemetry_enabled(),
+                                              telemetry::telemetry_install_id());
     if (!address) {
         log::debug(kLogTarget, "no welcome page configured");
         return;

@@ -95,8 +95,6 @@ export class Session {
         ...process.env,
         ...this.xdg,
         VORNETH_WEBVIEW_AUTOMATION: "1",
-        // Every session is a first launch: keep the welcome page from opening a browser.
-        VORNETH_WELCOME_SITE: "",
         VORNETH_LOG: log,
         VORNETH_E2E_PROGRAM: program,
         VORNETH_E2E_RUN: this.run,
