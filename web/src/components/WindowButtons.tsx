@@ -38,6 +38,7 @@ function WindowButton(props: { label: string; command: string; close?: boolean; 
     <button
       type="button"
       aria-label={props.label}
+      data-window-button={props.command}
       data-press="none"
       className={`flex h-full w-[46px] items-center justify-center text-ink-muted ${
         props.close ? "hover:bg-[#e81123] hover:text-white" : "hover:bg-bg-overlay hover:text-ink"

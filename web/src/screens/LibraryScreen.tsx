@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { AudioWaveform, Search, Settings } from "lucide-react";
 import { invoke } from "../bridge";
 import type { Song } from "../song";
@@ -14,6 +14,8 @@ export function useSongs(filter: string) {
   return useQuery({
     queryKey: ["songs", filter],
     queryFn: () => invoke<Song[]>("list_songs", { filter }),
+    // While a new filter's answer is on its way the grid keeps the last one instead of flashing empty.
+    placeholderData: keepPreviousData,
   });
 }
 

@@ -1,0 +1,395 @@
+// The library screen and importing from the page, driven end to end on the real program.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { cpSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Session, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+
+before(startWindowManager);
+after(stopWindowManager);
+
+const ELEMENT = "element-6066-11e4-a6c3-a1b2c3d4e5f6";
+const EMPTY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
+const HUES = [15, 45, 95, 145, 195, 240, 285, 330];
+
+async function withSession(name, body, options) {
+  const session = await Session.start(name, options);
+  try {
+    await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+// What the grid shows, card by card.
+function cards(s) {
+  return s.execute(`return [...document.querySelectorAll('[data-song-card]')].map((card) => {
+    const cover = card.querySelector('[data-cover]');
+    const overlay = card.querySelector('[data-overlay]');
+    return {
+      id: card.dataset.songCard,
+      title: card.querySelector('p').textContent,
+      status: card.dataset.status,
+      cover: cover && cover.dataset.cover,
+      loaded: cover && cover.tagName === 'IMG' ? cover.complete && cover.naturalWidth > 0 : null,
+      colour: cover && cover.tagName !== 'IMG' ? cover.style.background : null,
+      overlay: overlay ? overlay.innerText.trim() : null,
+      duration: (card.querySelector('.tabular-nums') || {}).textContent || null,
+    };
+  })`);
+}
+
+async function element(s, css) {
+  const found = await s.command("POST", "/element", { using: "css selector", value: css });
+  return found[ELEMENT] ?? Object.values(found)[0];
+}
+
+async function click(s, css) {
+  await s.command("POST", `/element/${await element(s, css)}/click`, {});
+}
+
+async function type(s, css, text) {
+  await s.command("POST", `/element/${await element(s, css)}/value`, { text });
+}
+
+// Clears a field the way a user does: select all, then delete.
+async function clearField(s, css) {
+  await type(s, css, "\uE009a\uE009\uE003");
+}
+
+async function resize(s, width, height) {
+  await s.command("POST", "/window/rect", { width, height });
+  await sleep(400);
+}
+
+function coverHue(id) {
+  let h = 0;
+  for (let i = 0; i < id.length; i++) h = (Math.imul(h, 31) + id.charCodeAt(i)) | 0;
+  return HUES[Math.abs(h) % 8];
+}
+
+// Answers the real GTK open dialog by typing the path into its location field.
+async function answerOpenDialog(file) {
+  const dialog = await waitFor("the open dialog", () => {
+    const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Open$"]).toString().trim();
+    return found.split("\n")[0];
+  });
+  await sleep(300);
+  execFileSync("xdotool", ["windowactivate", "--sync", dialog]);
+  execFileSync("xdotool", ["key", "ctrl+l"]);
+  await sleep(200);
+  execFileSync("xdotool", ["type", "--delay", "5", file]);
+  await sleep(200);
+  execFileSync("xdotool", ["key", "Return"]);
+}
+
+// The page records every import overlay text it shows, however briefly.
+function recordOverlays(s) {
+  return s.execute(`window.__overlays = [];
+    new MutationObserver(() => {
+      for (const overlay of document.querySelectorAll('[data-overlay]')) {
+        const title = overlay.closest('[data-song-card]').querySelector('p').textContent;
+        const text = overlay.dataset.overlay + ':' + overlay.innerText.trim();
+        const last = window.__overlays.filter((o) => o.title === title).at(-1);
+        if (!last || last.text !== text) window.__overlays.push({ title, text });
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+}
+
+async function overlaysOf(s, title) {
+  return (await s.execute("return window.__overlays")).filter((o) => o.title === title).map((o) => o.text);
+}
+
+async function importThroughDialog(s, file) {
+  await click(s, "[data-import-button]");
+  await waitFor("the Import dialog", () => s.execute("return !!document.querySelector('[role=dialog]')"));
+  await s.execute("document.querySelector('[data-drop-area]').click()");
+  await answerOpenDialog(file);
+  await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"), 10000);
+}
+
+// Follows the card of `title` until it leaves "importing"; returns the overlay texts seen and the
+// final card.
+async function followImport(s, title, { screenshot, timeoutMs = 90000 } = {}) {
+  const seen = [];
+  let shot = false;
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const card = (await cards(s)).find((c) => c.title === title);
+    if (card?.status === "importing") {
+      if (card.overlay !== null && seen.at(-1) !== card.overlay) seen.push(card.overlay);
+      if (screenshot && !shot) {
+        await s.screenshot(screenshot);
+        shot = true;
+      }
+    } else if (card) {
+      return { seen, card };
+    }
+    await sleep(40);
+  }
+  throw new Error(`the import of ${title} did not end (seen ${JSON.stringify(seen)})`);
+}
+
+function tone(file, seconds = 3) {
+  execFileSync("sox", ["-n", "-r", "44100", "-c", "1", file, "synth", String(seconds), "sine", "440", "sine", "660"]);
+}
+
+// One C4 of one beat.
+function midiFile(file) {
+  const header = Buffer.from("4d546864000000060000000101e0", "hex");
+  const body = Buffer.from("00903c40836080 3c4000ff2f00".replace(/ /g, ""), "hex");
+  const track = Buffer.concat([Buffer.from("4d54726b", "hex"), Buffer.alloc(4), body]);
+  track.writeUInt32BE(body.length, 4);
+  writeFileSync(file, Buffer.concat([header, track]));
+}
+
+describe("library", () => {
+  test("a fresh library shows the demo pieces newest first with their covers; delete empties it", () =>
+    withSession("library-fresh", async (s) => {
+      const demo = await waitFor("the demo pieces", async () => {
+        const found = await cards(s);
+        return found.length === 3 && found.every((c) => c.loaded !== false) && found;
+      });
+      const listed = await s.invoke("list_songs", { filter: "" });
+      assert.deepEqual(demo.map((c) => c.title), listed.value.map((song) => song.title));
+      const created = listed.value.map((song) => song.createdAt);
+      assert.deepEqual(created, [...created].sort().reverse(), "newest first");
+      for (const card of demo) {
+        if (card.cover === "picture") assert.equal(card.loaded, true, card.title);
+        else assert.ok(card.colour.includes(`${coverHue(card.id)}`), JSON.stringify(card));
+        assert.equal(card.status, "ready");
+        const row = listed.value.find((song) => song.id === card.id);
+        if (row.durationMs !== null) assert.match(card.duration, /^\d+:\d\d$/);
+      }
+      await s.screenshot("with-songs-1280x800");
+      await resize(s, 900, 600);
+      await s.screenshot("with-songs-900x600");
+      await resize(s, 1280, 800);
+
+      const confirmText = "Delete this song and its audio? This can't be undone.";
+      const panelShown = () => s.execute("return !!document.querySelector('[data-confirm-delete]')");
+      const first = demo[0];
+      const openPanel = () => s.execute(`document.querySelector('[data-song-card="${first.id}"] [aria-label=Delete]').click()`);
+      await openPanel();
+      assert.equal(await s.execute("return document.querySelector('[data-confirm-delete]').innerText.includes(arguments[0])", confirmText), true);
+      await type(s, "[data-filter]", "\uE00C");
+      assert.equal(await panelShown(), false, "Escape closes the panel");
+      await openPanel();
+      await click(s, "[data-filter]");
+      assert.equal(await panelShown(), false, "a press outside closes the panel");
+
+      for (const card of demo) {
+        await s.execute(`document.querySelector('[data-song-card="${card.id}"] [aria-label=Delete]').click()`);
+        await s.execute(`[...document.querySelectorAll('[data-confirm-delete] button')].find((b) => b.textContent === 'Delete').click()`);
+        await waitFor(`${card.title} to go`, async () => !(await cards(s)).some((c) => c.id === card.id));
+        assert.deepEqual(
+          readdirSync(s.mediaDir).filter((f) => f.startsWith(`${card.id}.`)),
+          [],
+          "the song's files are removed",
+        );
+      }
+      await waitFor("the empty-library line", () => s.execute("return document.querySelector('[data-empty-library]')?.textContent"));
+      assert.equal(await s.execute("return document.querySelector('[data-empty-library]').textContent"), EMPTY_TEXT);
+      await s.screenshot("empty-1280x800");
+      await resize(s, 900, 600);
+      await s.screenshot("empty-900x600");
+    }));
+
+  test("the filter narrows the grid by a case-insensitive Unicode match and clearing it brings every song back", () =>
+    withSession("library-filter", async (s) => {
+      await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+      await type(s, "[data-filter]", "  GYMNOPÉDIE");
+      await waitFor("the narrowed grid", async () => {
+        const titles = (await cards(s)).map((c) => c.title);
+        return titles.length === 1 && titles[0].endsWith("Gymnopédie No. 1");
+      });
+      await type(s, "[data-filter]", "zzz");
+      await waitFor("an empty grid without text", async () => (await cards(s)).length === 0);
+      assert.equal(await s.execute("return !!document.querySelector('[data-empty-library]')"), false);
+      await clearField(s, "[data-filter]");
+      await waitFor("every song back", async () => (await cards(s)).length === 3);
+    }));
+});
+
+describe("import", () => {
+  test("audio, MIDI and a broken file through the Import dialog and the real open dialog", () =>
+    withSession("import-files", async (s) => {
+      await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+      await recordOverlays(s);
+      const audio = path.join(s.run, "Evening tone.wav");
+      tone(audio);
+      await importThroughDialog(s, audio);
+      const { card } = await followImport(s, "Evening tone", { screenshot: "importing-1280x800" });
+      const seen = await overlaysOf(s, "Evening tone");
+      assert.equal(card.status, "ready", JSON.stringify(card));
+      assert.match(card.duration, /^0:0[23]$/);
+      assert.ok(seen.length > 0 && seen.every((text) => /^importing:(Starting|Decoding|Transcribing \d+%)?$/.test(text)), JSON.stringify(seen));
+
+      const midi = path.join(s.run, "One note.mid");
+      midiFile(midi);
+      await importThroughDialog(s, midi);
+      const imported = await followImport(s, "One note");
+      assert.equal(imported.card.status, "ready", JSON.stringify(imported.card));
+      const midiSeen = await overlaysOf(s, "One note");
+      assert.ok(!midiSeen.some((text) => /Decoding|Transcribing/.test(text)), JSON.stringify(midiSeen));
+      assert.equal(imported.card.cover, "placeholder");
+      assert.ok(imported.card.colour.includes(`${coverHue(imported.card.id)}`), imported.card.colour);
+
+      const broken = path.join(s.run, "Broken.mp3");
+      writeFileSync(broken, "this is not audio at all".repeat(50));
+      await importThroughDialog(s, broken);
+      const failed = await followImport(s, "Broken");
+      assert.equal(failed.card.status, "failed");
+      assert.ok(failed.card.overlay && failed.card.overlay.length > 0, JSON.stringify(failed.card));
+      const row = (await s.invoke("list_songs", {})).value.find((song) => song.title === "Broken");
+      assert.equal(failed.card.overlay, row.error);
+      await s.screenshot("failed-1280x800");
+      await resize(s, 900, 600);
+      await s.screenshot("failed-900x600");
+    }));
+
+  test("a link from a loopback page imports with its title and cover; a bad link keeps the dialog and its text", async () => {
+    const media = path.join(process.env.VORNETH_E2E_ARTIFACTS ?? "/tmp", "link-media");
+    execFileSync("mkdir", ["-p", media]);
+    execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac", path.join(media, "tone.m4a")]);
+    execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x3355aa:s=320x180", "-frames:v", "1", path.join(media, "cover.png")]);
+    const page = '<html><head><title>T</title></head><body><audio poster="/cover.png" src="/tone.m4a"></audio></body></html>';
+    const server = createServer((request, response) => {
+      const files = { "/tone.m4a": "audio/mp4", "/cover.png": "image/png" };
+      if (request.url === "/" || request.url === "/page") {
+        response.writeHead(200, { "content-type": "text/html" }).end(page);
+      } else if (files[request.url]) {
+        response.writeHead(200, { "content-type": files[request.url] }).end(readFileSync(path.join(media, request.url)));
+      } else {
+        response.writeHead(404).end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    process.env.VORNETH_YTDLP_RELEASE_BASE = `${base}/no-release`;
+    try {
+      await withSession("import-link", async (s) => {
+        await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+        await click(s, "[data-import-button]");
+        await type(s, "[data-link-input]", "not a link");
+        await click(s, "button[type=submit]");
+        const error = await waitFor("the dialog's error", () => s.execute("return document.querySelector('[data-import-error]')?.textContent"));
+        assert.equal(error, "That is not a link");
+        assert.equal(await s.execute("return document.querySelector('[data-link-input]').value"), "not a link");
+        await s.screenshot("dialog-error");
+
+        await clearField(s, "[data-link-input]");
+        await type(s, "[data-link-input]", ` ${base}/page `);
+        await click(s, "button[type=submit]");
+        await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"));
+        const linked = await waitFor("the linked song", async () => (await cards(s)).find((c) => c.title === "T (1)" || c.title === "T"), 60000);
+        const { card } = await followImport(s, linked.title);
+        assert.equal(card.title, "T (1)");
+        assert.equal(card.status, "ready", JSON.stringify(card));
+        await waitFor("its cover", async () => (await cards(s)).find((c) => c.id === card.id)?.loaded === true);
+      });
+    } finally {
+      delete process.env.VORNETH_YTDLP_RELEASE_BASE;
+      server.close();
+    }
+  });
+
+  test("dropping files on the window imports each in order and the view stays on its page", () =>
+    withSession("import-drop", async (s) => {
+      await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+      const files = [path.join(s.run, "Dropped first.mid"), path.join(s.run, "Dropped second.mid")];
+      for (const file of files) midiFile(file);
+      const source = spawn("/usr/bin/python3", [new URL("./drag_source.py", import.meta.url).pathname, ...files], {
+        stdio: ["ignore", "pipe", "inherit"],
+      });
+      try {
+        await new Promise((resolve) => source.stdout.once("data", resolve));
+        await sleep(300);
+        const pointer = (...args) => execFileSync("xdotool", args.map(String));
+        pointer("mousemove", 60, 60);
+        pointer("mousedown", 1);
+        for (let step = 1; step <= 20; step++) {
+          pointer("mousemove", 60 + step * 30, 60 + step * 20);
+          await sleep(30);
+        }
+        await sleep(300);
+        pointer("mouseup", 1);
+        await waitFor("both dropped songs ready", async () => {
+          const found = (await cards(s)).filter((c) => c.title.startsWith("Dropped"));
+          return found.length === 2 && found.every((c) => c.status === "ready");
+        }, 30000);
+        const songs = (await s.invoke("list_songs", {})).value.filter((song) => song.title.startsWith("Dropped"));
+        const byCreation = [...songs].sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0));
+        assert.equal(byCreation[0].title, "Dropped first");
+        assert.equal(await s.execute("return location.href"), "vorneth://localhost/index.html");
+        assert.equal(await s.execute("return !!document.querySelector('[role=dialog]')"), false);
+      } finally {
+        source.kill();
+      }
+    }));
+});
+
+describe("a large library", () => {
+  test("2,000 songs filter without visible lag", async () => {
+    let seeded;
+    await withSession("large-seed", async (s) => {
+      await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+      seeded = s.dataDir;
+    });
+    const rows = `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+      INSERT INTO songs (id, title, source_kind, source, audio_path, duration_ms, status, error, created_at)
+      SELECT printf('bulk-%04d', i), printf('Study no. %d in %s', i, CASE i % 4 WHEN 0 THEN 'C major' WHEN 1 THEN 'A minor' WHEN 2 THEN 'G major' ELSE 'E minor' END),
+             'file', '/music/x.wav', NULL, 60000 + i * 1000, 'ready', NULL, printf('2025-01-01T00:00:%02d.%03d+00:00', i / 1000, i % 1000)
+      FROM n;`;
+    await withSession(
+      "large-library",
+      async (s) => {
+        await waitFor("2,003 cards", async () => (await s.execute("return document.querySelectorAll('[data-song-card]').length")) === 2003, 30000);
+        await s.screenshot("large-library");
+        const scrolled = await s.execute(`const main = document.querySelector('main');
+          const start = performance.now(); main.scrollTop = main.scrollHeight; main.getBoundingClientRect();
+          return { top: main.scrollTop, ms: performance.now() - start };`);
+        assert.ok(scrolled.top > 0);
+        await s.execute("document.querySelector('main').scrollTop = 0");
+        // Each keystroke's time from its keydown to the first frame after the grid changed.
+        await s.execute(`window.__latencies = [];
+          const input = document.querySelector('[data-filter]');
+          input.addEventListener('keydown', () => {
+            const start = performance.now();
+            const grid = document.querySelector('[data-song-grid]');
+            const observer = new MutationObserver(() => {
+              observer.disconnect();
+              requestAnimationFrame(() => window.__latencies.push(performance.now() - start));
+            });
+            observer.observe(grid, { childList: true });
+          });`);
+        // Narrowing to "minor", then widening back to every song.
+        const keys = ["m", "i", "n", "o", "r"];
+        for (const key of [...keys, ...keys.map(() => "\uE003")]) {
+          const before = await s.execute("return window.__latencies.length");
+          await type(s, "[data-filter]", key);
+          await waitFor(`the grid after ${key}`, async () => (await s.execute("return window.__latencies.length")) > before, 1500, 20).catch(() => {});
+          if (key === "r") {
+            const count = await s.execute("return document.querySelectorAll('[data-song-card]').length");
+            assert.equal(count, 1000, "'minor' keeps the A minor and E minor studies");
+          }
+        }
+        const latencies = await s.execute("return window.__latencies");
+        const report = { latenciesMs: latencies.map((ms) => Math.round(ms)), maxMs: Math.round(Math.max(...latencies)) };
+        writeFileSync(path.join(s.run, "filter-latency.json"), JSON.stringify(report, null, 2));
+        console.log(`filter latency with 2,003 songs: ${JSON.stringify(report)}`);
+        await clearField(s, "[data-filter]");
+        await waitFor("every song back", async () => (await s.execute("return document.querySelectorAll('[data-song-card]').length")) === 2003, 10000);
+      },
+      {
+        prepare: (s) => {
+          cpSync(seeded, s.dataDir, { recursive: true });
+          execFileSync("sqlite3", [path.join(s.dataDir, "vorneth.sqlite"), rows]);
+        },
+      },
+    );
+  });
+});
