@@ -347,23 +347,27 @@ describe("a large library", () => {
     await withSession(
       "large-library",
       async (s) => {
-        await waitFor("2,003 cards", async () => (await s.execute("return document.querySelectorAll('[data-song-card]').length")) === 2003, 30000);
+        const listed = () => s.execute("return Number(document.querySelector('[data-song-grid]')?.dataset.count)");
+        await waitFor("2,003 songs", async () => (await listed()) === 2003, 30000);
         await s.screenshot("large-library");
         const scrolled = await s.execute(`const main = document.querySelector('main');
           const start = performance.now(); main.scrollTop = main.scrollHeight; main.getBoundingClientRect();
           return { top: main.scrollTop, ms: performance.now() - start };`);
         assert.ok(scrolled.top > 0);
         await s.execute("document.querySelector('main').scrollTop = 0");
-        // Each keystroke's time from its keydown to the first frame after the grid changed.
+        // Each keystroke's time from its keydown to the first frame after the grid changed; a
+        // keystroke that leaves the same songs changes nothing and is not counted.
         await s.execute(`window.__latencies = [];
           const input = document.querySelector('[data-filter]');
-          input.addEventListener('keydown', () => {
+          input.addEventListener('keydown', (event) => {
+            window.__observer?.disconnect();
             const start = performance.now();
             const grid = document.querySelector('[data-song-grid]');
             const observer = new MutationObserver(() => {
               observer.disconnect();
-              requestAnimationFrame(() => window.__latencies.push(performance.now() - start));
+              requestAnimationFrame(() => window.__latencies.push({ key: event.key, ms: performance.now() - start }));
             });
+            window.__observer = observer;
             observer.observe(grid, { childList: true });
           });`);
         // Narrowing to "minor", then widening back to every song.
@@ -373,16 +377,21 @@ describe("a large library", () => {
           await type(s, "[data-filter]", key);
           await waitFor(`the grid after ${key}`, async () => (await s.execute("return window.__latencies.length")) > before, 1500, 20).catch(() => {});
           if (key === "r") {
-            const count = await s.execute("return document.querySelectorAll('[data-song-card]').length");
-            assert.equal(count, 1000, "'minor' keeps the A minor and E minor studies");
+            assert.equal(await listed(), 1000, "'minor' keeps the A minor and E minor studies");
           }
         }
         const latencies = await s.execute("return window.__latencies");
-        const report = { latenciesMs: latencies.map((ms) => Math.round(ms)), maxMs: Math.round(Math.max(...latencies)) };
+        const report = {
+          latenciesMs: latencies.map(({ key, ms }) => `${key} ${Math.round(ms)}`),
+          maxMs: Math.round(Math.max(...latencies.map(({ ms }) => ms))),
+        };
+        assert.ok(latencies.length >= 4, JSON.stringify(report));
         writeFileSync(path.join(s.run, "filter-latency.json"), JSON.stringify(report, null, 2));
         console.log(`filter latency with 2,003 songs: ${JSON.stringify(report)}`);
         await clearField(s, "[data-filter]");
-        await waitFor("every song back", async () => (await s.execute("return document.querySelectorAll('[data-song-card]').length")) === 2003, 10000);
+        await waitFor("every song back", async () => (await listed()) === 2003, 10000);
+        const drawn = await s.execute("return document.querySelectorAll('[data-song-card]').length");
+        assert.ok(drawn < 200, `only the rows near the view are drawn (${drawn})`);
       },
       {
         prepare: (s) => {

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { AudioWaveform, Search, Settings } from "lucide-react";
 import { invoke } from "../bridge";
@@ -37,11 +37,53 @@ function FilterField({ value, onChange }: { value: string; onChange: (text: stri
   );
 }
 
+const COLUMNS = 5;
+const GAP = 16;
+const OVERSCAN_ROWS = 2;
+
+// Only the rows near the visible part of the grid are drawn, so a library of thousands of songs
+// filters and scrolls as quickly as a small one. Without a measured size (before layout) every
+// card is drawn.
+function useVisibleRows(main: RefObject<HTMLElement | null>, grid: RefObject<HTMLElement | null>, count: number) {
+  const [view, setView] = useState({ top: 0, height: 0, width: 0 });
+  const measured = useRef(0);
+  useLayoutEffect(() => {
+    const element = main.current;
+    if (!element) return;
+    const update = () => setView({ top: element.scrollTop, height: element.clientHeight, width: element.clientWidth });
+    update();
+    element.addEventListener("scroll", update, { passive: true });
+    const observer = new ResizeObserver(update);
+    observer.observe(element);
+    return () => {
+      element.removeEventListener("scroll", update);
+      observer.disconnect();
+    };
+  }, [main]);
+  const rows = Math.ceil(count / COLUMNS);
+  const card = grid.current?.querySelector<HTMLElement>("[data-song-card]");
+  // The last measured row stays valid while the grid is momentarily empty; a resize re-measures.
+  if (card && card.offsetHeight > 0) measured.current = card.offsetHeight + GAP;
+  const rowHeight = measured.current;
+  if (view.width === 0 || view.height === 0 || rowHeight <= GAP) return { first: 0, last: count, before: 0, after: 0 };
+  const firstRow = Math.max(0, Math.floor(view.top / rowHeight) - OVERSCAN_ROWS);
+  const lastRow = Math.min(rows, Math.ceil((view.top + view.height) / rowHeight) + OVERSCAN_ROWS);
+  return {
+    first: firstRow * COLUMNS,
+    last: Math.min(count, lastRow * COLUMNS),
+    before: firstRow * rowHeight,
+    after: Math.max(0, rows - lastRow) * rowHeight,
+  };
+}
+
 export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const [filter, setFilter] = useState("");
   const songs = useSongs(filter);
   const list = songs.data ?? [];
   const empty = list.length === 0 && filter === "";
+  const main = useRef<HTMLElement>(null);
+  const grid = useRef<HTMLDivElement>(null);
+  const rows = useVisibleRows(main, grid, list.length);
   return (
     <div className="flex h-full flex-col">
       <TitleBar>
@@ -62,14 +104,20 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
           </button>
         </Tooltip>
       </TitleBar>
-      <main className="flex-1 overflow-y-auto" data-screen="library">
+      <main ref={main} className="flex-1 overflow-y-auto" data-screen="library">
         {empty ? (
           <p data-empty-library className="flex h-full items-center justify-center text-[14px] text-ink-faint">
             {EMPTY_LIBRARY_TEXT}
           </p>
         ) : (
-          <div data-song-grid className="song-grid grid grid-cols-5 gap-4 px-6 pt-3 pb-8">
-            {list.map((song) => (
+          <div
+            ref={grid}
+            data-song-grid
+            data-count={list.length}
+            className="song-grid grid grid-cols-5 gap-4 px-6"
+            style={{ paddingTop: 12 + rows.before, paddingBottom: 32 + rows.after }}
+          >
+            {list.slice(rows.first, rows.last).map((song) => (
               <SongCard key={song.id} song={song} onOpen={onOpen} />
             ))}
           </div>

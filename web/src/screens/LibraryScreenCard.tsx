@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { AudioWaveform, FileMusic, Piano, Trash2, TriangleAlert } from "lucide-react";
 import { invoke, thumbnailSrc } from "../bridge";
 import type { Song } from "../song";
@@ -85,7 +85,7 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
   );
 }
 
-export function SongCard({ song, onOpen }: { song: Song; onOpen: (song: Song) => void }) {
+function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => void }) {
   const [confirming, setConfirming] = useState(false);
   const card = useRef<HTMLDivElement>(null);
   const picture = thumbnailSrc(song.thumbnailPath);
@@ -135,3 +135,10 @@ export function SongCard({ song, onOpen }: { song: Song; onOpen: (song: Song) =>
     </div>
   );
 }
+
+// Every list answer brings new objects; a card whose song reads the same is not drawn again, which
+// keeps filtering a large library quick.
+export const SongCard = memo(
+  SongCardView,
+  (before, after) => before.onOpen === after.onOpen && JSON.stringify(before.song) === JSON.stringify(after.song),
+);
