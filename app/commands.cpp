@@ -121,7 +121,7 @@ bool Dispatcher::dispatch_command(platform::InvokeCall call) const {
     auto run = [&command, call = std::move(call)]() mutable {
         try {
             CommandCall parameters(call.command, std::move(call.args), *call.app, call.window);
-            call.resolver->resolve(command.body(parameters).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            call.resolver->resolve(command.body(parameters).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } catch (const std::exception& error) {
             call.resolver->reject(error_text(error));
         }

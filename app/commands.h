@@ -67,8 +67,9 @@ enum class Runs { inline_call, task };
 
 struct Command {
     Runs runs = Runs::inline_call;
-    // The answer as JSON (null for commands without one). Throws to reject.
-    std::function<nlohmann::json(CommandCall&)> body;
+    // The answer as JSON (null for commands without one). Throws to reject. Ordered, so records
+    // keep their fields' order on the way to the page.
+    std::function<nlohmann::ordered_json(CommandCall&)> body;
 };
 
 using CommandTable = std::map<std::string, Command, std::less<>>;

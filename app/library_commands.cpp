@@ -26,24 +26,24 @@ Grants& grants() {
 
 std::filesystem::path grant_key(const std::filesystem::path& path) { return path.lexically_normal(); }
 
-nlohmann::json list_songs(AppState& state, const std::optional<std::string>& filter) {
+nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
     auto songs = list_songs_query(*state.db);
     auto wanted = to_lower(trim_white_space(filter.value_or("")));
-    auto answer = nlohmann::json::array();
+    auto answer = nlohmann::ordered_json::array();
     std::vector<SongView> views;
     {
         std::lock_guard lock(state.import_progress_mutex);
         SongWalk walk{std::move(songs), std::move(wanted), state.import_progress};
         while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
     }
-    for (auto& view : views) answer.push_back(nlohmann::json(song_into_json(std::move(view))));
+    for (auto& view : views) answer.push_back(song_into_json(std::move(view)));
     return answer;
 }
 
-nlohmann::json get_song(AppState& state, const std::string& id) {
+nlohmann::ordered_json get_song(AppState& state, const std::string& id) {
     auto song = get_song_row(*state.db, id);
     if (!song) return nullptr;
-    return nlohmann::json(song_json(*song));
+    return song_json(*song);
 }
 
 nlohmann::json import_file(platform::AppHandle& app, const std::string& path) {

@@ -18,9 +18,13 @@ namespace fs = std::filesystem;
 class AnswerResolver : public platform::Resolver {
 public:
     std::optional<std::pair<bool, nlohmann::json>> answer;
+    std::string text;
 
 protected:
-    void deliver(bool ok, std::string body) override { answer = {ok, nlohmann::json::parse(body)}; }
+    void deliver(bool ok, std::string body) override {
+        text = body;
+        answer = {ok, nlohmann::json::parse(body)};
+    }
 };
 
 Song song(std::string id, std::string title, std::string created_at) {
@@ -101,6 +105,14 @@ TEST_F(LibraryCommandsTest, GetSongAnswersTheRowOrNull) {
     EXPECT_EQ(answer["title"], "A");
     EXPECT_FALSE(answer.contains("progress"));
     EXPECT_EQ(call("get_song", {{"id", "missing"}}), (std::pair{true, nlohmann::json()}));
+}
+
+// The page gets records with their fields in the record's order, not sorted.
+TEST_F(LibraryCommandsTest, AnswersKeepTheRecordsFieldOrder) {
+    insert(song("a", "A", "2024-01-01T00:00:00+00:00"));
+    auto resolver = std::make_shared<AnswerResolver>();
+    ASSERT_TRUE(dispatcher_->dispatch_command(platform::InvokeCall{"get_song", {{"id", "a"}}, window_, &app_, resolver}));
+    EXPECT_TRUE(resolver->text.starts_with(R"({"id":"a","title":"A",)")) << resolver->text;
 }
 
 TEST_F(LibraryCommandsTest, OnlyChosenOrDroppedFilesCanBeImported) {
