@@ -13,7 +13,7 @@
 //
 // `execute`/`executeAsync` run script in the page; `emit` sends an event down the backend's road;
 // `recordEvents`/`recordedEvents` watch the page's deliveries; `logText` reads the day's log.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import path from "node:path";
@@ -53,6 +53,30 @@ export async function waitFor(what, check, timeoutMs = 10000, intervalMs = 100) 
 
 let windowManager;
 // One window manager per test file: maximize and focus need one.
+// A file manager's window in the screen's corner offers `files`; the pointer drags them onto the
+// program's window and lets go. `afterDrop` runs while the offering window still exists.
+export async function dragFilesOntoWindow(files, afterDrop) {
+  const source = spawn("/usr/bin/python3", [path.join(here, "drag_source.py"), ...files], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  try {
+    await new Promise((resolve) => source.stdout.once("data", resolve));
+    await sleep(300);
+    const pointer = (...args) => execFileSync("xdotool", args.map(String));
+    pointer("mousemove", 60, 60);
+    pointer("mousedown", 1);
+    for (let step = 1; step <= 20; step++) {
+      pointer("mousemove", 60 + step * 30, 60 + step * 20);
+      await sleep(30);
+    }
+    await sleep(300);
+    pointer("mouseup", 1);
+    return await afterDrop();
+  } finally {
+    source.kill();
+  }
+}
+
 export function startWindowManager() {
   if (windowManager || !existsSync("/usr/bin/openbox")) return;
   windowManager = spawn("/usr/bin/openbox", [], { stdio: "ignore" });
@@ -180,7 +204,7 @@ export class Session {
 
   async screenshot(label = "end") {
     // A minimized window never paints: the screenshot then gives up.
-    const png = await this.command("GET", "/screenshot", undefined, 5000);
+    const png = await this.command("GET", "/screenshot", undefined, 20000);
     writeFileSync(path.join(this.run, `${label}.png`), Buffer.from(png, "base64"));
   }
 

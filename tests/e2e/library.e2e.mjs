@@ -1,12 +1,12 @@
 // The library screen and importing from the page, driven end to end on the real program.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import { Session, dragFilesOntoWindow, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
 
 before(startWindowManager);
 after(stopWindowManager);
@@ -302,21 +302,7 @@ describe("import", () => {
       await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
       const files = [path.join(s.run, "Dropped first.mid"), path.join(s.run, "Dropped second.mid")];
       for (const file of files) midiFile(file);
-      const source = spawn("/usr/bin/python3", [new URL("./drag_source.py", import.meta.url).pathname, ...files], {
-        stdio: ["ignore", "pipe", "inherit"],
-      });
-      try {
-        await new Promise((resolve) => source.stdout.once("data", resolve));
-        await sleep(300);
-        const pointer = (...args) => execFileSync("xdotool", args.map(String));
-        pointer("mousemove", 60, 60);
-        pointer("mousedown", 1);
-        for (let step = 1; step <= 20; step++) {
-          pointer("mousemove", 60 + step * 30, 60 + step * 20);
-          await sleep(30);
-        }
-        await sleep(300);
-        pointer("mouseup", 1);
+      await dragFilesOntoWindow(files, async () => {
         await waitFor("both dropped songs ready", async () => {
           const found = (await cards(s)).filter((c) => c.title.startsWith("Dropped"));
           return found.length === 2 && found.every((c) => c.status === "ready");
@@ -326,9 +312,7 @@ describe("import", () => {
         assert.equal(byCreation[0].title, "Dropped first");
         assert.equal(await s.execute("return location.href"), "vorneth://localhost/index.html");
         assert.equal(await s.execute("return !!document.querySelector('[role=dialog]')"), false);
-      } finally {
-        source.kill();
-      }
+      });
     }));
 });
 

@@ -1,12 +1,12 @@
 // The shell, its window and the page's frame, driven end to end.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, program, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import { Session, dragFilesOntoWindow, program, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
 
 // A 1×1 PNG.
 const pixel = Buffer.from(
@@ -287,21 +287,7 @@ describe("file drop", () => {
       const files = [path.join(s.run, "a song.mid"), path.join(s.run, "b.mp3")];
       for (const file of files) writeFileSync(file, "x");
       // A file manager's window in the corner offers the files; the pointer drags them over.
-      const source = spawn("/usr/bin/python3", [new URL("./drag_source.py", import.meta.url).pathname, ...files], {
-        stdio: ["ignore", "pipe", "inherit"],
-      });
-      try {
-        await new Promise((resolve) => source.stdout.once("data", resolve));
-        await sleep(300);
-        const pointer = (...args) => execFileSync("xdotool", args.map(String));
-        pointer("mousemove", 60, 60);
-        pointer("mousedown", 1);
-        for (let step = 1; step <= 20; step++) {
-          pointer("mousemove", 60 + step * 30, 60 + step * 20);
-          await sleep(30);
-        }
-        await sleep(300);
-        pointer("mouseup", 1);
+      await dragFilesOntoWindow(files, async () => {
         const drops = await waitFor("the drop", async () => {
           const found = (await s.recordedEvents("shell:drag-drop")).filter((event) => event.type === "drop");
           return found.length > 0 && found;
@@ -310,9 +296,7 @@ describe("file drop", () => {
         const types = (await s.recordedEvents("shell:drag-drop")).map((event) => event.type);
         assert.equal(types[0], "enter");
         assert.equal(await s.execute("return location.href"), "vorneth://localhost/index.html");
-      } finally {
-        source.kill();
-      }
+      });
     }));
 });
 

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { Plus } from "lucide-react";
-import { errorText, invoke, onDragDrop } from "../bridge";
+import { errorText, invoke } from "../bridge";
+import { useDragDrop } from "../useDragDrop";
 import { ImportDialog } from "./ImportDialog";
 
 // Imports every dropped path, one command each and in the drop's order; the page never looks at
@@ -20,26 +21,15 @@ export function ImportButton() {
   const open = useRef(false);
   open.current = dialog !== null;
 
-  useEffect(() => {
-    let stop: (() => void) | undefined;
-    let gone = false;
-    void onDragDrop((event) => {
-      if (event.type !== "drop") return;
-      void importDropped(event.paths, (error) => {
-        if (!gone && !open.current) {
-          open.current = true;
-          setDialog({ error });
-        }
-      });
-    }).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
+  useDragDrop((event) => {
+    if (event.type !== "drop") return;
+    void importDropped(event.paths, (error) => {
+      if (!open.current) {
+        open.current = true;
+        setDialog({ error });
+      }
     });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  });
 
   return (
     <>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { AudioWaveform, CornerDownLeft, FileMusic, Link } from "lucide-react";
-import { errorText, invoke, onDragDrop, openFileDialog, type FileFilter } from "../bridge";
+import { errorText, invoke, openFileDialog, type FileFilter } from "../bridge";
+import { useDragDrop } from "../useDragDrop";
 import { CloseButton, ModalDialog } from "./ModalDialog";
 
 export const IMPORT_FILTERS: FileFilter[] = [
@@ -14,20 +15,7 @@ const LISTED_EXTENSIONS = "mp3 m4a aac wav flac ogg mp4 mid";
 // Lights the drop area while files are dragged over the window.
 function useDraggingOver(): boolean {
   const [over, setOver] = useState(false);
-  useEffect(() => {
-    let stop: (() => void) | undefined;
-    let gone = false;
-    void onDragDrop((event) => {
-      if (!gone) setOver(event.type === "enter" || event.type === "over");
-    }).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  useDragDrop((event) => setOver(event.type === "enter" || event.type === "over"));
   return over;
 }
 
