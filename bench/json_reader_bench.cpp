@@ -1,4 +1,4 @@
-// Reading a notes-sized document through the strict JSON reader.
+// Reading a notes-sized document through the strict JSON reader, into the program's own records.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -6,38 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/notes_document.h"
 #include "base/json_reader.h"
-
-namespace {
-
-struct BenchNote {
-    std::int64_t time = 0;
-    std::int64_t duration = 0;
-    std::uint8_t note = 0;
-    bool left = false;
-    std::uint8_t velocity = 0;
-    std::uint8_t finger = 0;
-    bool finger_fixed = false;
-};
-
-}  // namespace
-
-template <>
-struct vorneth::json::FromJson<BenchNote> {
-    static BenchNote read(const Value& value) {
-        return read_record(value, "Note", 7, [](RecordReader& r) {
-            BenchNote n;
-            n.time = r.required<std::int64_t>("time");
-            n.duration = r.required<std::int64_t>("duration");
-            n.note = r.required<std::uint8_t>("note");
-            n.left = r.required<bool>("left");
-            n.velocity = r.required<std::uint8_t>("velocity");
-            n.finger = r.optional<std::uint8_t>("finger", 0);
-            n.finger_fixed = r.optional<bool>("fingerFixed", false);
-            return n;
-        });
-    }
-};
 
 namespace {
 
@@ -55,7 +25,7 @@ std::string notes_document(int count) {
 void BM_ReadTwentyThousandNotes(benchmark::State& state) {
     const std::string text = notes_document(20000);
     for (auto _ : state) {
-        auto notes = vorneth::json::parse_as<std::vector<BenchNote>>(text);
+        auto notes = vorneth::json::parse_as<std::vector<vorneth::Note>>(text);
         benchmark::DoNotOptimize(notes.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -13,26 +13,30 @@
 namespace vorneth {
 namespace {
 
+// A library of `count` ready songs, half of them from links, with distinct creation times.
+SharedDatabase library_of(const std::filesystem::path& file, std::int64_t count) {
+    auto db = open_library_database(file);
+    auto connection = db->lock();
+    Transaction transaction(*connection);
+    for (std::int64_t i = 0; i < count; ++i) {
+        Song song;
+        song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
+        song.title = fmt::format("Nocturne Op. {} No. {}", i / 3, i % 3);
+        song.source_kind = i % 2 == 0 ? "url" : "file";
+        song.source = i % 2 == 0 ? fmt::format("https://www.example.com/watch?v={}", i) : "/music/song.mp3";
+        song.audio_path = fmt::format("/data/media/{}.m4a", song.id);
+        song.duration_ms = 180000 + i;
+        song.status = SongStatus::ready;
+        song.created_at = fmt::format("2024-01-01T00:00:{:02}.{:03}+00:00", i % 60, i % 1000);
+        insert_song_row(*connection, song);
+    }
+    transaction.commit();
+    return db;
+}
+
 void BM_ListSongs(benchmark::State& state) {
     testing::TempDir dir;
-    auto db = open_library_database(dir / "vorneth.sqlite");
-    {
-        auto connection = db->lock();
-        Transaction transaction(*connection);
-        for (int i = 0; i < state.range(0); ++i) {
-            Song song;
-            song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
-            song.title = fmt::format("Nocturne Op. {} No. {}", i / 3, i % 3);
-            song.source_kind = i % 2 == 0 ? "url" : "file";
-            song.source = i % 2 == 0 ? fmt::format("https://www.example.com/watch?v={}", i) : "/music/song.mp3";
-            song.audio_path = fmt::format("/data/media/{}.m4a", song.id);
-            song.duration_ms = 180000 + i;
-            song.status = SongStatus::ready;
-            song.created_at = fmt::format("2024-01-01T00:00:{:02}.{:03}+00:00", i % 60, i % 1000);
-            insert_song_row(*connection, song);
-        }
-        transaction.commit();
-    }
+    auto db = library_of(dir / "vorneth.sqlite", state.range(0));
     const ImportProgressMap progress;
     for (auto _ : state) {
         // What the song list command does: query, filter walk, JSON views.
@@ -47,22 +51,7 @@ BENCHMARK(BM_ListSongs)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ListSongsQueryOnly(benchmark::State& state) {
     testing::TempDir dir;
-    auto db = open_library_database(dir / "vorneth.sqlite");
-    {
-        auto connection = db->lock();
-        Transaction transaction(*connection);
-        for (int i = 0; i < state.range(0); ++i) {
-            Song song;
-            song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
-            song.title = fmt::format("Song {}", i);
-            song.source_kind = "file";
-            song.source = "/music/song.mp3";
-            song.status = SongStatus::ready;
-            song.created_at = fmt::format("2024-01-01T00:00:{:02}+00:00", i % 60);
-            insert_song_row(*connection, song);
-        }
-        transaction.commit();
-    }
+    auto db = library_of(dir / "vorneth.sqlite", state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(list_songs_query(*db));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
