@@ -17,14 +17,21 @@ constexpr std::string_view kTarget = "vorneth_app_lib::commands";
 // How a value that does not fit is named, as JSON readers name it.
 std::string unexpected(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", value.dump());
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 
@@ -40,7 +47,8 @@ CommandCall::CommandCall(std::string command, nlohmann::json args, platform::App
 
 const nlohmann::json& CommandCall::value(std::string_view key) const {
     if (!args_.is_object()) {
-        invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
+        invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                 command_, key));
     }
     auto it = args_.find(key);
     if (it == args_.end()) invalid(key, fmt::format("command {} missing required key {}", command_, key));
@@ -52,8 +60,9 @@ void CommandCall::invalid(std::string_view key, const std::string& text) const {
 }
 
 std::string CommandCall::state_not_managed(std::string_view key) const {
-    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                       key, command_);
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        command_);
 }
 
 std::string CommandCall::text(std::string_view key) const {
@@ -121,7 +130,8 @@ bool Dispatcher::dispatch_command(platform::InvokeCall call) const {
     auto run = [&command, call = std::move(call)]() mutable {
         try {
             CommandCall parameters(call.command, std::move(call.args), *call.app, call.window);
-            call.resolver->resolve(command.body(parameters).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            call.resolver->resolve(
+                command.body(parameters).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } catch (const std::exception& error) {
             call.resolver->reject(error_text(error));
         }
@@ -146,11 +156,16 @@ std::string escape_control_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out.push_back(static_cast<char>(c));
     }
     return out;
 }
@@ -162,8 +177,10 @@ void add_window_commands(CommandTable& table) {
                                 }};
     table["window_toggle_maximize"] = {Runs::inline_call, [](CommandCall& call) {
                                            auto& window = call.window();
-                                           if (window.is_maximized()) window.unmaximize();
-                                           else window.maximize();
+                                           if (window.is_maximized())
+                                               window.unmaximize();
+                                           else
+                                               window.maximize();
                                            return nlohmann::json();
                                        }};
     table["window_close"] = {Runs::inline_call, [](CommandCall& call) {
@@ -181,13 +198,13 @@ void add_log_commands(CommandTable& table) {
                               platform::open_path(*folder);
                               return nlohmann::json(folder->string());
                           }};
-    table["client_error"] = {Runs::inline_call, [](CommandCall& call) {
-                                 auto message = call.text("message");
-                                 log::error(kTarget, "webview: {}", escape_control_characters(message));
-                                 telemetry::capture_event("app_error", {{"kind", "webview"},
-                                                                        {"message", first_characters(message, 300)}});
-                                 return nlohmann::json();
-                             }};
+    table["client_error"] = {
+        Runs::inline_call, [](CommandCall& call) {
+            auto message = call.text("message");
+            log::error(kTarget, "webview: {}", escape_control_characters(message));
+            telemetry::capture_event("app_error", {{"kind", "webview"}, {"message", first_characters(message, 300)}});
+            return nlohmann::json();
+        }};
 }
 
 }  // namespace vorneth::commands

@@ -10,13 +10,20 @@ constexpr std::string_view kTarget = "vorneth_app_lib::invalidate";
 
 std::string_view domain_name(InvalidationDomain domain) {
     switch (domain) {
-        case InvalidationDomain::songs: return "songs";
-        case InvalidationDomain::song_notes: return "song-notes";
-        case InvalidationDomain::midi_inputs: return "midi-inputs";
-        case InvalidationDomain::mic: return "mic";
-        case InvalidationDomain::api: return "api";
-        case InvalidationDomain::api_devices: return "api-devices";
-        case InvalidationDomain::telemetry: return "telemetry";
+        case InvalidationDomain::songs:
+            return "songs";
+        case InvalidationDomain::song_notes:
+            return "song-notes";
+        case InvalidationDomain::midi_inputs:
+            return "midi-inputs";
+        case InvalidationDomain::mic:
+            return "mic";
+        case InvalidationDomain::api:
+            return "api";
+        case InvalidationDomain::api_devices:
+            return "api-devices";
+        case InvalidationDomain::telemetry:
+            return "telemetry";
     }
     return "";
 }

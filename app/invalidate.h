@@ -11,8 +11,8 @@ namespace vorneth {
 enum class InvalidationDomain { songs, song_notes, midi_inputs, mic, api, api_devices, telemetry };
 
 inline constexpr std::initializer_list<InvalidationDomain> kAllDomains = {
-    InvalidationDomain::songs,  InvalidationDomain::song_notes,  InvalidationDomain::midi_inputs,
-    InvalidationDomain::mic,    InvalidationDomain::api,         InvalidationDomain::api_devices,
+    InvalidationDomain::songs,     InvalidationDomain::song_notes, InvalidationDomain::midi_inputs,
+    InvalidationDomain::mic,       InvalidationDomain::api,        InvalidationDomain::api_devices,
     InvalidationDomain::telemetry,
 };
 

@@ -1,12 +1,12 @@
 #include "app/lib.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <variant>
-
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "app/exit.h"
 #include "app/library_commands.h"
@@ -72,7 +72,8 @@ platform::AppContext context_from_thread() {
     std::optional<std::variant<platform::AppContext, std::exception_ptr>> result;
     NamedThread thread;
     try {
-        thread = spawn_thread("context", [&] { result = build_context_thread(); }, kContextStackBytes);
+        thread = spawn_thread(
+            "context", [&] { result = build_context_thread(); }, kContextStackBytes);
     } catch (const std::exception&) {
         fatal("unable to create thread with 8MiB stack");
     }
@@ -103,7 +104,8 @@ ExitConfig exit_config() {
         .plugin(platform::window_state_plugin([] { return created(platform::window_state_folder()); }))
         .setup(app_setup);
     auto dispatcher = std::make_shared<commands::Dispatcher>(command_table(), blocking_pool());
-    builder.invoke_handler([dispatcher](platform::InvokeCall call) { return dispatcher->dispatch_command(std::move(call)); });
+    builder.invoke_handler(
+        [dispatcher](platform::InvokeCall call) { return dispatcher->dispatch_command(std::move(call)); });
 
     auto context = context_from_thread();
     auto config = exit_config();

@@ -1,10 +1,9 @@
 #include "app/library.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "app/invalidate.h"
 #include "app/url.h"
@@ -116,7 +115,9 @@ std::optional<SongFiles> delete_song_row(Database& db, std::string_view id) {
     auto connection = db.lock();
     auto files = connection->query_first<SongFiles>(
         "SELECT audio_path, thumbnail_path FROM songs WHERE id = ?1",
-        [](const Row& row) { return SongFiles{row.optional_text("audio_path"), row.optional_text("thumbnail_path")}; },
+        [](const Row& row) {
+            return SongFiles{row.optional_text("audio_path"), row.optional_text("thumbnail_path")};
+        },
         id);
     connection->execute("DELETE FROM songs WHERE id = ?1", id);
     return files;
@@ -126,9 +127,12 @@ std::optional<SongFiles> delete_song_row(Database& db, std::string_view id) {
 
 std::string_view status_text(SongStatus status) {
     switch (status) {
-        case SongStatus::ready: return "ready";
-        case SongStatus::failed: return "failed";
-        case SongStatus::importing: break;
+        case SongStatus::ready:
+            return "ready";
+        case SongStatus::failed:
+            return "failed";
+        case SongStatus::importing:
+            break;
     }
     return "importing";
 }

@@ -47,7 +47,8 @@ nlohmann::ordered_json get_song(AppState& state, const std::string& id) {
 }
 
 nlohmann::json import_file(platform::AppHandle& app, const std::string& path) {
-    if (!path_granted(path)) throw commands::Rejection("Only a file chosen in the open dialog or dropped on the window can be imported");
+    if (!path_granted(path))
+        throw commands::Rejection("Only a file chosen in the open dialog or dropped on the window can be imported");
     return start_file_import(app, path);
 }
 

@@ -50,8 +50,7 @@ void append_list(std::string& out, const std::vector<T>& items, Append append) {
 std::optional<std::string> read_song_notes(Database& db, std::string_view song_id) {
     auto connection = db.lock();
     return connection->query_first<std::string>(
-        "SELECT notes FROM song_notes WHERE song_id = ?1", [](const Row& row) { return row.text("notes"); },
-        song_id);
+        "SELECT notes FROM song_notes WHERE song_id = ?1", [](const Row& row) { return row.text("notes"); }, song_id);
 }
 
 SongNotes parse_song_notes(std::string_view text) { return json::parse_as<SongNotes>(text); }

@@ -1,11 +1,10 @@
 #pragma once
 // The stored notes document of a song: reading it from the database, parsing it strictly and
 // writing it in its one compact text form.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/database/connection.h"
 #include "base/json_reader.h"

@@ -1,9 +1,9 @@
 #include "app/panic_hook.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/telemetry/capture.h"

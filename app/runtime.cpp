@@ -1,9 +1,9 @@
 #include "app/runtime.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace vorneth {
 

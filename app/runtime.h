@@ -1,12 +1,6 @@
 #pragma once
 // The process's asynchronous runtime: io_context workers for tasks and servers, and a
 // thread_pool as the blocking pool for database, file and network work.
-#include <cstddef>
-#include <exception>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/thread.h"
 

@@ -6,9 +6,9 @@
 #include "app/demo_pieces.h"
 #include "app/player/player_state.h"
 #include "app/ytdlp.h"
-#include "core/player/recording.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "core/player/recording.h"
 #include "platform/audio/alsa.h"
 #include "platform/folders.h"
 

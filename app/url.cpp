@@ -1,5 +1,6 @@
 #include "app/url.h"
 
+#include <fmt/format.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cctype>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vorneth {
 
@@ -30,8 +29,23 @@ bool is_special(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -85,16 +99,14 @@ std::string percent_encode_c0(std::string_view input) {
 // or DNS length checks, and (like Node and Chromium) no bidi rule.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     UErrorCode status = U_ZERO_ERROR;
-    static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                         &status);
+    static UIDNA* idna = uidna_openUTS46(
+        UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
     if (idna == nullptr) return std::nullopt;
     std::vector<char> buffer(domain.size() * 4 + 64);
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     status = U_ZERO_ERROR;
     const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                  buffer.data(), static_cast<int32_t>(buffer.size()), &info,
-                                                  &status);
+                                                  buffer.data(), static_cast<int32_t>(buffer.size()), &info, &status);
     if (U_FAILURE(status)) return std::nullopt;
     constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -354,9 +366,7 @@ std::string percent_encode(std::string_view input, std::string_view extra) {
     return out;
 }
 
-bool is_single_dot(std::string_view segment) {
-    return segment == "." || segment == "%2e" || segment == "%2E";
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
 
 bool is_double_dot(std::string_view segment) {
     if (segment.size() < 2 || segment.size() > 6) return false;
@@ -406,8 +416,8 @@ void parse_special_path_and_query(std::string_view rest, Url& url) {
 }
 
 std::optional<std::string> parse_file_host(std::string_view rest) {
-    const bool two_slashes = rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') &&
-                             (rest[1] == '/' || rest[1] == '\\');
+    const bool two_slashes =
+        rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') && (rest[1] == '/' || rest[1] == '\\');
     if (!two_slashes) return std::string();
     rest.remove_prefix(2);
     const auto host_text = rest.substr(0, rest.find_first_of("/\\?#"));
@@ -423,8 +433,8 @@ std::optional<Url> parse_url(std::string_view text) {
     const std::string input = preprocess(text);
     if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
     std::size_t colon = 1;
-    while (colon < input.size() && (std::isalnum(static_cast<unsigned char>(input[colon])) ||
-                                    input[colon] == '+' || input[colon] == '-' || input[colon] == '.')) {
+    while (colon < input.size() && (std::isalnum(static_cast<unsigned char>(input[colon])) || input[colon] == '+' ||
+                                    input[colon] == '-' || input[colon] == '.')) {
         ++colon;
     }
     if (colon == input.size() || input[colon] != ':') return std::nullopt;

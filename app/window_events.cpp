@@ -10,8 +10,8 @@ bool query_maximized(const platform::Window& window) {
     }
 }
 
-void emit_window_maximized(platform::AppHandle& app, const platform::Window& window,
-                           std::atomic<bool>& last_maximized, platform::WindowEvent event) {
+void emit_window_maximized(platform::AppHandle& app, const platform::Window& window, std::atomic<bool>& last_maximized,
+                           platform::WindowEvent event) {
     if (event != platform::WindowEvent::resized) return;
     bool maximized = query_maximized(window);
     if (last_maximized.exchange(maximized) == maximized) return;

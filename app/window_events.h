@@ -12,8 +12,8 @@ namespace vorneth {
 bool query_maximized(const platform::Window& window);
 
 // Acts on resizes only; emits the new state when it differs from `last_maximized`. Never fails.
-void emit_window_maximized(platform::AppHandle& app, const platform::Window& window,
-                           std::atomic<bool>& last_maximized, platform::WindowEvent event);
+void emit_window_maximized(platform::AppHandle& app, const platform::Window& window, std::atomic<bool>& last_maximized,
+                           platform::WindowEvent event);
 
 // Registers the handler on `window`, starting from `maximized`.
 void register_window_event_handler(platform::AppHandle& app, platform::Window& window, bool maximized);

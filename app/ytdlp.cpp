@@ -1,13 +1,12 @@
 #include "app/ytdlp.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -138,8 +137,8 @@ std::string run_yt_dlp(const std::filesystem::path& managed_path, const std::vec
     full_args.insert(full_args.end(), args.begin(), args.end());
     const auto result = platform::run_process(program, full_args);
     if (result.exit_code == 0 && !result.signalled) return to_valid_utf8(result.stdout_text);
-    throw Error(yt_dlp_failure_message(result.stdout_text, result.stderr_text,
-                                       static_cast<std::uint32_t>(result.exit_code)));
+    throw Error(
+        yt_dlp_failure_message(result.stdout_text, result.stderr_text, static_cast<std::uint32_t>(result.exit_code)));
 }
 
 std::string run_yt_dlp_updating(const YtDlpConfig& config, const std::vector<std::string>& args) {

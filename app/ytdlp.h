@@ -2,8 +2,8 @@
 // Runs the yt-dlp tool for link imports, and when a run fails fetches the latest release into
 // the data folder (checked against the release's published SHA-256 sums) and tries once more.
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,12 +1,11 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

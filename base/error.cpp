@@ -1,7 +1,8 @@
 #include "base/error.h"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace vorneth {
 
@@ -37,9 +38,7 @@ std::string error_text(const std::exception_ptr& e) {
     }
 }
 
-void throw_with_context(std::string message) {
-    std::throw_with_nested(Error(std::move(message)));
-}
+void throw_with_context(std::string message) { std::throw_with_nested(Error(std::move(message))); }
 
 std::string os_error_text(int errnum) {
     char buffer[256];

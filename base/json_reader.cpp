@@ -32,11 +32,21 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -120,7 +130,8 @@ private:
     // Storage is left uninitialised until used: a generous first guess then costs only the
     // memory the document really fills.
     void grow(std::size_t capacity) {
-        std::unique_ptr<Value, Document::FreeValues> values(static_cast<Value*>(::operator new(capacity * sizeof(Value))));
+        std::unique_ptr<Value, Document::FreeValues> values(
+            static_cast<Value*>(::operator new(capacity * sizeof(Value))));
         for (std::size_t i = 0; i < size_; ++i) new (values.get() + i) Value(values_.get()[i]);
         values_ = std::move(values);
         capacity_ = capacity;
@@ -145,12 +156,24 @@ private:
     void parse_value(int depth) {
         if (at_end()) throw error_here("EOF while parsing a value");
         switch (peek()) {
-            case 'n': parse_literal("null", Kind::null, false); return;
-            case 't': parse_literal("true", Kind::boolean, true); return;
-            case 'f': parse_literal("false", Kind::boolean, false); return;
-            case '"': parse_string(); return;
-            case '[': parse_array(depth + 1); return;
-            case '{': parse_object(depth + 1); return;
+            case 'n':
+                parse_literal("null", Kind::null, false);
+                return;
+            case 't':
+                parse_literal("true", Kind::boolean, true);
+                return;
+            case 'f':
+                parse_literal("false", Kind::boolean, false);
+                return;
+            case '"':
+                parse_string();
+                return;
+            case '[':
+                parse_array(depth + 1);
+                return;
+            case '{':
+                parse_object(depth + 1);
+                return;
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
                     parse_number();
@@ -304,16 +327,36 @@ private:
         char c = peek();
         ++pos_;
         switch (c) {
-            case '"': put('"'); return;
-            case '\\': put('\\'); return;
-            case '/': put('/'); return;
-            case 'b': put('\b'); return;
-            case 'f': put('\f'); return;
-            case 'n': put('\n'); return;
-            case 'r': put('\r'); return;
-            case 't': put('\t'); return;
-            case 'u': parse_unicode_escape(); return;
-            default: --pos_; throw error_here("invalid escape");
+            case '"':
+                put('"');
+                return;
+            case '\\':
+                put('\\');
+                return;
+            case '/':
+                put('/');
+                return;
+            case 'b':
+                put('\b');
+                return;
+            case 'f':
+                put('\f');
+                return;
+            case 'n':
+                put('\n');
+                return;
+            case 'r':
+                put('\r');
+                return;
+            case 't':
+                put('\t');
+                return;
+            case 'u':
+                parse_unicode_escape();
+                return;
+            default:
+                --pos_;
+                throw error_here("invalid escape");
         }
     }
 
@@ -356,8 +399,8 @@ private:
                 parse_escape();
                 std::size_t run = pos_;
                 skip_plain();
-                std::copy(text_.begin() + static_cast<std::ptrdiff_t>(run), text_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                          document_.text_.get() + out_);
+                std::copy(text_.begin() + static_cast<std::ptrdiff_t>(run),
+                          text_.begin() + static_cast<std::ptrdiff_t>(pos_), document_.text_.get() + out_);
                 out_ += pos_ - run;
             }
             size = out_ - start;
@@ -460,14 +503,20 @@ double Value::floating() const {
 
 std::string Value::unexpected() const {
     switch (kind_) {
-        case Kind::null: return "null";
-        case Kind::boolean: return fmt::format("boolean `{}`", boolean_);
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return fmt::format("boolean `{}`", boolean_);
         case Kind::integer:
             return negative_ ? fmt::format("integer `{}`", signed_) : fmt::format("integer `{}`", unsigned_);
-        case Kind::floating: return fmt::format("floating point `{}`", float_text(floating_));
-        case Kind::string: return "string " + quoted(string());
-        case Kind::array: return "sequence";
-        case Kind::object: return "map";
+        case Kind::floating:
+            return fmt::format("floating point `{}`", float_text(floating_));
+        case Kind::string:
+            return "string " + quoted(string());
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
     }
     return "";
 }
@@ -525,7 +574,8 @@ const Value* RecordReader::object_field(std::string_view key, bool has_default) 
 
 // Only needed when some member was not taken: it may repeat a key that was.
 void RecordReader::note_repeated_keys() {
-    std::vector<std::string_view> keys(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(std::min(key_count_, keys_.size())));
+    std::vector<std::string_view> keys(keys_.begin(),
+                                       keys_.begin() + static_cast<std::ptrdiff_t>(std::min(key_count_, keys_.size())));
     keys.insert(keys.end(), more_keys_.begin(), more_keys_.end());
     std::vector<bool> seen(keys.size(), false);
     for (const Member& member : value_.members()) {

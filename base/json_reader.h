@@ -21,6 +21,8 @@
 //   };
 //
 // and is then read with `json::parse_as<Pedal>(text)` or, inside another record, `r.required<Pedal>(key)`.
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +34,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -110,7 +110,7 @@ private:
     [[noreturn]] void throw_invalid_type(std::string_view expected) const;
 
     Kind kind_ = Kind::null;
-    bool negative_ = false;   // an integer held in signed_
+    bool negative_ = false;    // an integer held in signed_
     std::uint32_t count_ = 0;  // items of an array, members of an object
     std::uint32_t span_ = 1;   // values in this subtree, itself included
     Position begin_;
@@ -328,14 +328,22 @@ auto read_record(const Value& value, std::string_view name, std::size_t field_co
 namespace detail {
 template <typename I>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else return "u64";
+    if constexpr (std::is_same_v<I, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<I, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else if constexpr (std::is_same_v<I, std::int64_t>)
+        return "i64";
+    else if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else
+        return "u64";
 }
 }  // namespace detail
 

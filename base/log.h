@@ -2,6 +2,8 @@
 // The logging facility: leveled lines with a target (a module path such as
 // "vorneth_app_lib::logging"), filtered by prefix-matched directives and written to daily files
 // by one writer thread. Callers only enqueue; a full queue drops the line.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,14 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace vorneth::log {
 
 enum class Level { error = 1, warn, info, debug, trace };
 
 struct Directive {
-    std::string target;  // empty: applies to every target
+    std::string target;          // empty: applies to every target
     std::optional<Level> level;  // nullopt: "off"
 };
 
@@ -64,10 +64,10 @@ void at(Level level, std::string_view target, fmt::format_string<Args...> format
     write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-#define VORNETH_LOG_LEVEL_FN(name)                                                               \
-    template <typename... Args>                                                                  \
-    void name(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {     \
-        at(Level::name, target, format, std::forward<Args>(args)...);                            \
+#define VORNETH_LOG_LEVEL_FN(name)                                                           \
+    template <typename... Args>                                                              \
+    void name(std::string_view target, fmt::format_string<Args...> format, Args&&... args) { \
+        at(Level::name, target, format, std::forward<Args>(args)...);                        \
     }
 VORNETH_LOG_LEVEL_FN(error)
 VORNETH_LOG_LEVEL_FN(warn)

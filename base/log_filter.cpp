@@ -24,8 +24,11 @@ struct LevelText {
 };
 
 LevelText parse_level(std::string_view text) {
-    static constexpr std::pair<std::string_view, Level> kNames[] = {
-        {"error", Level::error}, {"warn", Level::warn}, {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace}};
+    static constexpr std::pair<std::string_view, Level> kNames[] = {{"error", Level::error},
+                                                                    {"warn", Level::warn},
+                                                                    {"info", Level::info},
+                                                                    {"debug", Level::debug},
+                                                                    {"trace", Level::trace}};
     for (auto [name, level] : kNames) {
         if (equals_ignoring_case(text, name)) return {true, level};
     }

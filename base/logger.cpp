@@ -10,11 +10,16 @@ namespace {
 
 std::string_view level_text(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return " WARN";
-        case Level::info: return " INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return " WARN";
+        case Level::info:
+            return " INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
     }
     return "";
 }
@@ -46,7 +51,8 @@ Logger::Logger(Config config)
     folder_ = make_folder(config.folder);
     if (!folder_) return;
     try {
-        file_ = std::make_unique<DailyFile>(*folder_, std::chrono::floor<std::chrono::days>(clock_()), config.max_files);
+        file_ =
+            std::make_unique<DailyFile>(*folder_, std::chrono::floor<std::chrono::days>(clock_()), config.max_files);
     } catch (const Error&) {
         folder_.reset();
         return;

@@ -1,12 +1,11 @@
 #include "base/thread.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -38,8 +37,8 @@ void* thread_entry(void* raw) {
 }  // namespace
 
 FatalError::FatalError(std::string message, std::source_location where)
-    : info_{std::move(message), fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
-            thread_name} {}
+    : info_{std::move(message), fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()), thread_name} {
+}
 
 void fatal(std::string message, std::source_location where) { throw FatalError(std::move(message), where); }
 

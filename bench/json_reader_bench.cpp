@@ -1,10 +1,9 @@
 // Reading a notes-sized document through the strict JSON reader, into the program's own records.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/notes_document.h"
 #include "base/json_reader.h"
@@ -15,8 +14,8 @@ std::string notes_document(int count) {
     std::string text = "[";
     for (int i = 0; i < count; ++i) {
         if (i > 0) text += ',';
-        text += fmt::format(R"({{"time":{},"duration":{},"note":{},"left":{},"velocity":{},"finger":{}{}}})", 2000 + i * 125,
-                            240, 21 + i % 88, i % 2 == 0 ? "true" : "false", 40 + i % 80, i % 6,
+        text += fmt::format(R"({{"time":{},"duration":{},"note":{},"left":{},"velocity":{},"finger":{}{}}})",
+                            2000 + i * 125, 240, 21 + i % 88, i % 2 == 0 ? "true" : "false", 40 + i % 80, i % 6,
                             i % 50 == 0 ? R"(,"fingerFixed":true)" : "");
     }
     return text + "]";

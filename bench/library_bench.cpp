@@ -1,9 +1,8 @@
 // Library hot paths: listing the whole song library and round-tripping a large notes document.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "app/database/schema.h"
 #include "app/library.h"

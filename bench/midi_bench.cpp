@@ -1,7 +1,6 @@
 // MIDI import of a 1 MB Standard MIDI File (two hand tracks with running status, pedals and a
 // tempo change every bar), read from disk; and the export of the notes it gives.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,7 +47,8 @@ smf::File big_file() {
 
 class MidiFile {
 public:
-    MidiFile() : path_(std::filesystem::temp_directory_path() / ("vorneth-midi-bench-" + std::to_string(getpid()) + ".mid")) {
+    MidiFile()
+        : path_(std::filesystem::temp_directory_path() / ("vorneth-midi-bench-" + std::to_string(getpid()) + ".mid")) {
         bytes_ = smf::serialize(big_file());
         std::ofstream(path_, std::ios::binary) << bytes_;
     }

@@ -2,7 +2,6 @@
 // factor on one core), loading the Salamander set, and a side-by-side run against fluidsynth
 // rendering the same notes as a MIDI file with Debian's General MIDI soundfont.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -81,8 +80,7 @@ void BM_RenderDensePiece(benchmark::State& bench) {
         benchmark::DoNotOptimize(renderer.device.data());
     }
     bench.counters["voices"] = static_cast<double>(renderer.state->voices.size());
-    bench.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(frames) / kRate, benchmark::Counter::kIsRate);
+    bench.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) / kRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderDensePiece)->Unit(benchmark::kMicrosecond);
 
@@ -138,8 +136,8 @@ double seconds_of(const std::function<void()>& run) {
 double fluidsynth_seconds(const std::filesystem::path& mid, const std::filesystem::path& out) {
     return seconds_of([&] {
         const int status = testing::run_program({"fluidsynth", "-ni", "-q", "-o", "synth.polyphony=64", "-o",
-                                                 "synth.cpu-cores=1", "-r", "48000", "-T", "raw", "-O", "float",
-                                                 "-F", out.string(), kFluidSoundfont, mid.string()});
+                                                 "synth.cpu-cores=1", "-r", "48000", "-T", "raw", "-O", "float", "-F",
+                                                 out.string(), kFluidSoundfont, mid.string()});
         if (status != 0) std::fprintf(stderr, "fluidsynth failed (%d)\n", status);
     });
 }

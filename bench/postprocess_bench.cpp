@@ -35,7 +35,8 @@ std::vector<Note> song_notes() {
         for (int k = 0; k < count && notes.size() < kNotes; ++k) {
             const bool left = k % 2 == 1;
             const int pitch = left ? bass - 4 * (k / 2) : melody - 3 * (k / 2);
-            notes.push_back(Note{t + jitter(rng), 120 + jitter(rng) * 4, static_cast<std::uint8_t>(pitch), left, 80, 0, false});
+            notes.push_back(
+                Note{t + jitter(rng), 120 + jitter(rng) * 4, static_cast<std::uint8_t>(pitch), left, 80, 0, false});
         }
         t += 250;
     }

@@ -129,8 +129,8 @@ void write_wav(const Stereo& audio, const fs::path& path) {
 
 // Any audio file sox reads, as stereo at 48 kHz.
 Stereo read_audio(const fs::path& path) {
-    const platform::ProcessResult result = platform::run_process(
-        kSox, {path.string(), "-t", "f32", "-r", std::to_string(kRate), "-c", "2", "-"});
+    const platform::ProcessResult result =
+        platform::run_process(kSox, {path.string(), "-t", "f32", "-r", std::to_string(kRate), "-c", "2", "-"});
     if (result.exit_code != 0) throw std::runtime_error("sox cannot read " + path.string());
     const std::size_t frames = result.stdout_text.size() / (2 * sizeof(float));
     Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
@@ -176,8 +176,8 @@ void BM_VersusRubberband(benchmark::State& state) {
         benchmark::DoNotOptimize(stretch_whole(music, rate));
         ours += own_cpu_seconds() - ours_start;
         const double theirs_start = children_cpu_seconds();
-        run_checked(kRubberband, {"-q", engine, "-t", std::to_string(1.0 / rate), in.string(),
-                                  (scratch.dir / "out.wav").string()});
+        run_checked(kRubberband,
+                    {"-q", engine, "-t", std::to_string(1.0 / rate), in.string(), (scratch.dir / "out.wav").string()});
         theirs += children_cpu_seconds() - theirs_start;
     }
     const auto runs = static_cast<double>(state.iterations());
@@ -186,10 +186,7 @@ void BM_VersusRubberband(benchmark::State& state) {
     state.counters["speedup"] = theirs / ours;
     state.SetLabel(engine == "--fine" ? "rubberband R3 (finer)" : "rubberband R2 (faster)");
 }
-BENCHMARK(BM_VersusRubberband)
-    ->ArgsProduct({{50, 100, 200}, {2, 3}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersusRubberband)->ArgsProduct({{50, 100, 200}, {2, 3}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- A piano recording: pitch and duration against rubberband -----------------------------------
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/fft.h"
+#include "base/tests/support/temp_dir.h"
 #include "transcribe/crf.h"
 #include "transcribe/frontend.h"
 #include "transcribe/heads.h"
 #include "transcribe/segment.h"
 #include "transcribe/weights.h"
-#include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
 namespace {
@@ -40,8 +40,9 @@ std::vector<std::vector<float>> music(double seconds, std::size_t channels) {
             const double t = static_cast<double>(i) / 44100.0;
             const double note = 220.0 * std::pow(2.0, static_cast<double>(static_cast<int>(t * 2.0) % 24) / 12.0);
             const double decay = std::exp(-3.0 * std::fmod(t, 0.5));
-            out[c][i] = static_cast<float>(0.3 * decay * (std::sin(2.0 * std::numbers::pi * note * t) +
-                                                          0.5 * std::sin(4.0 * std::numbers::pi * note * t))) +
+            out[c][i] = static_cast<float>(0.3 * decay *
+                                           (std::sin(2.0 * std::numbers::pi * note * t) +
+                                            0.5 * std::sin(4.0 * std::numbers::pi * note * t))) +
                         noise(rng);
         }
     }
@@ -63,8 +64,8 @@ void BM_FrontEndTenMinutesStereo(benchmark::State& state) {
             benchmark::DoNotOptimize(features.data());
         }
     }
-    state.counters["realtime_x"] = benchmark::Counter(600.0 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrontEndTenMinutesStereo)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -81,9 +82,9 @@ void BM_FrontEndOneWindowStereo(benchmark::State& state) {
         benchmark::DoNotOptimize(features.data());
     }
     // Each window advances the recording by one segment hop.
-    state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(kSegmentHop) / 44100.0 *
-                                                          static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(kSegmentHop) / 44100.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrontEndOneWindowStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -127,9 +128,9 @@ void BM_DecodeAndHeadsOneWindow(benchmark::State& state) {
         }
     }
     state.counters["intervals"] = static_cast<double>(intervals);
-    state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(kSegmentHop) / 44100.0 *
-                                                          static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(kSegmentHop) / 44100.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeAndHeadsOneWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -139,9 +140,9 @@ void BM_DecodeOnlyOneWindow(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(decode_all_tracks(ScoreMatrix{scores.data(), kFrames, kTracks}, first_frames));
     }
-    state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(kSegmentHop) / 44100.0 *
-                                                          static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(kSegmentHop) / 44100.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeOnlyOneWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -154,8 +155,8 @@ void BM_TranscribeOneMinuteStereo(benchmark::State& state) {
         transcribe_offline(transcriber, channels, nullptr, events);
         benchmark::DoNotOptimize(events);
     }
-    state.counters["realtime_x"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TranscribeOneMinuteStereo)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -1,16 +1,15 @@
 #include "core/decode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
-
-#include <mutex>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,11 +29,10 @@ namespace {
 constexpr std::array<std::string_view, 6> kAllowedFormats = {"wav", "flac", "mp3", "mov", "ogg", "matroska"};
 
 constexpr std::array<AVCodecID, 17> kAllowedCodecs = {
-    AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE,
-    AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_PCM_S32BE,
-    AV_CODEC_ID_PCM_F32LE, AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_FLAC,      AV_CODEC_ID_MP3,
-    AV_CODEC_ID_AAC,       AV_CODEC_ID_VORBIS,    AV_CODEC_ID_OPUS,      AV_CODEC_ID_PCM_F32BE,
-    AV_CODEC_ID_PCM_F64BE,
+    AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_S24LE,
+    AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_F32LE, AV_CODEC_ID_PCM_F64LE,
+    AV_CODEC_ID_FLAC,      AV_CODEC_ID_MP3,       AV_CODEC_ID_AAC,       AV_CODEC_ID_VORBIS,    AV_CODEC_ID_OPUS,
+    AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64BE,
 };
 
 constexpr int kIoBufferSize = 32 * 1024;
@@ -128,13 +126,16 @@ private:
         auto* self = static_cast<SourceIo*>(opaque);
         const std::int64_t size = self->source_->size();
         switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE: return size >= 0 ? size : AVERROR(ENOSYS);
-            case SEEK_SET: break;
+            case AVSEEK_SIZE:
+                return size >= 0 ? size : AVERROR(ENOSYS);
+            case SEEK_SET:
+                break;
             case SEEK_END:
                 if (size < 0) return AVERROR(ENOSYS);
                 offset += size;
                 break;
-            default: return AVERROR(EINVAL);
+            default:
+                return AVERROR(EINVAL);
         }
         return self->source_->seek(offset) ? offset : AVERROR(EIO);
     }
@@ -145,9 +146,7 @@ private:
 };
 
 // Every nested open (playlists, references to other files) ends here.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -253,18 +252,19 @@ void append_frame(const AVFrame& frame, std::vector<std::vector<float>>& out) {
             return append_converted<std::int16_t>(frame, planar, channels, out,
                                                   [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; });
         case AV_SAMPLE_FMT_S32:
-            return append_converted<std::int32_t>(
-                frame, planar, channels, out, [](std::int32_t x) { return static_cast<float>(x / 2147483648.0); });
+            return append_converted<std::int32_t>(frame, planar, channels, out,
+                                                  [](std::int32_t x) { return static_cast<float>(x / 2147483648.0); });
         case AV_SAMPLE_FMT_S64:
-            return append_converted<std::int64_t>(
-                frame, planar, channels, out,
-                [](std::int64_t x) { return static_cast<float>(static_cast<double>(x) / 9223372036854775808.0); });
+            return append_converted<std::int64_t>(frame, planar, channels, out, [](std::int64_t x) {
+                return static_cast<float>(static_cast<double>(x) / 9223372036854775808.0);
+            });
         case AV_SAMPLE_FMT_FLT:
             return append_converted<float>(frame, planar, channels, out, [](float x) { return x; });
         case AV_SAMPLE_FMT_DBL:
             return append_converted<double>(frame, planar, channels, out,
                                             [](double x) { return static_cast<float>(x); });
-        default: throw Error(fmt::format("unsupported sample format `{}`", av_get_sample_fmt_name(format)));
+        default:
+            throw Error(fmt::format("unsupported sample format `{}`", av_get_sample_fmt_name(format)));
     }
 }
 

@@ -1,12 +1,11 @@
 #include "platform/folders.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

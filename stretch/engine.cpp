@@ -31,7 +31,11 @@ FrameTransformConfig config_for_rate(std::int32_t channels, float sample_rate) {
     const auto block = static_cast<std::size_t>(rate * 0.12);
     const auto hop = static_cast<std::size_t>(rate * 0.03);
     const auto count = static_cast<std::size_t>(channels);
-    return {.in_channels = count, .out_channels = count, .block_frames = block, .extra_history = hop + 1, .hop_frames = hop};
+    return {.in_channels = count,
+            .out_channels = count,
+            .block_frames = block,
+            .extra_history = hop + 1,
+            .hop_frames = hop};
 }
 
 }  // namespace
@@ -64,7 +68,8 @@ StretchEngine* stretch_create(std::int32_t channels, float sample_rate) {
 void stretch_destroy(StretchEngine* engine) { delete engine; }
 
 std::int32_t stretch_input_latency(const StretchEngine* engine) {
-    return static_cast<std::int32_t>(engine->frame_transform.block_frames() - engine->frame_transform.analysis_centre());
+    return static_cast<std::int32_t>(engine->frame_transform.block_frames() -
+                                     engine->frame_transform.analysis_centre());
 }
 
 std::int32_t stretch_output_latency(const StretchEngine* engine) {

@@ -27,7 +27,7 @@ void stretch_reset(StretchEngine* engine);
 void stretch_seek(StretchEngine* engine, const float* const* inputs, std::int32_t frames, double rate);
 
 // Consumes `in_frames` input frames and writes exactly `out_frames` frames to every output channel.
-void stretch_process(StretchEngine* engine, const float* const* inputs, std::int32_t in_frames,
-                     float* const* outputs, std::int32_t out_frames);
+void stretch_process(StretchEngine* engine, const float* const* inputs, std::int32_t in_frames, float* const* outputs,
+                     std::int32_t out_frames);
 
 }  // namespace vorneth

@@ -121,8 +121,8 @@ void collect_votes(StretchEngine& e, NeighbourDistance& distance, std::int32_t f
         if (b < count - 1) {
             const float d = distance.draw();
             const Complex near_above = estimates[b + 1].spectrum;
-            vote.from_above = bins[b + 1].out_spectrum *
-                              std::conj(near_above * std::conj(interpolate(bins, count, fb + 1.0f - d)));
+            vote.from_above =
+                bins[b + 1].out_spectrum * std::conj(near_above * std::conj(interpolate(bins, count, fb + 1.0f - d)));
             if (b < count - far) {
                 const Complex far_above = estimates[b + far].spectrum;
                 vote.from_above += bins[b + far].out_spectrum *

@@ -78,7 +78,8 @@ void synthesise_out_spectra(StretchEngine& e) {
 
 void run_block(StretchEngine& e, CallInput& input, std::int32_t out_frame, std::int32_t out_frames) {
     e.frames_since_block = 0;
-    const float position = static_cast<float>(out_frame) * static_cast<float>(input.frames) / static_cast<float>(out_frames);
+    const float position =
+        static_cast<float>(out_frame) * static_cast<float>(input.frames) / static_cast<float>(out_frames);
     const auto offset = static_cast<std::int32_t>(std::round(position));
     const std::int32_t interval = offset - e.last_block_offset;
     e.last_block_offset = offset;
@@ -87,9 +88,8 @@ void run_block(StretchEngine& e, CallInput& input, std::int32_t out_frame, std::
     const std::int32_t hop = e.hop_frames();
     e.fresh_input = e.seek_pending || interval > 0;
     if (e.fresh_input) e.reanalyse_previous = e.seek_pending || std::abs(interval - hop) > 1;
-    e.stretch_factor = e.seek_pending
-                           ? e.seek_stretch_factor
-                           : static_cast<float>(hop) / std::max(static_cast<float>(interval), 1.0f);
+    e.stretch_factor =
+        e.seek_pending ? e.seek_stretch_factor : static_cast<float>(hop) / std::max(static_cast<float>(interval), 1.0f);
     e.seek_pending = false;
 
     if (e.fresh_input) {
@@ -104,8 +104,8 @@ void run_block(StretchEngine& e, CallInput& input, std::int32_t out_frame, std::
 
 }  // namespace
 
-void stretch_process(StretchEngine* engine, const float* const* inputs, std::int32_t in_frames,
-                     float* const* outputs, std::int32_t out_frames) {
+void stretch_process(StretchEngine* engine, const float* const* inputs, std::int32_t in_frames, float* const* outputs,
+                     std::int32_t out_frames) {
     auto& e = *engine;
     CallInput input{.channels = inputs, .frames = in_frames};
     const bool silent = input_power(e, input) < kSilence;
@@ -128,7 +128,8 @@ void stretch_process(StretchEngine* engine, const float* const* inputs, std::int
         const auto run = static_cast<std::int32_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(out_frames - i), hop - e.frames_since_block));
         for (std::int32_t c = 0; c < e.channels; ++c) {
-            e.frame_transform.read_output(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(run), outputs[c] + i);
+            e.frame_transform.read_output(static_cast<std::size_t>(c), 0, static_cast<std::size_t>(run),
+                                          outputs[c] + i);
         }
         e.frame_transform.advance_output(static_cast<std::size_t>(run));
         e.frames_since_block += static_cast<std::uint64_t>(run);

@@ -118,7 +118,8 @@ std::vector<Interval> decode_intervals(const ScoreMatrix& matrix, std::size_t tr
     return trace(matrix, pass, track, 1, 0, first_frame);
 }
 
-std::vector<std::vector<Interval>> decode_all_tracks(const ScoreMatrix& matrix, std::span<const std::size_t> first_frames) {
+std::vector<std::vector<Interval>> decode_all_tracks(const ScoreMatrix& matrix,
+                                                     std::span<const std::size_t> first_frames) {
     const Pass pass = backward_pass(matrix, 0, matrix.stride);
     std::vector<std::vector<Interval>> out(matrix.stride);
     for (std::size_t c = 0; c < matrix.stride; ++c) out[c] = trace(matrix, pass, 0, matrix.stride, c, first_frames[c]);

@@ -27,6 +27,7 @@ struct ScoreMatrix {
 std::vector<Interval> decode_intervals(const ScoreMatrix& matrix, std::size_t track, std::size_t first_frame);
 
 // The same for every track 0..stride-1 at once (one pass over the scores); first_frames per track.
-std::vector<std::vector<Interval>> decode_all_tracks(const ScoreMatrix& matrix, std::span<const std::size_t> first_frames);
+std::vector<std::vector<Interval>> decode_all_tracks(const ScoreMatrix& matrix,
+                                                     std::span<const std::size_t> first_frames);
 
 }  // namespace vorneth

@@ -103,7 +103,8 @@ BandTable make_band_table(std::span<const float> mel_fbank) {
     for (std::size_t b = 0; b < kMelBands; ++b) {
         table.band_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
         for (std::size_t k = 0; k < kFftBins; ++k) {
-            if (auto entry = mel_at(mel_fbank, k, b)) table.entries.emplace_back(static_cast<std::uint16_t>(k), entry->second);
+            if (auto entry = mel_at(mel_fbank, k, b))
+                table.entries.emplace_back(static_cast<std::uint16_t>(k), entry->second);
         }
     }
     table.band_starts.push_back(static_cast<std::uint32_t>(table.entries.size()));
@@ -160,7 +161,8 @@ void window_features(std::span<const std::vector<float>> channels, std::size_t s
         float* frame_out = out.data() + f * kFeaturesPerFrame;
         for (std::size_t b = 0; b < kMelBands; ++b) {
             for (std::size_t a = 0; a < kAnalysisWindows; ++a) {
-                frame_out[b * kAnalysisWindows + a] = (std::log(scratch.mel[a * kMelBands + b] + kLogFloor) + kLogScale) / kLogScale;
+                frame_out[b * kAnalysisWindows + a] =
+                    (std::log(scratch.mel[a * kMelBands + b] + kLogFloor) + kLogScale) / kLogScale;
             }
         }
     }

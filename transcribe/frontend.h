@@ -18,8 +18,8 @@
 namespace vorneth {
 
 inline constexpr std::size_t kSampleRate = 44100;
-inline constexpr std::size_t kWindowSamples = 705600;  // 16 s
-inline constexpr std::size_t kContextSamples = 352800; // 8 s before a segment start
+inline constexpr std::size_t kWindowSamples = 705600;   // 16 s
+inline constexpr std::size_t kContextSamples = 352800;  // 8 s before a segment start
 inline constexpr std::size_t kFrames = 691;
 inline constexpr std::size_t kFrameHop = 1024;
 inline constexpr std::size_t kFeaturesPerFrame = 1374;  // 229 bands x 6 windows
@@ -29,7 +29,7 @@ using FeatureWindow = std::vector<float>;
 // The non-zero mel weights (NaN counts as non-zero), band by band with bins ascending: each band
 // sums its bins' power in the same order as a walk over the bins would, without scattering.
 struct BandTable {
-    std::vector<std::uint32_t> band_starts;  // 230 offsets into `entries`
+    std::vector<std::uint32_t> band_starts;                // 230 offsets into `entries`
     std::vector<std::pair<std::uint16_t, float>> entries;  // (bin, weight)
 };
 
@@ -39,8 +39,8 @@ BandTable make_band_table(std::span<const float> mel_fbank);
 
 // What one call's windows are made from; borrowed from the transcription that owns them.
 struct FrontendTables {
-    const RealFft& fft;                 // 4096 points, planned for aligned buffers
-    std::span<const float> windows;     // 6 x 4096
+    const RealFft& fft;              // 4096 points, planned for aligned buffers
+    std::span<const float> windows;  // 6 x 4096
     const BandTable& bands;
 };
 
@@ -58,12 +58,12 @@ private:
     template <typename T>
     using AlignedArray = std::unique_ptr<T[], FreeAligned>;
 
-    std::vector<std::vector<float>> window;   // per channel, 705600 samples, normalised in place
-    std::vector<float> edge;                  // a frame reaching past the window's ends
-    AlignedArray<float> weighted;             // one frame through one analysis window
-    AlignedArray<std::complex<float>> bins;   // 2049
-    std::vector<float> power;                 // 6 x 2049
-    std::vector<float> mel;                   // 6 x 229
+    std::vector<std::vector<float>> window;  // per channel, 705600 samples, normalised in place
+    std::vector<float> edge;                 // a frame reaching past the window's ends
+    AlignedArray<float> weighted;            // one frame through one analysis window
+    AlignedArray<std::complex<float>> bins;  // 2049
+    std::vector<float> power;                // 6 x 2049
+    std::vector<float> mel;                  // 6 x 229
 };
 
 // Features of the window around segment start `start` into `out` (691 x 1374 values).

@@ -1,10 +1,10 @@
 #include "transcribe/listen.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "transcribe/transcribe_error.h"
@@ -42,7 +42,7 @@ std::vector<ort::Value> zero_states() {
     for (const RecurrentValue& value_info : kStates) {
         const std::span<const std::int64_t> shape(value_info.dims.data(), value_info.rank);
         values.push_back(value_info.element == Element::f32 ? ort::Value::zeros<float>(shape)
-                                                      : ort::Value::zeros<std::int64_t>(shape));
+                                                            : ort::Value::zeros<std::int64_t>(shape));
     }
     return values;
 }

@@ -18,7 +18,7 @@ inline constexpr std::size_t kStreamKeys = 88;
 
 struct StreamingState {
     ort::Session session;
-    std::vector<float> pending;                   // fewer than 512 samples between calls
+    std::vector<float> pending;                     // fewer than 512 samples between calls
     std::optional<std::vector<ort::Value>> states;  // the 8 recurrent values; absent: start over
     std::array<std::int64_t, kStreamKeys> key_classes{};
 };

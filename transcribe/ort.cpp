@@ -1,5 +1,7 @@
 #include "transcribe/ort.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <onnxruntime_c_api.h>
 
 #include <algorithm>
@@ -7,9 +9,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -44,11 +43,19 @@ void log_from_runtime(void*, OrtLoggingLevel severity, const char* category, con
                       const char* message) {
     log::Level level = log::Level::trace;
     switch (severity) {
-        case ORT_LOGGING_LEVEL_VERBOSE: level = log::Level::trace; break;
-        case ORT_LOGGING_LEVEL_INFO: level = log::Level::debug; break;
-        case ORT_LOGGING_LEVEL_WARNING: level = log::Level::warn; break;
+        case ORT_LOGGING_LEVEL_VERBOSE:
+            level = log::Level::trace;
+            break;
+        case ORT_LOGGING_LEVEL_INFO:
+            level = log::Level::debug;
+            break;
+        case ORT_LOGGING_LEVEL_WARNING:
+            level = log::Level::warn;
+            break;
         case ORT_LOGGING_LEVEL_ERROR:
-        case ORT_LOGGING_LEVEL_FATAL: level = log::Level::error; break;
+        case ORT_LOGGING_LEVEL_FATAL:
+            level = log::Level::error;
+            break;
     }
     log::at(level, kLogTarget, "[{}] {} ({})", category ? category : "", message ? message : "", where ? where : "");
 }
@@ -79,14 +86,22 @@ constexpr ONNXTensorElementDataType element_type() {
 
 std::string element_type_name(ONNXTensorElementDataType type) {
     switch (type) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-        default: return fmt::format("element type {}", static_cast<int>(type));
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+            return "float";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+            return "double";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+            return "int64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+            return "int32";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+            return "bool";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+            return "float16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+            return "uint8";
+        default:
+            return fmt::format("element type {}", static_cast<int>(type));
     }
 }
 
@@ -208,9 +223,9 @@ std::vector<std::int64_t> Value::shape() const { return tensor_info(value_).shap
 
 std::size_t Value::element_count() const { return tensor_info(value_).count; }
 
-#define VORNETH_ORT_ELEMENT(T)                                                                      \
-    template Value Value::tensor<T>(std::span<const T>, std::span<const std::int64_t>);             \
-    template Value Value::zeros<T>(std::span<const std::int64_t>);                                   \
+#define VORNETH_ORT_ELEMENT(T)                                                          \
+    template Value Value::tensor<T>(std::span<const T>, std::span<const std::int64_t>); \
+    template Value Value::zeros<T>(std::span<const std::int64_t>);                      \
     template std::span<const T> Value::read<T>() const;
 VORNETH_ORT_ELEMENT(float)
 VORNETH_ORT_ELEMENT(std::int64_t)
@@ -236,7 +251,9 @@ Value Outputs::take(std::string_view name) {
 }
 
 Session::Session(OrtSession* session)
-    : session_(session), inputs_(session_names(session, Side::inputs)), outputs_(session_names(session, Side::outputs)) {}
+    : session_(session),
+      inputs_(session_names(session, Side::inputs)),
+      outputs_(session_names(session, Side::outputs)) {}
 
 Session::Session(Session&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),

@@ -26,8 +26,8 @@ namespace vorneth::ort {
 
 // The element types tensors are made of and read as.
 template <typename T>
-concept Element = std::same_as<T, float> || std::same_as<T, std::int64_t> || std::same_as<T, std::int32_t> ||
-                  std::same_as<T, bool>;
+concept Element =
+    std::same_as<T, float> || std::same_as<T, std::int64_t> || std::same_as<T, std::int32_t> || std::same_as<T, bool>;
 
 // One runtime value (owned); moves without copying, so outputs can become the next run's inputs.
 class Value {

@@ -1,11 +1,11 @@
 #include "transcribe/safetensors.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
-#include <utility>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/error.h"
 
@@ -39,7 +39,8 @@ SafetensorsEntry parse_entry(const std::string& name, const nlohmann::json& info
     }
     SafetensorsEntry entry;
     entry.dtype = dtype->get<std::string>();
-    for (const auto& dim : *shape) entry.shape.push_back(unsigned_field(dim, fmt::format("tensor {}: a dimension", name)));
+    for (const auto& dim : *shape)
+        entry.shape.push_back(unsigned_field(dim, fmt::format("tensor {}: a dimension", name)));
     const std::uint64_t begin = unsigned_field((*offsets)[0], fmt::format("tensor {}: the start offset", name));
     const std::uint64_t end = unsigned_field((*offsets)[1], fmt::format("tensor {}: the end offset", name));
     if (begin > end || end > data.size()) {

@@ -1,12 +1,12 @@
 #include "transcribe/segment.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/channel.h"
 #include "base/fft.h"
@@ -59,15 +59,17 @@ std::span<const float> output_values(ort::Outputs& outputs, const char* name, st
         throw TranscribeError(Kind::prediction, fmt::format("output {}: {}", name, e.what()));
     }
     if (data.size() < needed) {
-        throw TranscribeError(Kind::prediction, fmt::format("output {} has {} values, needs {}", name, data.size(), needed));
+        throw TranscribeError(Kind::prediction,
+                              fmt::format("output {} has {} values, needs {}", name, data.size(), needed));
     }
     return data;
 }
 
 CoreOutputs run_core(const Transcriber& transcriber, const FeatureWindow& features) {
     if (features.size() != kFrames * kFeaturesPerFrame) {
-        throw TranscribeError(Kind::invalid_input, fmt::format("feats has {} floats, shape {} needs {}", features.size(),
-                                                               "[1, 691, 229, 6]", kFrames * kFeaturesPerFrame));
+        throw TranscribeError(Kind::invalid_input,
+                              fmt::format("feats has {} floats, shape {} needs {}", features.size(), "[1, 691, 229, 6]",
+                                          kFrames * kFeaturesPerFrame));
     }
     const std::int64_t shape[] = {1, static_cast<std::int64_t>(kFrames), static_cast<std::int64_t>(kMelBands),
                                   static_cast<std::int64_t>(kAnalysisWindows)};

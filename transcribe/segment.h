@@ -17,7 +17,7 @@ inline constexpr std::size_t kTracks = 90;
 inline constexpr std::size_t kSegmentHop = 353280;  // 345 frames
 
 struct NoteEvent {
-    double onset = 0.0;   // seconds of the recording
+    double onset = 0.0;  // seconds of the recording
     double offset = 0.0;
     std::int32_t pitch = 0;  // 21..108 for keys, -64 sustain pedal, -67 soft pedal
     std::uint8_t velocity = 0;

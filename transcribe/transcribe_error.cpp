@@ -1,8 +1,8 @@
 #include "transcribe/transcribe_error.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace vorneth {
 
@@ -10,9 +10,12 @@ namespace {
 
 std::string shown(TranscribeError::Kind kind, const std::string& text) {
     switch (kind) {
-        case TranscribeError::Kind::model_load: return fmt::format("model load failed: {}", text);
-        case TranscribeError::Kind::prediction: return fmt::format("prediction failed: {}", text);
-        case TranscribeError::Kind::invalid_input: return fmt::format("bad input: {}", text);
+        case TranscribeError::Kind::model_load:
+            return fmt::format("model load failed: {}", text);
+        case TranscribeError::Kind::prediction:
+            return fmt::format("prediction failed: {}", text);
+        case TranscribeError::Kind::invalid_input:
+            return fmt::format("bad input: {}", text);
     }
     return text;
 }

@@ -1,12 +1,12 @@
 #include "transcribe/weights.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/error.h"
 
@@ -48,7 +48,8 @@ void require_layer(const std::string& name, std::uint8_t index, const DenseLayer
                                 layer.cols, outputs, inputs));
     }
     if (layer.bias.size() != outputs) {
-        throw Error(fmt::format("aux tensor {}.b{}: has {} values, expected {}", name, index, layer.bias.size(), outputs));
+        throw Error(
+            fmt::format("aux tensor {}.b{}: has {} values, expected {}", name, index, layer.bias.size(), outputs));
     }
 }
 
@@ -85,7 +86,8 @@ AuxTensor fetch_aux_tensor(const Safetensors& file, const std::string& name) {
     AuxTensor tensor;
     tensor.shape = entry->shape;
     tensor.values.resize(entry->data.size() / sizeof(float));
-    if (!tensor.values.empty()) std::memcpy(tensor.values.data(), entry->data.data(), tensor.values.size() * sizeof(float));
+    if (!tensor.values.empty())
+        std::memcpy(tensor.values.data(), entry->data.data(), tensor.values.size() * sizeof(float));
     return tensor;
 }
 
@@ -94,7 +96,8 @@ DenseLayer read_aux_tensor(const Safetensors& file, const std::string& name, std
     AuxTensor weight = fetch_aux_tensor(file, weight_name);
     AuxTensor bias = fetch_aux_tensor(file, fmt::format("{}.b{}", name, index));
     if (weight.shape.size() < 2) {
-        throw Error(fmt::format("aux tensor {}: shape [{}] needs two dimensions", weight_name, fmt::join(weight.shape, ", ")));
+        throw Error(
+            fmt::format("aux tensor {}: shape [{}] needs two dimensions", weight_name, fmt::join(weight.shape, ", ")));
     }
     const std::uint64_t rows = weight.shape[0];
     const std::uint64_t cols = weight.shape[1];
@@ -106,7 +109,8 @@ DenseLayer read_aux_tensor(const Safetensors& file, const std::string& name, std
                             static_cast<std::uint32_t>(cols));
 }
 
-DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias, std::uint32_t rows, std::uint32_t cols) {
+DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias, std::uint32_t rows,
+                            std::uint32_t cols) {
     DenseLayer layer{std::move(weights), std::move(bias), rows, cols, std::vector<float>(std::size_t{rows} * cols)};
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t j = 0; j < cols; ++j) layer.columns[j * rows + r] = layer.weights[r * cols + j];

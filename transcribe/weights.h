@@ -36,7 +36,8 @@ struct DenseLayer {
 };
 
 // A layer from row-major weights of at least rows x cols values.
-DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias, std::uint32_t rows, std::uint32_t cols);
+DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias, std::uint32_t rows,
+                            std::uint32_t cols);
 
 // The core model's session: one run at a time. A holder that leaves by an unexpected exception
 // poisons it, and every later run fails.

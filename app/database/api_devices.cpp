@@ -23,8 +23,8 @@ void prune_unpaired_devices(Database& db) {
     // RFC 3339 texts in UTC with one offset order like the times they name.
     const std::string cutoff = format_rfc3339(std::chrono::system_clock::now() - kPendingLifetime);
     auto connection = db.lock();
-    connection->execute(
-        "DELETE FROM api_devices WHERE name IS NULL AND last_seen_at IS NULL AND created_at < ?1", cutoff);
+    connection->execute("DELETE FROM api_devices WHERE name IS NULL AND last_seen_at IS NULL AND created_at < ?1",
+                        cutoff);
 }
 
 void insert_device_row(Database& db, std::string_view id, std::string_view token_hash) {

@@ -1,8 +1,7 @@
 #include "app/database/connection.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/unicode.h"
 
@@ -10,17 +9,20 @@ namespace vorneth {
 
 namespace {
 
-[[noreturn]] void throw_sqlite(sqlite3* db) {
-    throw DatabaseError(sqlite3_errmsg(db));
-}
+[[noreturn]] void throw_sqlite(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_NULL: return "Null";
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        default: return "Blob";
+        case SQLITE_NULL:
+            return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        default:
+            return "Blob";
     }
 }
 

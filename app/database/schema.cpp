@@ -40,8 +40,8 @@ constexpr const char* kCreateApiDevices =
     "                );";
 
 std::int64_t schema_version(Connection& connection) {
-    auto version = connection.query_first<std::int64_t>(
-        "PRAGMA user_version", [](const Row& row) { return row.integer("user_version"); });
+    auto version = connection.query_first<std::int64_t>("PRAGMA user_version",
+                                                        [](const Row& row) { return row.integer("user_version"); });
     return version.value_or(0);
 }
 

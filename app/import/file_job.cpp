@@ -1,8 +1,8 @@
 #include "app/import/file_job.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "app/import/align.h"
 #include "app/import/finish.h"

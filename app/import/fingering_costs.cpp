@@ -18,6 +18,8 @@ namespace vorneth {
 // - no preference (1.609) for a chord on one finger, chord intervals of 16 semitones or more
 //   and the same finger falling 16 or more;
 // every value rounded to three decimals and kept within 0.003..8.654.
+// One row of the table a line.
+// clang-format off
 const std::array<float, 2 * 5 * 5 * kTransitionRow> kFingerTransitionCosts = {
     // melodic 1 -> 1: intervals -24..0, 1..24
     1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 5.300f, 5.080f, 4.860f, 4.640f, 4.420f, 4.200f, 3.980f, 3.760f, 3.540f, 3.320f, 3.100f, 1.105f, 1.102f, 1.143f, 1.421f, 0.267f,
@@ -170,5 +172,6 @@ const std::array<float, 2 * 5 * 5 * kTransitionRow> kFingerTransitionCosts = {
     1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f,
     1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f, 1.609f,
 };
+// clang-format on
 
 }  // namespace vorneth

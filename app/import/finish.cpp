@@ -37,8 +37,8 @@ bool store_import_result(Database& db, std::string_view song_id, const std::opti
         auto connection = db.lock();
         Transaction transaction(*connection);
         const auto changed = connection->execute(
-            "UPDATE songs SET status = 'ready', audio_path = ?2, duration_ms = ?3, error = NULL WHERE id = ?1",
-            song_id, audio_path, duration_ms);
+            "UPDATE songs SET status = 'ready', audio_path = ?2, duration_ms = ?3, error = NULL WHERE id = ?1", song_id,
+            audio_path, duration_ms);
         if (changed == 0) return false;  // the transaction rolls back on destruction
         connection->execute("INSERT OR REPLACE INTO song_notes (song_id, notes) VALUES (?1, ?2)", song_id, notes_json);
         transaction.commit();

@@ -1,10 +1,10 @@
 #include "app/import/hands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "app/import/align.h"
 #include "base/error.h"
@@ -36,7 +36,8 @@ std::vector<float> window_features(std::span<const Note> window) {
             const double t = static_cast<double>(n.time);
             const double tp = j == 0 ? t : static_cast<double>(window[j - 1].time);
             const double tn = j + 1 == window.size() ? t : static_cast<double>(window[j + 1].time);
-            const double r = static_cast<double>(std::lower_bound(sorted.begin(), sorted.end(), n.note) - sorted.begin());
+            const double r =
+                static_cast<double>(std::lower_bound(sorted.begin(), sorted.end(), n.note) - sorted.begin());
             const double values[kFeatures] = {
                 (t - t0) / 1000.0,
                 std::log(1.0 + std::max(t - tp, 0.0)) / 6.0,
@@ -132,7 +133,8 @@ void split_hands(std::vector<Note>& notes, const std::vector<HandLogits>& rows) 
     for (const auto& [start, end] : chord_spans(notes)) {
         order.resize(end - start);
         std::iota(order.begin(), order.end(), start);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return notes[a].note < notes[b].note; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return notes[a].note < notes[b].note; });
         // The split point with the greatest left-hand score below it; the lowest on ties.
         float sum = 0.0f;
         float best = 0.0f;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/import/progress.h"
 #include "app/import/finish.h"
+#include "app/import/progress.h"
 #include "app/import/transcribe_audio.h"
 #include "app/invalidate.h"
 #include "app/library.h"
@@ -99,9 +99,9 @@ void import_link(const LinkImportJob& job) {
     if (probe.thumbnail) fetch_thumbnail(job, db, *probe.thumbnail);
 
     const std::string output = to_valid_utf8((job.media_dir / fmt::format("{}.%(ext)s", job.song_id)).string());
-    const std::string printed = run_yt_dlp_updating(
-        ytdlp_config(job), {"-f", "bestaudio[ext=m4a]/bestaudio[acodec=aac]/bestaudio", "-o", output, "--print",
-                            "after_move:filepath", "--", job.link});
+    const std::string printed =
+        run_yt_dlp_updating(ytdlp_config(job), {"-f", "bestaudio[ext=m4a]/bestaudio[acodec=aac]/bestaudio", "-o",
+                                                output, "--print", "after_move:filepath", "--", job.link});
     transcribe_song_audio(*job.app, job.song_id, downloaded_audio(job, printed));
 }
 

@@ -1,6 +1,7 @@
 #include "app/import/midi.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "app/notes_document.h"
 #include "base/error.h"
@@ -34,11 +33,15 @@ constexpr std::array<std::string_view, 6> kRightHandHints = {"right", "rh", "r.h
 
 double frames_per_second(std::uint8_t code) {
     switch (code) {
-        case 24: return 24.0;
-        case 25: return 25.0;
+        case 24:
+            return 24.0;
+        case 25:
+            return 25.0;
         // Drop-frame rate as the single-precision value it is usually carried in.
-        case 29: return static_cast<double>(29.97f);
-        default: return 30.0;
+        case 29:
+            return static_cast<double>(29.97f);
+        default:
+            return 30.0;
     }
 }
 
@@ -339,8 +342,9 @@ std::vector<TempoSegment> build_tempo_map(const smf::Division& division, const s
         }
     }
     std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
-    changes.erase(std::unique(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.tick == b.tick; }),
-                  changes.end());
+    changes.erase(
+        std::unique(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.tick == b.tick; }),
+        changes.end());
     if (changes.empty() || changes.front().tick != 0) changes.insert(changes.begin(), {0, kDefaultTempo});
 
     std::vector<TempoSegment> map;

@@ -5,8 +5,8 @@
 
 namespace vorneth {
 
-void set_import_progress(platform::AppHandle& app, std::string_view song_id, std::string_view stage,
-                         std::uint64_t done, std::uint64_t total) {
+void set_import_progress(platform::AppHandle& app, std::string_view song_id, std::string_view stage, std::uint64_t done,
+                         std::uint64_t total) {
     auto state = app_state(app);
     {
         std::lock_guard lock(state->import_progress_mutex);

@@ -16,8 +16,8 @@ inline constexpr std::string_view transcribing = "transcribing";
 }  // namespace import_stage
 
 // Inserts or replaces the song's entry, then announces [songs].
-void set_import_progress(platform::AppHandle& app, std::string_view song_id, std::string_view stage,
-                         std::uint64_t done, std::uint64_t total);
+void set_import_progress(platform::AppHandle& app, std::string_view song_id, std::string_view stage, std::uint64_t done,
+                         std::uint64_t total);
 // Removes the song's entry, if any; announces nothing.
 void clear_import_progress(platform::AppHandle& app, std::string_view song_id);
 

@@ -63,7 +63,8 @@ std::vector<std::string> replace_links_and_paths(const std::vector<std::string>&
     PathState state;
     for (const auto& word : words) {
         const bool colon = word.ends_with(':');
-        const std::string_view core = colon ? std::string_view(word).substr(0, word.size() - 1) : std::string_view(word);
+        const std::string_view core =
+            colon ? std::string_view(word).substr(0, word.size() - 1) : std::string_view(word);
 
         if (state.kind == PathState::Kind::quoted) {
             if (colon) append_colon(out);
@@ -127,7 +128,8 @@ std::string scrub_error_text(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto cut = joined.find(": ", start);
-        const std::string_view part = std::string_view(joined).substr(start, cut == std::string::npos ? cut : cut - start);
+        const std::string_view part =
+            std::string_view(joined).substr(start, cut == std::string::npos ? cut : cut - start);
         if (keep_error_part(part)) kept.emplace_back(part);
         if (cut == std::string::npos) break;
         start = cut + 2;

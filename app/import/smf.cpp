@@ -10,13 +10,9 @@ namespace vorneth::smf {
 
 namespace {
 
-[[noreturn]] void fail_invalid(std::string_view reason) {
-    throw Error(fmt::format("invalid midi: {}", reason));
-}
+[[noreturn]] void fail_invalid(std::string_view reason) { throw Error(fmt::format("invalid midi: {}", reason)); }
 
-[[noreturn]] void fail_malformed(std::string_view reason) {
-    throw Error(fmt::format("malformed midi: {}", reason));
-}
+[[noreturn]] void fail_malformed(std::string_view reason) { throw Error(fmt::format("malformed midi: {}", reason)); }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view tag) {
     if (bytes.size() < tag.size()) return false;
@@ -30,9 +26,7 @@ std::uint32_t read_be32(std::span<const std::uint8_t> b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-std::uint16_t read_be16(std::span<const std::uint8_t> b) {
-    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
+std::uint16_t read_be16(std::span<const std::uint8_t> b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); }
 
 std::uint32_t read_le32(std::span<const std::uint8_t> b) {
     return (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];

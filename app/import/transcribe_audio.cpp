@@ -1,12 +1,11 @@
 #include "app/import/transcribe_audio.h"
 
+#include <fmt/format.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "app/import/align.h"
 #include "app/import/finish.h"
@@ -43,9 +42,9 @@ public:
     std::size_t process(const std::vector<const float*>& in, std::size_t frames, const std::vector<float*>& out,
                         std::size_t room) {
         std::size_t produced = 0;
-        soxr_error_t error = soxr_process(handle_, in.empty() ? nullptr : in.data(), frames, nullptr,
-                                          reinterpret_cast<soxr_out_t>(const_cast<float**>(out.data())),
-                                          room, &produced);
+        soxr_error_t error =
+            soxr_process(handle_, in.empty() ? nullptr : in.data(), frames, nullptr,
+                         reinterpret_cast<soxr_out_t>(const_cast<float**>(out.data())), room, &produced);
         if (error) throw Error(fmt::format("resampler: {}", error));
         return produced;
     }
@@ -141,8 +140,8 @@ TranscribedNotes notes_from_events(CandidateMap& candidates) {
             Pedal pedal;
             pedal.time = start;
             pedal.duration = duration;
-            pedal.controller = static_cast<std::uint8_t>(std::clamp(-static_cast<std::int64_t>(event.pitch),
-                                                                    std::int64_t{0}, std::int64_t{127}));
+            pedal.controller = static_cast<std::uint8_t>(
+                std::clamp(-static_cast<std::int64_t>(event.pitch), std::int64_t{0}, std::int64_t{127}));
             pedal.value = event.velocity;
             out.pedals.push_back(pedal);
         }
@@ -154,7 +153,8 @@ std::int64_t duration_ms_of(std::size_t samples) {
     return rounded_ms(static_cast<double>(samples) * 1000.0 / static_cast<double>(kModelRate));
 }
 
-void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id, const std::filesystem::path& audio_path) {
+void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id,
+                           const std::filesystem::path& audio_path) {
     set_import_progress(app, song_id, import_stage::decoding, 0, 1);
     DecodedAudio decoded = decode_audio_file(audio_path);
     auto channels = resample_to_44100(std::move(decoded.channels), decoded.sample_rate);
@@ -164,9 +164,12 @@ void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id, c
     auto transcriber = state->transcriber;
     const std::string id(song_id);
     CandidateMap candidates;
-    transcribe_offline(*transcriber, channels, [&app, &id](std::size_t done, std::size_t total) {
-        set_import_progress(app, id, import_stage::transcribing, done, total);
-    }, candidates);
+    transcribe_offline(
+        *transcriber, channels,
+        [&app, &id](std::size_t done, std::size_t total) {
+            set_import_progress(app, id, import_stage::transcribing, done, total);
+        },
+        candidates);
     channels.clear();
 
     TranscribedNotes raw = notes_from_events(candidates);

@@ -1,9 +1,8 @@
 #pragma once
 // The JSON form of the player snapshot: the "player:state" event, the "player_state" command and
 // the remote tools all send it.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/player/shared.h"
 #include "platform/shell/app_handle.h"

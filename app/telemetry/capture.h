@@ -4,9 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/telemetry/settings.h"
 
@@ -26,8 +25,7 @@ nlohmann::json build_event(std::string_view name, const TelemetrySettings& setti
 
 // Queues an event into `state` unless analytics are off there; starts a sender when 20 or more
 // events wait.
-void capture_event_into(const std::shared_ptr<TelemetryState>& state, std::string_view name,
-                        nlohmann::json properties);
+void capture_event_into(const std::shared_ptr<TelemetryState>& state, std::string_view name, nlohmann::json properties);
 // The same into the published state; nothing happens before the set-up.
 void capture_event(std::string_view name, nlohmann::json properties = nlohmann::json::object());
 

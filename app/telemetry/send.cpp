@@ -29,8 +29,8 @@ void post_batch(const TelemetryEndpoint& endpoint, const std::string& body, std:
     platform::require_success(platform::http_request(request));
 }
 
-void post_telemetry_batch(const TelemetryEndpoint& endpoint, const std::string& body,
-                          std::chrono::milliseconds timeout, Sender<PostOutcome> outcome) {
+void post_telemetry_batch(const TelemetryEndpoint& endpoint, const std::string& body, std::chrono::milliseconds timeout,
+                          Sender<PostOutcome> outcome) {
     try {
         post_batch(endpoint, body, timeout);
         outcome.send(std::nullopt);

@@ -1,12 +1,11 @@
 #pragma once
 // Queued events leave in batches: one POST of everything waiting to the batch endpoint. A send
 // is tried once; its events are gone from the queue whether it succeeds or not.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/telemetry/settings.h"
 

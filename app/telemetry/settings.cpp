@@ -146,7 +146,8 @@ std::shared_ptr<TelemetryState> load_telemetry_state(const std::filesystem::path
 void setup_telemetry(const std::optional<std::filesystem::path>& data_dir) {
     if (!data_dir) return;
     std::optional<TelemetryEndpoint> endpoint = configured_endpoint();
-    if (!endpoint) log::debug(kLogTarget, "telemetry: no analytics endpoint in this build; events stay on this machine");
+    if (!endpoint)
+        log::debug(kLogTarget, "telemetry: no analytics endpoint in this build; events stay on this machine");
     publish_telemetry_state(load_telemetry_state(*data_dir, std::move(endpoint)));
 }
 

@@ -1,10 +1,9 @@
 #include "app/telemetry/task.h"
 
-#include <chrono>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "app/runtime.h"
 #include "app/telemetry/send.h"

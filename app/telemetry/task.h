@@ -1,10 +1,9 @@
 #pragma once
 // The analytics task: ticks once a second, counts the time spent playing and sends the queue
 // every 30 ticks.
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/telemetry/settings.h"
 #include "core/player/engine.h"

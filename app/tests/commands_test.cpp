@@ -71,8 +71,10 @@ protected:
                                auto speed = call.number("speed");
                                auto hand = call.variant("hand", {"left", "right"});
                                auto filter = call.optional_text("filter");
-                               return nlohmann::json{{"id", id}, {"on", on}, {"note", note}, {"speed", speed},
-                                                     {"hand", hand}, {"filter", filter ? nlohmann::json(*filter) : nullptr}};
+                               return nlohmann::json{
+                                   {"id", id},     {"on", on},
+                                   {"note", note}, {"speed", speed},
+                                   {"hand", hand}, {"filter", filter ? nlohmann::json(*filter) : nullptr}};
                            }};
         t["needs_state"] = {Runs::task, [](CommandCall& call) {
                                 auto state = call.state<TestState>("state");
@@ -118,20 +120,24 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShell) {
 }
 
 TEST_F(DispatchTest, ArgumentsAreTakenInOrderAndAnswerAsJson) {
-    auto answer = call("needs_args", {{"id", "a"}, {"on", true}, {"note", 60}, {"speed", 0.5}, {"hand", "right"},
-                                      {"extra", "ignored"}})
-                      ->answer();
+    auto answer =
+        call("needs_args",
+             {{"id", "a"}, {"on", true}, {"note", 60}, {"speed", 0.5}, {"hand", "right"}, {"extra", "ignored"}})
+            ->answer();
     ASSERT_TRUE(answer && answer->ok);
-    EXPECT_EQ(nlohmann::json::parse(answer->body),
-              (nlohmann::json{{"id", "a"}, {"on", true}, {"note", 60}, {"speed", 0.5}, {"hand", 1}, {"filter", nullptr}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(answer->body),
+        (nlohmann::json{{"id", "a"}, {"on", true}, {"note", 60}, {"speed", 0.5}, {"hand", 1}, {"filter", nullptr}}));
 }
 
 TEST_F(DispatchTest, TheFirstBadParameterRejectsTheCall) {
     const nlohmann::json good = {{"id", "a"}, {"on", true}, {"note", 60}, {"speed", 1}, {"hand", "left"}};
     auto with = [&](const char* key, nlohmann::json value) {
         auto args = good;
-        if (value.is_discarded()) args.erase(key);
-        else args[key] = value;
+        if (value.is_discarded())
+            args.erase(key);
+        else
+            args[key] = value;
         return args;
     };
     const auto absent = nlohmann::json(nlohmann::json::value_t::discarded);
@@ -223,7 +229,11 @@ TEST(FirstCharacters, CountsCharactersNotBytes) {
     const std::string tail_dash = std::string(299, 'x') + "\u2014" + "yyy";
     EXPECT_EQ(first_characters(tail_dash, 300), std::string(299, 'x') + "\u2014");
     EXPECT_EQ(first_characters("short", 300), "short");
-    EXPECT_EQ(first_characters("\xff\xfe" "ab", 3), "\xff\xfe" "a");
+    EXPECT_EQ(first_characters("\xff\xfe"
+                               "ab",
+                               3),
+              "\xff\xfe"
+              "a");
 }
 
 TEST(EscapeControlCharacters, KeepsOneReportOnOneLine) {

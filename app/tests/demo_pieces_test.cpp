@@ -1,7 +1,8 @@
+#include "app/demo_pieces.h"
+
 #include <gtest/gtest.h>
 
 #include "app/database/schema.h"
-#include "app/demo_pieces.h"
 #include "app/library.h"
 #include "app/notes_document.h"
 #include "base/tests/support/temp_dir.h"
@@ -113,7 +114,8 @@ TEST_F(DemoPiecesTest, ShiftsEachPieceToTheLeadIn) {
     write_file(library_ / "early.json",
                R"({"notes":[[900,100,64,false,80],[500,300,60,true,70,1,true]],"pedals":[[400,50,64,127]]})");
     write_file(library_ / "late.json", R"([[{"time":3000,"duration":10,"note":72,"left":false,"velocity":1}],[]])");
-    write_file(library_ / "silent.json", R"({"notes":[],"pedals":[{"time":5,"duration":6,"controller":67,"value":1}]})");
+    write_file(library_ / "silent.json",
+               R"({"notes":[],"pedals":[{"time":5,"duration":6,"controller":67,"value":1}]})");
 
     EXPECT_EQ(seed(library_), 3u);
 
@@ -134,7 +136,8 @@ TEST_F(DemoPiecesTest, CoverGetsItsExtensionOrJpgAndAMissingCoverIsSkipped) {
                R"([{"id":"a","title":"A","composer":"C","cover":"art","source":"s"},)"
                R"({"id":"b","title":"B","composer":"C","cover":"missing.png","source":"s"},)"
                R"({"id":"c","title":"C","composer":"C","cover":"pic.webp","source":"s"}])");
-    for (const char* id : {"a", "b", "c"}) write_file(library_ / (std::string(id) + ".json"), R"({"notes":[],"pedals":[]})");
+    for (const char* id : {"a", "b", "c"})
+        write_file(library_ / (std::string(id) + ".json"), R"({"notes":[],"pedals":[]})");
     write_file(library_ / "art", "jpeg bytes");
     write_file(library_ / "pic.webp", "webp bytes");
     write_file(media_ / "bundled-c.webp", "stale");
@@ -153,10 +156,9 @@ TEST_F(DemoPiecesTest, CoverGetsItsExtensionOrJpgAndAMissingCoverIsSkipped) {
 }
 
 TEST_F(DemoPiecesTest, FirstFailureStopsTheRunKeepingEarlierPieces) {
-    write_file(library_ / "manifest.json",
-               R"([{"id":"ok","title":"O","composer":"C","source":"s"},)"
-               R"({"id":"absent","title":"A","composer":"C","source":"s"},)"
-               R"({"id":"later","title":"L","composer":"C","source":"s"}])");
+    write_file(library_ / "manifest.json", R"([{"id":"ok","title":"O","composer":"C","source":"s"},)"
+                                           R"({"id":"absent","title":"A","composer":"C","source":"s"},)"
+                                           R"({"id":"later","title":"L","composer":"C","source":"s"}])");
     write_file(library_ / "ok.json", R"({"notes":[],"pedals":[]})");
     write_file(library_ / "later.json", R"({"notes":[],"pedals":[]})");
 
@@ -181,11 +183,9 @@ TEST_F(DemoPiecesTest, BrokenManifestOrNotesFailWithTheReaderError) {
          "trailing characters at line 1 column 54"},
         {R"([{"id":"p","title":"T","composer":"C","source":"s"}])", R"({"notes":[]})",
          "missing field `pedals` at line 1 column 12"},
-        {R"([{"id":"p","title":"T","composer":"C","source":"s"}])",
-         R"({"notes":[[0,1,60,false,1.5]],"pedals":[]})",
+        {R"([{"id":"p","title":"T","composer":"C","source":"s"}])", R"({"notes":[[0,1,60,false,1.5]],"pedals":[]})",
          "invalid type: floating point `1.5`, expected u8 at line 1 column 27"},
-        {R"([{"id":"p","title":"T","composer":"C","source":"s"}])", "not json",
-         "expected ident at line 1 column 2"},
+        {R"([{"id":"p","title":"T","composer":"C","source":"s"}])", "not json", "expected ident at line 1 column 2"},
     };
     for (const auto& c : cases) {
         write_file(library_ / "manifest.json", c.manifest);

@@ -1,6 +1,7 @@
+#include "app/invalidate.h"
+
 #include <gtest/gtest.h>
 
-#include "app/invalidate.h"
 #include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 
@@ -12,19 +13,23 @@ using D = InvalidationDomain;
 TEST(EmitInvalidated, SendsDomainsInCallerOrder) {
     platform::HeadlessAppHandle app;
     std::vector<std::string> heard;
-    app.listen([&](std::string_view event, const std::string& payload) { heard.push_back(std::string(event) + " " + payload); });
+    app.listen([&](std::string_view event, const std::string& payload) {
+        heard.push_back(std::string(event) + " " + payload);
+    });
 
     emit_invalidated(app, {D::songs});
     emit_invalidated(app, {D::songs, D::song_notes});
     emit_invalidated(app, {D::api_devices, D::mic, D::api_devices});
     emit_invalidated(app, kAllDomains);
 
-    EXPECT_EQ(heard, (std::vector<std::string>{
-                         R"(db:invalidated {"domains":["songs"]})",
-                         R"(db:invalidated {"domains":["songs","song-notes"]})",
-                         R"(db:invalidated {"domains":["api-devices","mic","api-devices"]})",
-                         R"(db:invalidated {"domains":["songs","song-notes","midi-inputs","mic","api","api-devices","telemetry"]})",
-                     }));
+    EXPECT_EQ(
+        heard,
+        (std::vector<std::string>{
+            R"(db:invalidated {"domains":["songs"]})",
+            R"(db:invalidated {"domains":["songs","song-notes"]})",
+            R"(db:invalidated {"domains":["api-devices","mic","api-devices"]})",
+            R"(db:invalidated {"domains":["songs","song-notes","midi-inputs","mic","api","api-devices","telemetry"]})",
+        }));
 }
 
 TEST(EmitInvalidated, FailedEmitLeavesOneWarningAndReturns) {

@@ -56,7 +56,8 @@ protected:
 
     std::pair<bool, nlohmann::json> call(const std::string& name, nlohmann::json args) {
         auto resolver = std::make_shared<AnswerResolver>();
-        EXPECT_TRUE(dispatcher_->dispatch_command(platform::InvokeCall{name, std::move(args), window_, &app_, resolver}));
+        EXPECT_TRUE(
+            dispatcher_->dispatch_command(platform::InvokeCall{name, std::move(args), window_, &app_, resolver}));
         EXPECT_TRUE(resolver->answer) << name;
         return resolver->answer.value_or(std::pair{false, nlohmann::json()});
     }
@@ -111,7 +112,8 @@ TEST_F(LibraryCommandsTest, GetSongAnswersTheRowOrNull) {
 TEST_F(LibraryCommandsTest, AnswersKeepTheRecordsFieldOrder) {
     insert(song("a", "A", "2024-01-01T00:00:00+00:00"));
     auto resolver = std::make_shared<AnswerResolver>();
-    ASSERT_TRUE(dispatcher_->dispatch_command(platform::InvokeCall{"get_song", {{"id", "a"}}, window_, &app_, resolver}));
+    ASSERT_TRUE(
+        dispatcher_->dispatch_command(platform::InvokeCall{"get_song", {{"id", "a"}}, window_, &app_, resolver}));
     EXPECT_TRUE(resolver->text.starts_with(R"({"id":"a","title":"A",)")) << resolver->text;
 }
 

@@ -1,11 +1,11 @@
+#include "app/library.h"
+
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "app/database/schema.h"
-#include "app/library.h"
 #include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 
@@ -85,8 +85,10 @@ TEST_F(LibraryTest, StatusTextOtherThanReadyOrFailedReadsAsImporting) {
         "('1', 't', 'file', 's', 'ready', 'x'), ('2', 't', 'file', 's', 'failed', 'x'),"
         "('3', 't', 'file', 's', 'Ready', 'x'), ('4', 't', 'file', 's', '', 'x'),"
         "('5', 't', 'file', 's', 'importing', 'x');");
-    const std::map<std::string, SongStatus> expected = {{"1", SongStatus::ready},     {"2", SongStatus::failed},
-                                                        {"3", SongStatus::importing}, {"4", SongStatus::importing},
+    const std::map<std::string, SongStatus> expected = {{"1", SongStatus::ready},
+                                                        {"2", SongStatus::failed},
+                                                        {"3", SongStatus::importing},
+                                                        {"4", SongStatus::importing},
                                                         {"5", SongStatus::importing}};
     for (const auto& [id, status] : expected) EXPECT_EQ(get_song_row(*db_, id)->status, status) << id;
 
@@ -140,10 +142,18 @@ std::vector<std::string> node_labels(const std::vector<std::string>& links) {
 
 TEST(SongSourceLabel, UrlHostsMatchNodeAndOtherKindsAreFixed) {
     const std::vector<std::string> links = {
-        "https://www.youtube.com/watch?v=x", "https://www.www.example.com/", "https://WWW.Vimeo.COM:443/1",
-        "https://m.www.example.com/",        "http://[::1]:8000/a",          "http://0x7f.0.0.1/",
-        "https://bücher.example/",           "not a link",                   "mailto:me@example.com",
-        "file:///tmp/x.mp3",                 "https://exa mple.com/",        "https://www./",
+        "https://www.youtube.com/watch?v=x",
+        "https://www.www.example.com/",
+        "https://WWW.Vimeo.COM:443/1",
+        "https://m.www.example.com/",
+        "http://[::1]:8000/a",
+        "http://0x7f.0.0.1/",
+        "https://bücher.example/",
+        "not a link",
+        "mailto:me@example.com",
+        "file:///tmp/x.mp3",
+        "https://exa mple.com/",
+        "https://www./",
     };
     const auto expected = node_labels(links);
     ASSERT_EQ(expected.size(), links.size());
@@ -190,7 +200,8 @@ TEST(SongJson, KeepsNullsAndAddsProgressAndLabel) {
 TEST_F(LibraryTest, WalkAttachesProgressOfEachSong) {
     insert(song("a", "A", "2024-01-02T00:00:00+00:00"));
     insert(song("b", "B", "2024-01-01T00:00:00+00:00"));
-    const ImportProgressMap progress = {{"b", ImportProgress{"decoding", 0, 1}}, {"x", ImportProgress{"fetching", 0, 1}}};
+    const ImportProgressMap progress = {{"b", ImportProgress{"decoding", 0, 1}},
+                                        {"x", ImportProgress{"fetching", 0, 1}}};
     SongWalk walk{list_songs_query(*db_), "", progress};
     EXPECT_EQ(next_song_view(walk)->progress, std::nullopt);
     EXPECT_EQ(next_song_view(walk)->progress, (ImportProgress{"decoding", 0, 1}));

@@ -1,8 +1,8 @@
+#include "app/library_tool_args.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "app/library_tool_args.h"
 
 namespace vorneth {
 namespace {

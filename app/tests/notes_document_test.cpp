@@ -1,16 +1,15 @@
+#include "app/notes_document.h"
+
 #include <gtest/gtest.h>
 
 #include "app/database/schema.h"
-#include "app/notes_document.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
 namespace {
 
 // Column of the last character of the first `needle` in a one-line `text` (1-based).
-std::size_t column_after(std::string_view text, std::string_view needle) {
-    return text.find(needle) + needle.size();
-}
+std::size_t column_after(std::string_view text, std::string_view needle) { return text.find(needle) + needle.size(); }
 
 std::string parse_error(std::string_view text) {
     try {
@@ -32,11 +31,15 @@ TEST(ParseSongNotes, RejectsBrokenDocumentsWithTheReaderMessage) {
     };
     const std::string missing_pedals = R"({"notes":[],"offsetMs":0})";
     const std::string twice = R"({"notes":[],"pedals":[],"notes":[],"offsetMs":0})";
-    const std::string fraction = R"({"notes":[{"time":1500.0,"duration":1,"note":60,"left":false,"velocity":9}],"pedals":[],"offsetMs":0})";
+    const std::string fraction =
+        R"({"notes":[{"time":1500.0,"duration":1,"note":60,"left":false,"velocity":9}],"pedals":[],"offsetMs":0})";
     const std::string exponent = R"({"notes":[],"pedals":[],"offsetMs":1e3})";
-    const std::string too_high = R"({"notes":[{"time":0,"duration":1,"note":300,"left":false,"velocity":9}],"pedals":[],"offsetMs":0})";
-    const std::string null_left = R"({"notes":[{"time":0,"duration":1,"note":60,"left":null,"velocity":9}],"pedals":[],"offsetMs":0})";
-    const std::string no_velocity = R"({"notes":[{"time":0,"duration":1,"note":60,"left":true}],"pedals":[],"offsetMs":0})";
+    const std::string too_high =
+        R"({"notes":[{"time":0,"duration":1,"note":300,"left":false,"velocity":9}],"pedals":[],"offsetMs":0})";
+    const std::string null_left =
+        R"({"notes":[{"time":0,"duration":1,"note":60,"left":null,"velocity":9}],"pedals":[],"offsetMs":0})";
+    const std::string no_velocity =
+        R"({"notes":[{"time":0,"duration":1,"note":60,"left":true}],"pedals":[],"offsetMs":0})";
     const std::string pedal_missing = R"({"notes":[],"pedals":[{"time":0,"duration":1,"controller":64}],"offsetMs":0})";
     const std::string short_note = R"({"notes":[[0,500,60]],"pedals":[],"offsetMs":0})";
     const std::string long_note = R"({"notes":[[0,500,60,false,90,1,true,7]],"pedals":[],"offsetMs":0})";
@@ -114,9 +117,8 @@ TEST(SongNotesJson, WritesTheCompactFormAndRoundTrips) {
 }
 
 TEST(SongNotesJson, MemberOfAnEnclosingObjectHasTheSameText) {
-    const SongNotes doc{{Note{1, 2, 60, true, 3, 4, true}, Note{5, 6, 61, false, 7, 0, false}},
-                        {Pedal{0, 1, 67, 2}},
-                        -9};
+    const SongNotes doc{
+        {Note{1, 2, 60, true, 3, 4, true}, Note{5, 6, 61, false, 7, 0, false}}, {Pedal{0, 1, 67, 2}}, -9};
     nlohmann::ordered_json answer;
     answer["id"] = "s";
     song_notes_to_json(doc, answer);

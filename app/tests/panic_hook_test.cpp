@@ -1,9 +1,9 @@
 #include "app/panic_hook.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <source_location>
-
-#include <gtest/gtest.h>
 
 #include "app/telemetry/tests/telemetry_fixture.h"
 #include "base/error.h"
@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using telemetry::testing::logged_text;
 using telemetry::testing::LoopbackRequest;
 using telemetry::testing::LoopbackResponse;
 using telemetry::testing::LoopbackServer;
-using telemetry::testing::logged_text;
 using telemetry::testing::TempDir;
 using telemetry::testing::wait_for_requests;
 
@@ -27,7 +27,9 @@ std::string location_of(const std::source_location& where) {
     return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
 }
 
-std::string place_of(const std::source_location& where) { return fmt::format("{}:{}", where.file_name(), where.line()); }
+std::string place_of(const std::source_location& where) {
+    return fmt::format("{}:{}", where.file_name(), where.line());
+}
 
 // The app_error events of a batch body.
 std::vector<json> app_errors(const LoopbackRequest& request) {
@@ -82,7 +84,8 @@ TEST(PanicHook, FatalErrorOnNamedThreadIsLoggedReportedAndEndsOnlyThatThread) {
     thread.join();
 
     EXPECT_FALSE(reached_after_fatal);
-    const std::string expected = fmt::format("{}: panicked at {}:\nthe port vanished", place_of(where), location_of(where));
+    const std::string expected =
+        fmt::format("{}: panicked at {}:\nthe port vanished", place_of(where), location_of(where));
     EXPECT_NE(logged_text().find("panic at " + expected), std::string::npos) << logged_text();
     auto requests = telemetry.server.requests();
     ASSERT_EQ(requests.size(), before + 1) << "the hook's flush sent the event";
@@ -106,7 +109,8 @@ TEST(PanicHook, ExceptionEscapingNamedThreadIsReportedWithoutLocation) {
     EXPECT_NE(logged_text().find("panic at <unknown>: panicked at <unknown>:\nmanifest unreadable"), std::string::npos);
     auto requests = telemetry.server.requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(app_errors(requests.back()).at(0).at("message"), "<unknown>: panicked at <unknown>:\nmanifest unreadable");
+    EXPECT_EQ(app_errors(requests.back()).at(0).at("message"),
+              "<unknown>: panicked at <unknown>:\nmanifest unreadable");
 }
 
 TEST(PanicHook, WithAnalyticsOffOnlyTheLogLineIsWritten) {

@@ -1,11 +1,11 @@
 #include "app/runtime.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 

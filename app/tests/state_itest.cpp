@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <thread>
@@ -44,7 +43,7 @@ TEST(BuildAppState, FreshDataFolderGetsEverything) {
     const fs::path data = home / "app.vorneth.desktop";
     auto state = build_app_state(app, sources_for(data, built_resources()));
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(state->media_dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(data.c_str(), &info), 0);
@@ -93,7 +92,8 @@ TEST(BuildAppState, BootFailures) {
     EXPECT_TRUE(fs::exists(data / "vorneth.sqlite"));
 
     fs::remove(resources / "models" / "transkun_core.onnx");
-    EXPECT_TRUE(failure_of([&] { build_app_state(app, sources_for(data, resources)); }).starts_with("model load failed: "));
+    EXPECT_TRUE(
+        failure_of([&] { build_app_state(app, sources_for(data, resources)); }).starts_with("model load failed: "));
 }
 
 }  // namespace

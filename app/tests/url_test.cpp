@@ -1,8 +1,9 @@
+#include "app/url.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/url.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
@@ -68,8 +69,10 @@ const std::vector<std::string> kLinks = {
     "https://\xd9\xa1.com/",
     "https://\xd9\x85\xd8\xab\xd8\xa7\xd9\x84.example/",
     "https://a\xd7\x90.com/",
-    "https://a\xe2\x80\x8d" "b.com/",
-    "https://a\xc2\xad" "b.com/",
+    "https://a\xe2\x80\x8d"
+    "b.com/",
+    "https://a\xc2\xad"
+    "b.com/",
     "https://\xef\xbc\xa1.com/",
 };
 

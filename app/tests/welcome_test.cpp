@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/welcome.h"
+
+#include <gtest/gtest.h>
 
 namespace vorneth {
 namespace {

@@ -40,7 +40,8 @@ TEST(WindowEvents, OnlyResizesAreActedOn) {
     FakeWindow window;
     register_window_event_handler(app, window, false);
     window.maximized = true;
-    for (auto event : {WindowEvent::moved, WindowEvent::close_requested, WindowEvent::focus_changed, WindowEvent::destroyed}) {
+    for (auto event :
+         {WindowEvent::moved, WindowEvent::close_requested, WindowEvent::focus_changed, WindowEvent::destroyed}) {
         window.fire(event);
     }
     EXPECT_TRUE(maximized_events(app).empty());

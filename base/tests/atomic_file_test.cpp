@@ -57,8 +57,8 @@ TEST(AtomicFile, FailuresNameThePathAndLeaveNothingBehind) {
         write_file_atomically(dir / "missing" / "file", "x");
         ADD_FAILURE() << "wrote into a missing folder";
     } catch (const Error& e) {
-        EXPECT_EQ(error_text(e), "write " + (dir / "missing" / "file").string() +
-                                     ": No such file or directory (os error 2)");
+        EXPECT_EQ(error_text(e),
+                  "write " + (dir / "missing" / "file").string() + ": No such file or directory (os error 2)");
     }
     // The target is a non-empty folder: the rename fails after the temporary file was written.
     fs::create_directory(dir / "taken");

@@ -1,9 +1,10 @@
+#include "base/error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "base/channel.h"
-#include "base/error.h"
 #include "base/fft.h"
 #include "base/saturate.h"
 #include "base/thread.h"
@@ -27,9 +28,7 @@ TEST(ErrorText, JoinsNestedCausesNearestFirst) {
     }
 }
 
-TEST(ErrorText, OsErrorCarriesNumber) {
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-}
+TEST(ErrorText, OsErrorCarriesNumber) { EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)"); }
 
 TEST(Saturate, ClampsAndMapsNan) {
     EXPECT_EQ(saturate_cast<int8_t>(300.0), 127);

@@ -86,7 +86,8 @@ TEST(JsonReader, ReadsRecordsInBothForms) {
 }
 
 TEST(JsonReader, ReadsNestedRecordsOptionalsAndFullUnsignedRange) {
-    auto piece = json::parse_as<Piece>(R"({"keys":[[1,2,3,true,4],{"time":5,"duration":6,"note":7,"left":false,"velocity":8}],
+    auto piece =
+        json::parse_as<Piece>(R"({"keys":[[1,2,3,true,4],{"time":5,"duration":6,"note":7,"left":false,"velocity":8}],
         "count":18446744073709551615})");
     ASSERT_EQ(piece.keys.size(), 2u);
     EXPECT_EQ(piece.keys[1].velocity, 8);
@@ -186,9 +187,9 @@ TEST(JsonReader, SyntaxErrors) {
         {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
         {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 8"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-        {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong "/"
-        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // encoded surrogate
-        {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},          // cut short
+        {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},      // overlong "/"
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
+        {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},      // cut short
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -207,7 +208,8 @@ TEST(JsonReader, RefusesNestingBeyondTheLimit) {
 }
 
 TEST(JsonReader, KeepsOrderDuplicatesNumbersAndText) {
-    auto document = json::parse(R"({"b":1,"a":-0,"b":2.5,"s":"\u00e9\ud83c\udfb9\n\"\/ end","big":18446744073709551616,"t":[[],{}]})");
+    auto document = json::parse(
+        R"({"b":1,"a":-0,"b":2.5,"s":"\u00e9\ud83c\udfb9\n\"\/ end","big":18446744073709551616,"t":[[],{}]})");
     const json::Value& value = document.root();
     std::vector<std::string_view> keys;
     std::vector<const json::Value*> values;

@@ -1,10 +1,9 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -27,8 +26,8 @@ constexpr sys_days kDay = sys_days(year(2026) / January / 31);
 
 // A clock the test moves by hand.
 struct ManualClock {
-    std::shared_ptr<std::atomic<system_clock::rep>> now =
-        std::make_shared<std::atomic<system_clock::rep>>(system_clock::duration(hours(12) + kDay.time_since_epoch()).count());
+    std::shared_ptr<std::atomic<system_clock::rep>> now = std::make_shared<std::atomic<system_clock::rep>>(
+        system_clock::duration(hours(12) + kDay.time_since_epoch()).count());
     void set(system_clock::time_point time) { now->store(time.time_since_epoch().count()); }
     std::function<system_clock::time_point()> function() const {
         return [now = now] { return system_clock::time_point(system_clock::duration(now->load())); };
@@ -99,8 +98,8 @@ TEST(LogFilter, DirectivesTable) {
 }
 
 TEST(LogFilter, RefusesMalformedDirectives) {
-    for (const char* text : {"vorneth=verbose", "=info", "vorneth=info=debug", "vor neth=info", "info ",
-                             "vorneth=6", "[unclosed=info", "info,vorneth=loud"}) {
+    for (const char* text : {"vorneth=verbose", "=info", "vorneth=info=debug", "vor neth=info", "info ", "vorneth=6",
+                             "[unclosed=info", "info,vorneth=loud"}) {
         EXPECT_EQ(parse_filter(text), std::nullopt) << text;
     }
 }
@@ -118,8 +117,8 @@ TEST(LogFilter, EnvironmentReplacesTheDefaultOnlyWhenItParses) {
         {"warn", Level::info, "vorneth_core::player", false},
         {"warn,,vorneth=trace", Level::trace, "vorneth_core::player", true},
         {"warn,vorneth=loud", Level::debug, "vorneth_core::player", true},  // whole variable ignored
-        {"", Level::error, "vorneth_core::player", false},                 // set but empty: nothing
-        {"warn\xff", Level::debug, "vorneth_core::player", true},          // not UTF-8: default
+        {"", Level::error, "vorneth_core::player", false},                  // set but empty: nothing
+        {"warn\xff", Level::debug, "vorneth_core::player", true},           // not UTF-8: default
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");

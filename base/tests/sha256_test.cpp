@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/sha256.h"
+
+#include <gtest/gtest.h>
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(vorneth::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -57,7 +57,8 @@ TEST(Unicode, TrimsUnicodeWhiteSpace) {
         {"   ", ""},
         {"  title  ", "title"},
         {"\t\n\r\v\f title \n", "title"},
-        {"\xc2\xa0\xe3\x80\x80title\xe2\x80\x83\xe2\x80\xa8", "title"},  // NBSP, ideographic space, em space, line separator
+        {"\xc2\xa0\xe3\x80\x80title\xe2\x80\x83\xe2\x80\xa8",
+         "title"},  // NBSP, ideographic space, em space, line separator
         {"inner  space", "inner  space"},
         {"\xe2\x80\x8btitle", "\xe2\x80\x8btitle"},  // zero-width space is not white space
     };
@@ -69,6 +70,9 @@ TEST(Unicode, TrimsUnicodeWhiteSpace) {
 
 TEST(Unicode, LossyDecodeReplacesMalformedBytes) {
     EXPECT_EQ(vorneth::to_valid_utf8("ok \xC3\xA4"), "ok \xC3\xA4");
-    EXPECT_EQ(vorneth::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(vorneth::to_valid_utf8("a\xFF"
+                                     "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(vorneth::to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
 }

@@ -184,8 +184,8 @@ void build_output(Player& player, platform::audio::Host& host) {
     } catch (...) {
         throw_with_context("output config");
     }
-    auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, previews,
-                                               player.shared(), player.soundfont(), player.rebuild_flag(),
+    auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, previews, player.shared(),
+                                               player.soundfont(), player.rebuild_flag(),
                                                player.make_recording_renderer(config.sample_rate));
     auto data = [state](std::span<float> out, std::size_t frames) { render_audio(*state, out, frames); };
     auto error = [rebuild = player.rebuild_flag()](const std::string& message) {

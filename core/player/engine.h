@@ -67,7 +67,7 @@ private:
     std::shared_ptr<SoundfontCell> soundfont_;
     RecordingRendererFactory recording_;
     std::shared_ptr<std::atomic<bool>> rebuild_;
-    mutable std::mutex preview_mutex_;  // also makes the queue's writers take turns
+    mutable std::mutex preview_mutex_;       // also makes the queue's writers take turns
     std::shared_ptr<PreviewQueue> preview_;  // none until the first stream: previews are dropped
     std::mutex stream_mutex_;
     std::unique_ptr<platform::audio::Stream> stream_;

@@ -29,7 +29,8 @@ void advance(std::size_t& index, std::size_t length) {
 Reverb new_reverb(std::uint32_t rate, unsigned spread) {
     Reverb reverb;
     for (unsigned t : kCombTunings) reverb.combs.push_back({std::vector<float>(scaled_length(t, rate, spread)), 0, 0});
-    for (unsigned t : kAllPassTunings) reverb.allpasses.push_back({std::vector<float>(scaled_length(t, rate, spread)), 0});
+    for (unsigned t : kAllPassTunings)
+        reverb.allpasses.push_back({std::vector<float>(scaled_length(t, rate, spread)), 0});
     return reverb;
 }
 

@@ -18,7 +18,7 @@ struct Reverb {
         std::vector<float> buffer;
         std::size_t index = 0;
     };
-    std::vector<Comb> combs;       // 8
+    std::vector<Comb> combs;         // 8
     std::vector<AllPass> allpasses;  // 4
 };
 

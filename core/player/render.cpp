@@ -33,9 +33,9 @@ void run_clock(RenderState& state, std::size_t frames) {
         }
     }
     if (shared.source != PlaybackSource::recording || !shared.track || !state.recording) return;
-    RecordingPeriod period{start_ms,    shared.position_ms, shared.offset_ms, shared.speed,
-                           shared.seek_count, &state.last_seek_count, shared.track, state.rate,
-                           state.rec_left, state.rec_right};
+    RecordingPeriod period{start_ms,          shared.position_ms,     shared.offset_ms, shared.speed,
+                           shared.seek_count, &state.last_seek_count, shared.track,     state.rate,
+                           state.rec_left,    state.rec_right};
     lock.unlock();
     state.recording->render(period);
 }

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxVoices = 64;
 
 // A note-on the clock found in this period.
 struct ScheduledNote {
-    double duration_ms = 0;   // wall-clock sounding length
+    double duration_ms = 0;    // wall-clock sounding length
     std::uint64_t offset = 0;  // frame within the period where it starts
     std::uint8_t pitch = 0;
     std::uint8_t velocity = 0;
@@ -46,8 +46,7 @@ struct RegionPick {
 };
 
 // The first region holding the pitch whose velocity layer is nearest (strictly nearer replaces).
-std::optional<RegionPick> pick_region(std::span<const RegionSample> regions, std::uint8_t pitch,
-                                      std::uint8_t velocity);
+std::optional<RegionPick> pick_region(std::span<const RegionSample> regions, std::uint8_t pitch, std::uint8_t velocity);
 
 // Appends a voice, stealing the longest-sounding one when 64 already sound.
 void start_voice(std::vector<Voice>& voices, const RegionPick& pick, std::uint32_t soundfont_rate,

@@ -44,7 +44,8 @@ std::pair<std::vector<Chord>, std::vector<Chord>> group_chords(std::span<const N
 Score build_score(std::span<const Note> notes) {
     auto [left, right] = group_chords(notes);
     double duration = 0;
-    for (const Note& note : notes) duration = std::max(duration, static_cast<double>(saturating_add(note.time, note.duration)));
+    for (const Note& note : notes)
+        duration = std::max(duration, static_cast<double>(saturating_add(note.time, note.duration)));
     return Score{std::move(left), std::move(right), duration};
 }
 

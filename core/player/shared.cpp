@@ -28,7 +28,7 @@ void erase_pitches(std::vector<T>& list, const std::vector<std::uint8_t>& pitche
 }  // namespace
 
 PlayerState PlayerShared::snapshot() const {
-    return PlayerState{song_id,    position_ms, duration_ms,  playing,      speed,         source, wait_left,
+    return PlayerState{song_id,    position_ms, duration_ms, playing,      speed,         source, wait_left,
                        wait_right, left_index,  right_index, waiting_left, waiting_right, pressed};
 }
 
@@ -115,7 +115,7 @@ void PlayerShared::advance_wait() {
         waiting.reset();
         erase_pitches<std::uint8_t>(pressed, *pitches, [](const std::uint8_t& key) { return key; });
         erase_pitches<std::pair<std::uint8_t, MonotonicInstant>>(heard, *pitches,
-                                                                  [](const auto& entry) { return entry.first; });
+                                                                 [](const auto& entry) { return entry.first; });
         advanced = true;
     };
     advance_hand(Hand::left, wait_left, left_index, waiting_left);

@@ -1,13 +1,13 @@
 #include "core/player/soundfont.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json_reader.h"
@@ -154,7 +154,8 @@ float peak_abs(std::span<const float> left, std::span<const float> right, float 
 Soundfont build_soundfont(const std::filesystem::path& dir) {
     const auto manifest_path = dir / "manifest.json";
     const auto bytes = read_whole_file(manifest_path, manifest_path.string());
-    const Manifest manifest = parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const Manifest manifest =
+        parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
     std::vector<RegionResult> results = decode_in_parallel(manifest, dir);
     for (const auto& result : results) {
@@ -176,9 +177,9 @@ Soundfont build_soundfont(const std::filesystem::path& dir) {
         for (float& x : decoded.right) x *= gain;
         auto [left, right] = to_i16_channels(decoded.left, decoded.right);
         const Region& r = decoded.region;
-        soundfont.regions.push_back(RegionSample{
-            std::make_shared<const SampleData>(SampleData{std::move(left), std::move(right)}), r.pitch, r.lokey,
-            r.hikey, r.lovel, r.hivel});
+        soundfont.regions.push_back(
+            RegionSample{std::make_shared<const SampleData>(SampleData{std::move(left), std::move(right)}), r.pitch,
+                         r.lokey, r.hikey, r.lovel, r.hivel});
     }
     return soundfont;
 }

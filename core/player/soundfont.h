@@ -18,7 +18,7 @@
 namespace vorneth {
 
 struct Region {
-    std::string file;  // relative to the soundfont folder
+    std::string file;        // relative to the soundfont folder
     std::uint8_t pitch = 0;  // root: the note at which the sample sounds unshifted
     std::uint8_t lokey = 0;
     std::uint8_t hikey = 0;
@@ -27,7 +27,7 @@ struct Region {
 };
 
 struct Manifest {
-    std::uint32_t rate = 0;  // every sample plays at this rate, whatever its file says
+    std::uint32_t rate = 0;       // every sample plays at this rate, whatever its file says
     std::vector<Region> samples;  // search order of the sampler
 };
 

@@ -1,3 +1,5 @@
+#include "core/decode.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <random>
 
 #include "base/error.h"
-#include "core/decode.h"
 #include "core/player/pcm.h"
 #include "core/tests/support/audio.h"
 

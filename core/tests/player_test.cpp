@@ -60,11 +60,12 @@ TEST_P(ChordGrouping, SnapsOnsetsWithin30Ms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChordGrouping,
-    ::testing::Values(GroupCase{"within_30", {note(1000, 60), note(1030, 64, true), note(1031, 67)}, {1000}, {1000, 1031}},
-                      GroupCase{"anchor_does_not_move", {note(0, 60), note(25, 62), note(50, 64)}, {}, {0, 50}},
-                      GroupCase{"left_anchors_right", {note(510, 72), note(500, 48, true)}, {500}, {500}},
-                      GroupCase{"unsorted_input", {note(2000, 60), note(1000, 62), note(1010, 50, true)}, {1000}, {1000, 2000}},
-                      GroupCase{"empty", {}, {}, {}}),
+    ::testing::Values(
+        GroupCase{"within_30", {note(1000, 60), note(1030, 64, true), note(1031, 67)}, {1000}, {1000, 1031}},
+        GroupCase{"anchor_does_not_move", {note(0, 60), note(25, 62), note(50, 64)}, {}, {0, 50}},
+        GroupCase{"left_anchors_right", {note(510, 72), note(500, 48, true)}, {500}, {500}},
+        GroupCase{"unsorted_input", {note(2000, 60), note(1000, 62), note(1010, 50, true)}, {1000}, {1000, 2000}},
+        GroupCase{"empty", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChordGrouping, ChordKeepsOnsetThenPitchOrder) {

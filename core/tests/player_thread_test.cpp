@@ -136,12 +136,13 @@ TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {
         bool logged;
     };
     const std::vector<Step> steps = {
-        {"no output device", 0s, true},     {"no output device", 1s, false},  {"no output device", 59s, false},
-        {"output config: busy", 60s, true}, {"no output device", 61s, true},  {"no output device", 100s, false},
+        {"no output device", 0s, true},     {"no output device", 1s, false},   {"no output device", 59s, false},
+        {"output config: busy", 60s, true}, {"no output device", 61s, true},   {"no output device", 100s, false},
         {"no output device", 121s, true},   {"no output device", 122s, false},
     };
     for (const auto& step : steps) {
-        EXPECT_EQ(throttle.should_log(step.message, t0 + step.at), step.logged) << step.message << " at " << step.at.count();
+        EXPECT_EQ(throttle.should_log(step.message, t0 + step.at), step.logged)
+            << step.message << " at " << step.at.count();
     }
     throttle.clear();  // a working device in between: the next failure is news
     EXPECT_TRUE(throttle.should_log("no output device", t0 + 123s));

@@ -36,8 +36,12 @@ TEST(RecordingAllocationTest, RenderingNeverTouchesTheHeap) {
     std::vector<float> left(kPeriod);
     std::vector<float> right(kPeriod);
     std::uint64_t last_seek_count = 0;
-    RecordingPeriod period{.offset_ms = 500, .last_seek_count = &last_seek_count, .track = first, .rate = kRate,
-                           .left = left, .right = right};
+    RecordingPeriod period{.offset_ms = 500,
+                           .last_seek_count = &last_seek_count,
+                           .track = first,
+                           .rate = kRate,
+                           .left = left,
+                           .right = right};
 
     const long calls = testing::count_heap_calls([&] {
         // From before the recording starts, through speed changes, seeks and a new track.

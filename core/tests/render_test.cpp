@@ -1,10 +1,11 @@
+#include "core/player/render.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "core/player/engine.h"
 #include "core/player/fx.h"
-#include "core/player/render.h"
 #include "core/player/sampler.h"
 #include "core/tests/support/audio.h"
 #include "core/tests/support/soundfont.h"
@@ -32,7 +33,8 @@ std::shared_ptr<const SampleData> ramp_sample(std::size_t frames) {
 TEST(Sampler, PicksTheNearestVelocityLayerAndTransposes) {
     auto sample = ramp_sample(4);
     const std::vector<RegionSample> regions = {
-        {sample, 62, 58, 64, 0, 63},  {sample, 62, 58, 64, 64, 127},
+        {sample, 62, 58, 64, 0, 63},
+        {sample, 62, 58, 64, 64, 127},
         {sample, 62, 58, 64, 64, 127},  // an equal distance never replaces the earlier region
         {sample, 72, 70, 80, 0, 127},
     };
@@ -171,7 +173,8 @@ protected:
     void start(const std::shared_ptr<Player>& player, std::uint16_t channels) {
         host_ = std::make_shared<OfflineHost>(StreamConfig{kRate, channels}, kPeriod);
         thread_.emplace(player, host_);
-        for (int i = 0; i < 400 && !host_->output_playing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 400 && !host_->output_playing(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(host_->output_playing());
     }
 
@@ -290,7 +293,8 @@ TEST_F(OfflineRender, DenseChordsStayUnderTheLimiter) {
     auto player = make_player();
     start(player, 2);
     std::vector<Note> notes;
-    for (int i = 0; i < 80; ++i) notes.push_back(song_note(100 + (i % 4), static_cast<std::uint8_t>(40 + i % 40), 900, 127));
+    for (int i = 0; i < 80; ++i)
+        notes.push_back(song_note(100 + (i % 4), static_cast<std::uint8_t>(40 + i % 40), 900, 127));
     load(*player, notes);
     player->toggle();
     const auto out = host_->pull(kRate / kPeriod);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/player/soundfont.h"
 #include "base/tests/support/temp_dir.h"
+#include "core/player/soundfont.h"
 
 namespace vorneth {
 namespace {

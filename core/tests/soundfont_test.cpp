@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/player/soundfont.h"
+
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/error.h"
-#include "core/player/soundfont.h"
 #include "core/tests/support/audio.h"
 #include "core/tests/support/soundfont.h"
 
@@ -166,14 +167,30 @@ TEST_P(ManifestParse, ReaderMessages) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestParse,
     ::testing::Values(
-        ManifestCase{"valid", REGION(R"("file": "a.ogg", "pitch": 60, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"), ""},
-        ManifestCase{"extra_key", R"({"rate": 48000, "comment": "made here", "samples": [{"file": "a.ogg", "pitch": 60, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127, "note": 1}]})", ""},
-        ManifestCase{"missing_key", REGION(R"("file": "a.ogg", "pitch": 60, "lokey": 0, "lovel": 0, "hivel": 127)"), "missing field `hikey`"},
-        ManifestCase{"fraction", REGION(R"("file": "a.ogg", "pitch": 60, "lokey": 1.5, "hikey": 127, "lovel": 0, "hivel": 127)"), "invalid type: floating point `1.5`, expected u8"},
-        ManifestCase{"whole_float", REGION(R"("file": "a.ogg", "pitch": 60.0, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"), "expected u8"},
-        ManifestCase{"out_of_range", REGION(R"("file": "a.ogg", "pitch": 300, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"), "invalid value: integer `300`, expected u8"},
-        ManifestCase{"negative", REGION(R"("file": "a.ogg", "pitch": 60, "lokey": -1, "hikey": 127, "lovel": 0, "hivel": 127)"), "invalid value: integer `-1`, expected u8"},
-        ManifestCase{"duplicate_key", REGION(R"("file": "a.ogg", "pitch": 60, "pitch": 61, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"), "duplicate field `pitch`"},
+        ManifestCase{"valid",
+                     REGION(R"("file": "a.ogg", "pitch": 60, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"), ""},
+        ManifestCase{
+            "extra_key",
+            R"({"rate": 48000, "comment": "made here", "samples": [{"file": "a.ogg", "pitch": 60, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127, "note": 1}]})",
+            ""},
+        ManifestCase{"missing_key", REGION(R"("file": "a.ogg", "pitch": 60, "lokey": 0, "lovel": 0, "hivel": 127)"),
+                     "missing field `hikey`"},
+        ManifestCase{"fraction",
+                     REGION(R"("file": "a.ogg", "pitch": 60, "lokey": 1.5, "hikey": 127, "lovel": 0, "hivel": 127)"),
+                     "invalid type: floating point `1.5`, expected u8"},
+        ManifestCase{"whole_float",
+                     REGION(R"("file": "a.ogg", "pitch": 60.0, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"),
+                     "expected u8"},
+        ManifestCase{"out_of_range",
+                     REGION(R"("file": "a.ogg", "pitch": 300, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"),
+                     "invalid value: integer `300`, expected u8"},
+        ManifestCase{"negative",
+                     REGION(R"("file": "a.ogg", "pitch": 60, "lokey": -1, "hikey": 127, "lovel": 0, "hivel": 127)"),
+                     "invalid value: integer `-1`, expected u8"},
+        ManifestCase{
+            "duplicate_key",
+            REGION(R"("file": "a.ogg", "pitch": 60, "pitch": 61, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127)"),
+            "duplicate field `pitch`"},
         ManifestCase{"trailing_text", R"({"rate": 48000, "samples": []} x)", "trailing characters"},
         ManifestCase{"rate_too_large", R"({"rate": 4294967296, "samples": []})", "expected u32"}),
     [](const auto& info) { return std::string(info.param.name); });

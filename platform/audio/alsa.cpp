@@ -1,14 +1,13 @@
 #include "platform/audio/alsa.h"
 
 #include <alsa/asoundlib.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/thread.h"

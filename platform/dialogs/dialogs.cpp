@@ -1,8 +1,8 @@
 #include "platform/dialogs/dialogs.h"
 
-#include <filesystem>
-
 #include <gtk/gtk.h>
+
+#include <filesystem>
 
 #include "platform/shell/gtk_window.h"
 
@@ -68,10 +68,12 @@ public:
     std::string name() const override { return "dialog"; }
     std::map<std::string, ShellOperation> operations() override {
         return {
-            {"dialog.open", [this](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
+            {"dialog.open",
+             [this](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
                  show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(resolver), on_opened_);
              }},
-            {"dialog.save", [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
+            {"dialog.save",
+             [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
                  show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver), {});
              }},
         };

@@ -1,11 +1,10 @@
 #include "platform/http/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

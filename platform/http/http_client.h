@@ -31,7 +31,6 @@ HttpResponse http_request(const HttpRequest& request);
 const HttpResponse& require_success(const HttpResponse& response);
 
 // GET with the default headers; throws on statuses 400..599 as well.
-std::string http_get(const std::string& url, std::chrono::milliseconds timeout,
-                     std::size_t max_body_bytes = 64u << 20);
+std::string http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body_bytes = 64u << 20);
 
 }  // namespace vorneth::platform

@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "platform/folders.h"

@@ -8,9 +8,9 @@
 namespace vorneth::platform {
 
 struct ProcessResult {
-    int exit_code = 0;          // the code passed to exit, or 128 + signal number
-    bool signalled = false;     // ended by a signal
-    std::string stdout_text;    // bytes as written by the child
+    int exit_code = 0;        // the code passed to exit, or 128 + signal number
+    bool signalled = false;   // ended by a signal
+    std::string stdout_text;  // bytes as written by the child
     std::string stderr_text;
 };
 

@@ -1,9 +1,9 @@
 #include "platform/shell/builder.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdlib>
 #include <string_view>
-
-#include <gtk/gtk.h>
 
 #include "base/log.h"
 #include "platform/shell/gtk_shell.h"
@@ -17,7 +17,8 @@ void Resolver::resolve(std::string json_text) {
 
 void Resolver::reject(std::string error_text) {
     if (answered_.exchange(true)) return;
-    deliver(false, nlohmann::json(std::move(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    deliver(false,
+            nlohmann::json(std::move(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {

@@ -6,12 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/shell/app_handle.h"
 #include "platform/shell/assets.h"
@@ -73,7 +72,7 @@ struct AppContext {
     std::string product_name;
     std::string version;
     std::string content_security_policy;  // sent as a header with every page response
-    std::string page_scheme = "app";       // the page is served at <scheme>://localhost/
+    std::string page_scheme = "app";      // the page is served at <scheme>://localhost/
     std::span<const EmbeddedAsset> assets;
     std::function<std::optional<std::filesystem::path>()> asset_scope;  // the `asset` scheme's folder
 };

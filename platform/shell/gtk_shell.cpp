@@ -1,10 +1,10 @@
 #include "platform/shell/gtk_shell.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -57,7 +57,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     }
     auto size = static_cast<gint64>(body.size());
     auto* copy = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     finish(request, stream, size, mime_type_for(asset->path), context.content_security_policy);
@@ -150,18 +151,23 @@ GtkShell::GtkShell(AppContext context, std::vector<std::unique_ptr<Plugin>> plug
     operations_["app.version"] = [this](const nlohmann::json&, Window&, std::shared_ptr<Resolver> resolver) {
         resolver->resolve(nlohmann::json(context_.version).dump());
     };
-    operations_["window.start_dragging"] = [](const nlohmann::json&, Window& window, std::shared_ptr<Resolver> resolver) {
+    operations_["window.start_dragging"] = [](const nlohmann::json&, Window& window,
+                                              std::shared_ptr<Resolver> resolver) {
         window.start_dragging();
         resolver->resolve("null");
     };
-    operations_["window.toggle_maximize"] = [](const nlohmann::json&, Window& window, std::shared_ptr<Resolver> resolver) {
-        if (window.is_maximized()) window.unmaximize();
-        else window.maximize();
+    operations_["window.toggle_maximize"] = [](const nlohmann::json&, Window& window,
+                                               std::shared_ptr<Resolver> resolver) {
+        if (window.is_maximized())
+            window.unmaximize();
+        else
+            window.maximize();
         resolver->resolve("null");
     };
     if (automation_ == Automation::allowed) {
         // Lets an end-to-end test send an event down the same road as the backend's events.
-        operations_["automation.emit"] = [this](const nlohmann::json& args, Window&, std::shared_ptr<Resolver> resolver) {
+        operations_["automation.emit"] = [this](const nlohmann::json& args, Window&,
+                                                std::shared_ptr<Resolver> resolver) {
             emit(args.at("event").get<std::string>(), args.at("payload").dump());
             resolver->resolve("null");
         };
@@ -176,10 +182,10 @@ void GtkShell::register_schemes() {
     webkit_security_manager_register_uri_scheme_as_secure(security, context_.page_scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, serve_asset, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
-    g_signal_connect(web_context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                         webkit_download_cancel(download);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        web_context_, "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+        nullptr);
 }
 
 void GtkShell::allow_automation() {
@@ -231,7 +237,8 @@ int GtkShell::run_loop(std::function<void(AppHandle&)> setup) {
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
     if (!nlohmann::json::accept(payload_json)) throw Error("emit " + std::string(event) + ": payload is not JSON");
-    auto message = fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", nlohmann::json(event).dump(), payload_json);
+    auto message =
+        fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", nlohmann::json(event).dump(), payload_json);
     post([this, message = std::move(message)] {
         std::vector<std::shared_ptr<GtkWebWindow>> targets;
         {
@@ -307,7 +314,8 @@ void GtkShell::handle_page_message(GtkWebWindow& window, const std::string& text
         log::warn(kTarget, "malformed bridge message dropped");
         return;
     }
-    auto resolver = std::make_shared<WindowResolver>(*this, window.weak_from_this(), message["id"].get<std::uint64_t>());
+    auto resolver =
+        std::make_shared<WindowResolver>(*this, window.weak_from_this(), message["id"].get<std::uint64_t>());
     auto kind = message.value("kind", std::string());
     auto args = message.contains("args") ? message["args"] : nlohmann::json::object();
     if (kind == "op") {

@@ -1,6 +1,7 @@
 #include "platform/shell/gtk_window.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -17,8 +18,8 @@ GdkRGBA to_gdk(Rgba colour) {
 }
 
 void paint_background(GtkWindow* window, Rgba colour) {
-    auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", colour.red, colour.green,
-                           colour.blue, colour.alpha / 255.0);
+    auto css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", colour.red, colour.green, colour.blue,
+                           colour.alpha / 255.0);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
@@ -67,9 +68,9 @@ void GtkWebWindow::open() {
     webkit_user_script_unref(bridge);
 
     WebKitSettings* web_settings = locked_down_settings();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager",
-                                         content, "settings", web_settings, "is-controlled-by-automation",
-                                         shell_.automation() == Automation::allowed, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager", content, "settings",
+        web_settings, "is-controlled-by-automation", shell_.automation() == Automation::allowed, nullptr));
     g_object_unref(content);
     g_object_unref(web_settings);
     GdkRGBA background = to_gdk(settings_.background);
@@ -78,15 +79,17 @@ void GtkWebWindow::open() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     // Pages ask for no device, location or notification: every permission is refused.
-    g_signal_connect(view_, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
                          webkit_permission_request_deny(request);
                          return TRUE;
                      }),
                      nullptr);
     // No native menu (it would offer the inspector and navigation).
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                           WebKitHitTestResult*, gpointer) { return TRUE; }),
-                     nullptr);
+    g_signal_connect(
+        view_, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }),
+        nullptr);
 
     // Dropped files reach the page as paths; the view itself never opens them.
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
@@ -185,8 +188,8 @@ void GtkWebWindow::deliver(const std::string& message) {
     g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(message.c_str()));
     // The message travels as an argument; no data ever becomes script text.
     webkit_web_view_call_async_javascript_function(view_, "window.__shellDeliver(message);", -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 bool GtkWebWindow::shows_own_page() const {
@@ -201,30 +204,31 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                                         gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        auto prefix = self->shell_.context().page_scheme + "://localhost/";
-        if (uri && std::string_view(uri).starts_with(prefix)) {
-            webkit_policy_decision_use(decision);
-        } else {
-            log::warn(kTarget, "navigation to {} refused", uri ? uri : "(none)");
-            webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        // Anything the view cannot show would become a download.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            webkit_policy_decision_ignore(decision);
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            auto prefix = self->shell_.context().page_scheme + "://localhost/";
+            if (uri && std::string_view(uri).starts_with(prefix)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                log::warn(kTarget, "navigation to {} refused", uri ? uri : "(none)");
+                webkit_policy_decision_ignore(decision);
+            }
             return TRUE;
         }
-        return FALSE;
-    default:
-        return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            // Anything the view cannot show would become a download.
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
     }
 }
 
@@ -303,8 +307,8 @@ void GtkWebWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer da
 }
 
 // Runs before the view's own handler: a drop of local files stops here.
-void GtkWebWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
-                                         GtkSelectionData* data, guint, guint time, gpointer self_data) {
+void GtkWebWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                         guint, guint time, gpointer self_data) {
     auto* self = static_cast<GtkWebWindow*>(self_data);
     gchar** uris = gtk_selection_data_get_uris(data);
     if (!uris) return;

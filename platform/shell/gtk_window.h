@@ -1,11 +1,11 @@
 #pragma once
 // A GtkWindow holding one WebKitWebView that shows the embedded page. Internal to platform/shell.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "platform/shell/window.h"
 
@@ -57,7 +57,8 @@ private:
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
-    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                      gpointer);
     void emit_drag(const char* type, const std::vector<std::string>& paths, int x, int y);
     void fire(WindowEvent event);
 

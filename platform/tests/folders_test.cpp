@@ -1,15 +1,13 @@
 #include "platform/folders.h"
 
-#include <sys/stat.h>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/tests/support/temp_dir.h"
@@ -101,7 +99,8 @@ TEST(Folders, CreatesMissingFoldersOwnerOnlyAndLeavesExistingOnes) {
         create_private_folder(dir / "file" / "below");
         ADD_FAILURE() << "created a folder below a file";
     } catch (const Error& e) {
-        EXPECT_EQ(error_text(e), "create folder " + (dir / "file" / "below").string() + ": Not a directory (os error 20)");
+        EXPECT_EQ(error_text(e),
+                  "create folder " + (dir / "file" / "below").string() + ": Not a directory (os error 20)");
     }
     EXPECT_THROW(create_private_folder(dir / "file"), Error);
 }

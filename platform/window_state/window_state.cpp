@@ -41,7 +41,8 @@ void save_windows(const std::vector<const Window*>& windows, const std::filesyst
 
 class WindowStatePlugin : public Plugin {
 public:
-    explicit WindowStatePlugin(std::function<std::optional<std::filesystem::path>()> folder) : folder_(std::move(folder)) {}
+    explicit WindowStatePlugin(std::function<std::optional<std::filesystem::path>()> folder)
+        : folder_(std::move(folder)) {}
     std::string name() const override { return "window-state"; }
 
     void window_created(AppHandle&, Window& window) override {
@@ -93,8 +94,11 @@ std::map<std::string, SavedWindow> read_window_state(const std::filesystem::path
 void write_window_state(const std::filesystem::path& file, const std::map<std::string, SavedWindow>& windows) {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [label, saved] : windows) {
-        json[label] = {{"width", saved.size.width}, {"height", saved.size.height}, {"x", saved.position.x},
-                       {"y", saved.position.y}, {"maximized", saved.maximized}};
+        json[label] = {{"width", saved.size.width},
+                       {"height", saved.size.height},
+                       {"x", saved.position.x},
+                       {"y", saved.position.y},
+                       {"maximized", saved.maximized}};
     }
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);

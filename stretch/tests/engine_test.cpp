@@ -59,8 +59,10 @@ TEST(StretchEngineTest, SizesAndLatenciesFollowTheSampleRate) {
         std::size_t block, hop, transform;
         std::int32_t latency;
     };
-    for (const Case c : {Case{22050, 2646, 661, 3072, 1323}, {44100, 5292, 1323, 6144, 2646},
-                         {48000, 5760, 1440, 6144, 2880}, {96000, 11520, 2880, 12288, 5760}}) {
+    for (const Case c : {Case{22050, 2646, 661, 3072, 1323},
+                         {44100, 5292, 1323, 6144, 2646},
+                         {48000, 5760, 1440, 6144, 2880},
+                         {96000, 11520, 2880, 12288, 5760}}) {
         const EnginePtr engine = make_engine(2, c.rate);
         EXPECT_EQ(engine->frame_transform.block_frames(), c.block) << c.rate;
         EXPECT_EQ(engine->frame_transform.hop_frames(), c.hop) << c.rate;

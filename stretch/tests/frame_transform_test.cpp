@@ -84,8 +84,8 @@ TEST(FrameTransformTest, TransformSizeIsSmallestFastSizeForTheBlock) {
         std::size_t block;
         std::size_t size;
     };
-    for (const Case c : {Case{960, 1024}, {1920, 2048}, {2646, 3072}, {3840, 4096}, {5292, 6144}, {5760, 6144},
-                         {11520, 12288}}) {
+    for (const Case c :
+         {Case{960, 1024}, {1920, 2048}, {2646, 3072}, {3840, 4096}, {5292, 6144}, {5760, 6144}, {11520, 12288}}) {
         EXPECT_EQ(transform_size_for_block(c.block), c.size) << "block " << c.block;
     }
 }
@@ -110,8 +110,11 @@ TEST(FrameTransformTest, WindowSquaresSumToOneAtHopSpacing) {
 }
 
 FrameTransform make_transform(std::size_t channels, std::size_t block, std::size_t hop) {
-    return FrameTransform({.in_channels = channels, .out_channels = channels, .block_frames = block,
-                           .extra_history = hop + 1, .hop_frames = hop});
+    return FrameTransform({.in_channels = channels,
+                           .out_channels = channels,
+                           .block_frames = block,
+                           .extra_history = hop + 1,
+                           .hop_frames = hop});
 }
 
 TEST(FrameTransformTest, SizesAtFortyFourPointOneKilohertz) {

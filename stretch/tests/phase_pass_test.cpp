@@ -93,8 +93,8 @@ struct ReferencePass {
                 s.energy = power(s.spectrum);
                 const float prev_e = estimate(c, b).energy;
                 estimate(c, b) = {s.energy, s.spectrum};
-                s.out_spectrum = s.out_spectrum * (s.spectrum * std::conj(s.prev_spectrum)) /
-                                 (std::max(s.energy, prev_e) + 1e-15f);
+                s.out_spectrum =
+                    s.out_spectrum * (s.spectrum * std::conj(s.prev_spectrum)) / (std::max(s.energy, prev_e) + 1e-15f);
             }
         }
         for (std::int32_t b = 0; b < count; ++b) {
@@ -110,16 +110,19 @@ struct ReferencePass {
             if (b >= 1) {
                 const float e = draw();
                 below = s * std::conj(interpolated(m, static_cast<float>(b) - e));
-                if (b >= j) below_far = s * std::conj(interpolated(m, static_cast<float>(b) - static_cast<float>(j) * e));
+                if (b >= j)
+                    below_far = s * std::conj(interpolated(m, static_cast<float>(b) - static_cast<float>(j) * e));
             }
             Complex acc{};
             if (b < count - 1) {
                 const float e = draw();
                 acc = bin(m, b + 1).out_spectrum *
-                      std::conj(estimate(m, b + 1).spectrum * std::conj(interpolated(m, static_cast<float>(b) + 1.0f - e)));
+                      std::conj(estimate(m, b + 1).spectrum *
+                                std::conj(interpolated(m, static_cast<float>(b) + 1.0f - e)));
                 if (b < count - j) {
                     const float p = static_cast<float>(b) + static_cast<float>(j) - static_cast<float>(j) * e;
-                    acc += bin(m, b + j).out_spectrum * std::conj(estimate(m, b + j).spectrum * std::conj(interpolated(m, p)));
+                    acc += bin(m, b + j).out_spectrum *
+                           std::conj(estimate(m, b + j).spectrum * std::conj(interpolated(m, p)));
                 }
             }
             if (b >= 1) acc += bin(m, b - 1).out_spectrum * below;
@@ -165,7 +168,8 @@ TEST_P(PhasePassTest, MatchesTheStepByStepReference) {
         engine->fresh_input = c.fresh;
         engine->stretch_factor = c.factor;
         run_phase_pass(*engine);
-        reference.run(c.fresh, c.factor, engine->frame_transform.transform_size(), engine->frame_transform.hop_frames());
+        reference.run(c.fresh, c.factor, engine->frame_transform.transform_size(),
+                      engine->frame_transform.hop_frames());
     }
     // The phases chain from bin to bin through sums that may cancel, so even tiny rounding
     // differences are measured against the typical magnitude; a wrong neighbour or conjugate is off

@@ -48,11 +48,20 @@ TEST(IntervalDecoding, PicksTheBestIntervalsAndOneFrameEvents) {
         {"diagonal at an interval's start comes first", 12, -1.0f, {{2, 2, 1.0f}, {5, 2, 3.0f}}, 0, {{2, 2}, {2, 5}}},
         {"diagonal inside a chosen interval is skipped", 12, -1.0f, {{3, 3, 1.0f}, {5, 2, 3.0f}}, 0, {{2, 5}}},
         {"diagonal at an interval's end", 12, -1.0f, {{5, 5, 1.0f}, {5, 2, 3.0f}}, 0, {{2, 5}, {5, 5}}},
-        {"interval placed across the first frame is not reported", 12, -1.0f, {{9, 2, 5.0f}, {6, 6, 1.0f}}, 4, {{6, 6}}},
+        {"interval placed across the first frame is not reported",
+         12,
+         -1.0f,
+         {{9, 2, 5.0f}, {6, 6, 1.0f}},
+         4,
+         {{6, 6}}},
         {"trace starts at the first frame", 12, -1.0f, {{3, 1, 5.0f}, {8, 6, 5.0f}}, 4, {{6, 8}}},
         {"last frame's one-frame event whatever the first frame", 12, -1.0f, {{11, 11, 0.1f}}, 11, {{11, 11}}},
         {"first frame beyond the window", 12, -1.0f, {{11, 11, 0.1f}, {5, 2, 3.0f}}, 40, {{11, 11}}},
-        {"interval to the last frame, then its one-frame event", 12, -1.0f, {{11, 3, 2.0f}, {11, 11, 1.0f}}, 0,
+        {"interval to the last frame, then its one-frame event",
+         12,
+         -1.0f,
+         {{11, 3, 2.0f}, {11, 11, 1.0f}},
+         0,
          {{3, 11}, {11, 11}}},
         {"NaN never wins", 12, -1.0f, {{5, 2, kNaN}, {4, 4, kNaN}}, 0, {}},
         {"NaN beside a real interval", 12, -1.0f, {{5, 2, kNaN}, {6, 2, 1.0f}}, 0, {{2, 6}}},
@@ -96,14 +105,16 @@ std::vector<Interval> reference_decode(const std::vector<float>& scores, std::si
         out.push_back({static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(e)});
         u = e;
     }
-    if (s(frames - 1, frames - 1) > 0) out.push_back({static_cast<std::uint32_t>(frames - 1), static_cast<std::uint32_t>(frames - 1)});
+    if (s(frames - 1, frames - 1) > 0)
+        out.push_back({static_cast<std::uint32_t>(frames - 1), static_cast<std::uint32_t>(frames - 1)});
     return out;
 }
 
 TEST(IntervalDecoding, MatchesAPlainDecodingOnRandomScoresWithTies) {
     std::mt19937 rng(17);
     std::uniform_int_distribution<int> level(-6, 2);
-    for (const std::size_t frames : {std::size_t{2}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{70}}) {
+    for (const std::size_t frames :
+         {std::size_t{2}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{70}}) {
         constexpr std::size_t tracks = 5;
         std::vector<float> scores(frames * frames * tracks);
         // Few distinct values make equal totals common; a few NaNs and infinities join in.

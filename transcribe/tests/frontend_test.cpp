@@ -13,8 +13,8 @@
 
 #include "base/channel.h"
 #include "base/fft.h"
-#include "base/thread.h"
 #include "base/tests/support/temp_dir.h"
+#include "base/thread.h"
 #include "transcribe/segment.h"
 #include "transcribe/tests/model_files.h"
 #include "transcribe/weights.h"
@@ -57,20 +57,25 @@ protected:
         delete models;
     }
 
-    std::vector<float> reference(const std::vector<std::vector<float>>& channels, const std::vector<std::size_t>& starts) {
+    std::vector<float> reference(const std::vector<std::vector<float>>& channels,
+                                 const std::vector<std::size_t>& starts) {
         const auto signal = dir / "signal.f32";
         {
             std::ofstream out(signal, std::ios::binary);
             for (const auto& channel : channels) {
-                out.write(reinterpret_cast<const char*>(channel.data()), static_cast<std::streamsize>(channel.size() * 4));
+                out.write(reinterpret_cast<const char*>(channel.data()),
+                          static_cast<std::streamsize>(channel.size() * 4));
             }
         }
         const auto result = dir / "features.f32";
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         (vorneth::testing::source_dir() / "transcribe/tests/frontend_reference.py").string(),
-                                         signal.string(), std::to_string(channels.size()),
-                                         std::to_string(channels[0].size()),
-                                         (models->path() / "transkun_aux.safetensors").string(), result.string()};
+        std::vector<std::string> argv = {
+            "/usr/bin/python3",
+            (vorneth::testing::source_dir() / "transcribe/tests/frontend_reference.py").string(),
+            signal.string(),
+            std::to_string(channels.size()),
+            std::to_string(channels[0].size()),
+            (models->path() / "transkun_aux.safetensors").string(),
+            result.string()};
         for (std::size_t s : starts) argv.push_back(std::to_string(s));
         std::string log;
         EXPECT_EQ(vorneth::testing::run_program(argv, &log), 0) << log;

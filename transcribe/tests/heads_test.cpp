@@ -19,9 +19,9 @@ TEST(Heads, RefineShiftIsTheMeanOfAnExponentialDensity) {
         {0.003f, 0.0},  // p within (0.499, 0.501]: the limit
         {2.0f, 0.15809862904006566},
         {-2.0f, -0.15809862904006566},
-        {60.0f, 0.5},                        // p rounds to 1: 0.5 / 0.99, clamped
+        {60.0f, 0.5},                         // p rounds to 1: 0.5 / 0.99, clamped
         {-60.0f, (1.0 / 60.0 - 0.5) / 0.99},  // p is tiny but not 0: -0.5 + 1/60, stretched
-        {-1000.0f, -0.5},                    // p is 0: clamped
+        {-1000.0f, -0.5},                     // p is 0: clamped
     };
     for (const Case& c : cases) EXPECT_NEAR(refine_shift(c.lambda), c.expected, 1e-12) << c.lambda;
     EXPECT_TRUE(std::isnan(refine_shift(std::numeric_limits<float>::quiet_NaN())));

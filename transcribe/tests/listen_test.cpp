@@ -103,14 +103,14 @@ TEST_F(StreamingTest, OnsetAndReleaseRules) {
     const std::vector<Step> steps = {
         {{{21, 3}}, true, {onset(21)}},
         {{{21, 3}}, true, {}},
-        {{{21, 4}}, true, {onset(21)}},                       // 3 -> 4 strikes again
-        {{{21, 3}, {22, 2}}, true, {}},                       // 4 -> 3 nothing; 2 sounds without an onset
+        {{{21, 4}}, true, {onset(21)}},  // 3 -> 4 strikes again
+        {{{21, 3}, {22, 2}}, true, {}},  // 4 -> 3 nothing; 2 sounds without an onset
         {{{21, 2}, {22, 2}}, true, {}},
         {{{21, 1}, {22, 0}, {108, 9}}, true, {release(21), release(22), onset(108)}},  // 9 counts as 4
-        {{{50, -3}, {108, 4}}, true, {}},                     // below 1 is 0
-        {{{50, 3}, {60, 4}, {108, 4}}, false, {release(108)}},  // inactive: every key is 0
+        {{{50, -3}, {108, 4}}, true, {}},                                              // below 1 is 0
+        {{{50, 3}, {60, 4}, {108, 4}}, false, {release(108)}},                         // inactive: every key is 0
         {{{50, 2}, {60, 3}}, true, {onset(60)}},
-        {{{60, 4.9f}}, true, {release(50), onset(60)}},       // 4.9 truncates to 4
+        {{{60, 4.9f}}, true, {release(50), onset(60)}},  // 4.9 truncates to 4
     };
     StreamingState state = open("ok");
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -125,8 +125,8 @@ TEST_F(StreamingTest, AFailedChunkIsLostAndTheModelStartsOver) {
         std::string variant;
         std::string text;
     };
-    for (const Case& c : {Case{"missing-lstm_c", "output lstm_c_out missing"},
-                          Case{"short-keys", "previous_output has 87 keys"}}) {
+    for (const Case& c :
+         {Case{"missing-lstm_c", "output lstm_c_out missing"}, Case{"short-keys", "previous_output has 87 keys"}}) {
         StreamingState state = open(c.variant);
         state.key_classes[5] = 3;
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -150,7 +150,8 @@ TEST_F(StreamingTest, TheStandInHearsAHeldTone) {
     StreamingState state = open("standin");
     std::vector<float> tone(4 * kStreamChunk);
     for (std::size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = 0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+        tone[i] =
+            0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
     }
     EXPECT_EQ(streaming_step(state, tone), (std::vector<StreamEvent>{onset(69)}));
     EXPECT_EQ(streaming_step(state, std::vector<float>(kStreamChunk, 0.0f)), (std::vector<StreamEvent>{release(69)}));

@@ -43,17 +43,18 @@ void add_tone(std::vector<float>& samples, int band, long first_frame, long last
     for (long i = first_frame * 1024 - 32; i < last_frame * 1024 + 992; ++i) {
         if (i < 0 || i >= static_cast<long>(samples.size())) continue;
         samples[static_cast<std::size_t>(i)] +=
-            0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * kCycles[band] * static_cast<double>(i) / 1024.0));
+            0.3f *
+            static_cast<float>(std::sin(2.0 * std::numbers::pi * kCycles[band] * static_cast<double>(i) / 1024.0));
     }
 }
 
 std::vector<std::vector<float>> planted_recording(bool with_failure) {
     std::vector<float> samples(kSamples, 0.0f);
-    add_tone(samples, 0, 200, 900);   // pedal across three windows
-    add_tone(samples, 1, 100, 150);   // pitch 60, inside the first window's decoded half
-    add_tone(samples, 1, 300, 400);   // pitch 60, cut by the first window's end
-    add_tone(samples, 2, 330, 344);   // pitch 79, ending on a cut frame: final by its head
-    add_tone(samples, 2, 1000, 1000); // pitch 79, one frame
+    add_tone(samples, 0, 200, 900);                    // pedal across three windows
+    add_tone(samples, 1, 100, 150);                    // pitch 60, inside the first window's decoded half
+    add_tone(samples, 1, 300, 400);                    // pitch 60, cut by the first window's end
+    add_tone(samples, 2, 330, 344);                    // pitch 79, ending on a cut frame: final by its head
+    add_tone(samples, 2, 1000, 1000);                  // pitch 79, one frame
     if (with_failure) add_tone(samples, 3, 800, 810);  // seen by the third and fourth windows
     return {samples};
 }
@@ -68,7 +69,8 @@ CandidateMap expected_events() {
         {60,
          {event(60, frame_time(100 + kShift2), frame_time(150 - kShift2), 90),
           event(60, frame_time(300 + kShift2), frame_time(400 - kShift2), 90)}},
-        {79, {event(79, frame_time(330), frame_time(344), 64), event(79, frame_time(1000), frame_time(1000) + 1e-8, 64)}},
+        {79,
+         {event(79, frame_time(330), frame_time(344), 64), event(79, frame_time(1000), frame_time(1000) + 1e-8, 64)}},
     };
 }
 
@@ -97,7 +99,8 @@ protected:
         for (const std::string variant : {"planted", "fail-run", "fail-short"}) {
             const fs::path folder = models->path() / variant;
             fs::create_directories(folder);
-            std::vector<std::string> core = {"edge-core", (folder / "transkun_core.onnx").string(), "--tracks", kTracks};
+            std::vector<std::string> core = {"edge-core", (folder / "transkun_core.onnx").string(), "--tracks",
+                                             kTracks};
             if (variant != "planted") {
                 core.insert(core.end(), {"--fail-band", "3", "--fail-mode", variant == "fail-run" ? "run" : "short"});
             }
@@ -123,8 +126,8 @@ TEST_F(OfflineTranscription, PlantedScoresGiveTheExpectedEvents) {
     const auto channels = planted_recording(false);
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     CandidateMap got;
-    transcribe_offline(*planted, channels, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
-                       got);
+    transcribe_offline(
+        *planted, channels, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, got);
     expect_events(got, expected_events());
     // ceil((31 * 44100 + 705600) / 353280) windows, reported one by one.
     ASSERT_EQ(segment_count(kSamples), 6u);
@@ -161,7 +164,8 @@ TEST_F(OfflineTranscription, AnErrorInTheMiddleEndsTheCallWithItsText) {
         std::vector<std::size_t> done;
         CandidateMap got;
         try {
-            transcribe_offline(*transcriber, channels, [&](std::size_t k, std::size_t) { done.push_back(k); }, got);
+            transcribe_offline(
+                *transcriber, channels, [&](std::size_t k, std::size_t) { done.push_back(k); }, got);
             ADD_FAILURE() << c.variant << " finished";
         } catch (const TranscribeError& e) {
             EXPECT_EQ(e.kind(), TranscribeError::Kind::prediction) << c.variant;
@@ -171,7 +175,8 @@ TEST_F(OfflineTranscription, AnErrorInTheMiddleEndsTheCallWithItsText) {
         EXPECT_EQ(done, (std::vector<std::size_t>{1, 2})) << c.variant;
         // A failed run does not poison the session: the next window-free call still works.
         CandidateMap after;
-        transcribe_offline(*transcriber, std::vector<std::vector<float>>{std::vector<float>(4410, 0.0f)}, nullptr, after);
+        transcribe_offline(*transcriber, std::vector<std::vector<float>>{std::vector<float>(4410, 0.0f)}, nullptr,
+                           after);
         EXPECT_TRUE(after.empty());
     }
 }
@@ -179,11 +184,13 @@ TEST_F(OfflineTranscription, AnErrorInTheMiddleEndsTheCallWithItsText) {
 TEST_F(OfflineTranscription, BadInputIsRefusedBeforeAnyWork) {
     const std::vector<std::vector<float>> uneven = {std::vector<float>(100), std::vector<float>(99)};
     const std::vector<std::vector<float>> none;
-    for (const auto& [channels, text] : {std::pair{&uneven, "channel lengths differ"}, std::pair{&none, "no channels"}}) {
+    for (const auto& [channels, text] :
+         {std::pair{&uneven, "channel lengths differ"}, std::pair{&none, "no channels"}}) {
         CandidateMap got;
         bool called = false;
         try {
-            transcribe_offline(*planted, *channels, [&](std::size_t, std::size_t) { called = true; }, got);
+            transcribe_offline(
+                *planted, *channels, [&](std::size_t, std::size_t) { called = true; }, got);
             ADD_FAILURE() << text;
         } catch (const TranscribeError& e) {
             EXPECT_EQ(e.kind(), TranscribeError::Kind::invalid_input);
@@ -196,7 +203,9 @@ TEST_F(OfflineTranscription, BadInputIsRefusedBeforeAnyWork) {
 TEST(EventOrder, OnsetThenOffsetInTotalOrderThenPitch) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    auto at = [](double onset, double offset, std::int32_t pitch) { return NoteEvent{onset, offset, pitch, 0, true, true}; };
+    auto at = [](double onset, double offset, std::int32_t pitch) {
+        return NoteEvent{onset, offset, pitch, 0, true, true};
+    };
     // Each event sorts before the next.
     const std::vector<NoteEvent> ordered = {
         at(-0.0, 1.0, 60), at(0.0, 1.0, 60), at(1.0, 1.0, 70), at(1.0, 2.0, -64), at(1.0, 2.0, 21),

@@ -74,16 +74,18 @@ TEST_F(LoadTranscriber, LoadsTheStandIns) {
 TEST_F(LoadTranscriber, FailuresNameTheirCause) {
     struct Case {
         std::string name;
-        std::string aux;  // "generator:CASE", "bytes:..." or "none"
+        std::string aux;       // "generator:CASE", "bytes:..." or "none"
         std::string expected;  // "{dir}" stands for the models folder
     };
     const std::string header_ok = R"({"windows":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
     const std::vector<Case> cases = {
         {"aux missing", "none", "{dir}/transkun_aux.safetensors: No such file or directory (os error 2)"},
-        {"too short", "bytes:" + std::string("abcd"), "aux safetensors: file of 4 bytes is too short for a header length"},
+        {"too short", "bytes:" + std::string("abcd"),
+         "aux safetensors: file of 4 bytes is too short for a header length"},
         {"header longer than the file", "bytes:" + safetensors_bytes(header_ok).substr(0, 20),
          "aux safetensors: header length 60 exceeds the file's 20 bytes"},
-        {"header not JSON", "bytes:" + safetensors_bytes("{\"windows\":"), "aux safetensors: header is not valid JSON: "},
+        {"header not JSON", "bytes:" + safetensors_bytes("{\"windows\":"),
+         "aux safetensors: header is not valid JSON: "},
         {"header not an object", "bytes:" + safetensors_bytes("[1,2]"), "aux safetensors: header is not a JSON object"},
         {"offsets outside the data", "bytes:" + safetensors_bytes(header_ok, "ab"),
          "aux safetensors: tensor windows: data offsets [0, 4] lie outside the 2 data bytes"},
@@ -96,8 +98,10 @@ TEST_F(LoadTranscriber, FailuresNameTheirCause) {
         {"not F32", "generator:f16-weight", "aux tensor velocity.w2: dtype F16 is not F32"},
         {"weight of one dimension", "generator:one-dim-weight", "aux tensor of.w1: shape [3072] needs two dimensions"},
         {"short windows", "generator:short-windows", "aux tensor windows: has 20480 values, needs at least 24576"},
-        {"short filter bank", "generator:short-fbank", "aux tensor mel_fbank: has 468992 values, needs at least 469221"},
-        {"velocity head too narrow", "generator:narrow-velocity", "aux tensor velocity.w2: shape [100, 4], expected [128, 4]"},
+        {"short filter bank", "generator:short-fbank",
+         "aux tensor mel_fbank: has 468992 values, needs at least 469221"},
+        {"velocity head too narrow", "generator:narrow-velocity",
+         "aux tensor velocity.w2: shape [100, 4], expected [128, 4]"},
         {"of head of the wrong width", "generator:wide-of", "aux tensor of.w1: shape [4, 700], expected [4, 768]"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -1,8 +1,9 @@
+#include "app/database/api_devices.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "app/database/api_devices.h"
 #include "app/database/schema.h"
 #include "base/rfc3339.h"
 #include "base/tests/support/temp_dir.h"
@@ -65,9 +66,10 @@ TEST_F(ApiDevicesTest, InsertListAndDelete) {
 }
 
 TEST_F(ApiDevicesTest, RowWithNullCreatedAtFailsTheList) {
-    db_->lock()->execute_batch("DROP TABLE api_devices;"
-                               "CREATE TABLE api_devices (id TEXT, name TEXT, token_hash TEXT, created_at TEXT,"
-                               " last_seen_at TEXT); INSERT INTO api_devices (id, token_hash) VALUES ('d', 'h');");
+    db_->lock()->execute_batch(
+        "DROP TABLE api_devices;"
+        "CREATE TABLE api_devices (id TEXT, name TEXT, token_hash TEXT, created_at TEXT,"
+        " last_seen_at TEXT); INSERT INTO api_devices (id, token_hash) VALUES ('d', 'h');");
     EXPECT_THROW(list_device_rows(*db_), ColumnTypeError);
 }
 

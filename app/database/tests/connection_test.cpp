@@ -1,8 +1,9 @@
+#include "app/database/connection.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "app/database/connection.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
@@ -25,12 +26,13 @@ protected:
     // Reads column v of the row keyed `key` with `read`; the error text, or "" on success.
     std::string read_error(const std::string& key, const std::function<void(const Row&)>& read) {
         try {
-            connection_.query_first<int>("SELECT v FROM t WHERE k = ?1",
-                                         [&](const Row& row) {
-                                             read(row);
-                                             return 0;
-                                         },
-                                         key);
+            connection_.query_first<int>(
+                "SELECT v FROM t WHERE k = ?1",
+                [&](const Row& row) {
+                    read(row);
+                    return 0;
+                },
+                key);
             return "";
         } catch (const ColumnTypeError& e) {
             return e.what();

@@ -1,8 +1,9 @@
+#include "app/database/schema.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "app/database/schema.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
@@ -80,8 +81,9 @@ std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sc
 }
 
 std::map<std::string, std::string> tables(const std::filesystem::path& file) {
-    const std::string out = sqlite3_cli(file, "SELECT name || char(1) || sql || char(2) FROM sqlite_master "
-                                              "WHERE type = 'table' ORDER BY name;");
+    const std::string out = sqlite3_cli(file,
+                                        "SELECT name || char(1) || sql || char(2) FROM sqlite_master "
+                                        "WHERE type = 'table' ORDER BY name;");
     std::map<std::string, std::string> result;
     std::size_t start = 0;
     while (true) {
@@ -96,9 +98,7 @@ std::map<std::string, std::string> tables(const std::filesystem::path& file) {
     return result;
 }
 
-std::string user_version(const std::filesystem::path& file) {
-    return sqlite3_cli(file, "PRAGMA user_version;");
-}
+std::string user_version(const std::filesystem::path& file) { return sqlite3_cli(file, "PRAGMA user_version;"); }
 
 struct OldVersion {
     const char* name;
@@ -114,8 +114,8 @@ TEST(OpenLibraryDatabase, MigratesEveryEarlierVersionToExactTables) {
         {"version 1", kVersion1Script + "PRAGMA user_version=1;", true},
         {"version 3", kVersion1Script + kAddThumbnail + "PRAGMA user_version=3;", true},
         {"version 4 without devices", kVersion1Script + kAddThumbnail + kBundled + "PRAGMA user_version=4;", true},
-        {"version 4 with devices",
-         kVersion1Script + kAddThumbnail + kBundled + kApiDevices + "PRAGMA user_version=4;", true},
+        {"version 4 with devices", kVersion1Script + kAddThumbnail + kBundled + kApiDevices + "PRAGMA user_version=4;",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,8 +199,8 @@ TEST(OpenLibraryDatabase, DeletingASongCascadesToItsNotes) {
     auto db = open_library_database(dir / "vorneth.sqlite");
     auto connection = db->lock();
     connection->execute(
-        "INSERT INTO songs (id, title, source_kind, source, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        "a", "A", "file", "/a", "ready", "2024-01-01T00:00:00+00:00");
+        "INSERT INTO songs (id, title, source_kind, source, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", "a",
+        "A", "file", "/a", "ready", "2024-01-01T00:00:00+00:00");
     connection->execute("INSERT INTO song_notes (song_id, notes) VALUES (?1, ?2)", "a", "{}");
 
     EXPECT_EQ(connection->execute("DELETE FROM songs WHERE id = ?1", "a"), 1);

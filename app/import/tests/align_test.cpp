@@ -27,7 +27,8 @@ std::ostream& operator<<(std::ostream& os, const Out& o) {
 
 std::vector<Note> make_notes(const std::vector<In>& in) {
     std::vector<Note> notes;
-    for (const In& n : in) notes.push_back(Note{n.time, n.duration, static_cast<std::uint8_t>(n.pitch), false, 80, 0, false});
+    for (const In& n : in)
+        notes.push_back(Note{n.time, n.duration, static_cast<std::uint8_t>(n.pitch), false, 80, 0, false});
     return notes;
 }
 
@@ -51,7 +52,9 @@ TEST(ChordAlignment, GroupsOnsetsAndAlignsReleases) {
         {"35 ms steps, 70 ms from the first",
          {{0, 100, 60}, {30, 200, 62}, {60, 300, 64}, {90, 100, 65}},
          {{30, 70, 60}, {30, 200, 62}, {30, 330, 64}, {90, 100, 65}}},
-        {"0, 35 and 70 form one group", {{0, 100, 60}, {35, 200, 62}, {70, 300, 64}}, {{35, 65, 60}, {35, 200, 62}, {35, 335, 64}}},
+        {"0, 35 and 70 form one group",
+         {{0, 100, 60}, {35, 200, 62}, {70, 300, 64}},
+         {{35, 65, 60}, {35, 200, 62}, {35, 335, 64}}},
         {"36 ms after the previous starts a new group", {{0, 100, 60}, {36, 200, 62}}, {{0, 100, 60}, {36, 200, 62}}},
         {"rising arpeggio stays as played",
          {{0, 500, 60}, {15, 500, 64}, {30, 500, 67}, {45, 500, 72}},
@@ -84,7 +87,8 @@ TEST(ChordAlignment, GroupsOnsetsAndAlignsReleases) {
 
 TEST(ChordAlignment, CompletesChordsWithFrequentPairs) {
     // Three chords holding 60 and 64 make the pair frequent; two do not.
-    const std::vector<In> three = {{0, 400, 60}, {0, 500, 64}, {1000, 400, 60}, {1000, 500, 64}, {2000, 400, 60}, {2000, 500, 64}};
+    const std::vector<In> three = {{0, 400, 60},    {0, 500, 64},    {1000, 400, 60},
+                                   {1000, 500, 64}, {2000, 400, 60}, {2000, 500, 64}};
     const std::vector<In> two(three.begin() + 2, three.end());
     const auto with = [](std::vector<In> base, std::vector<In> more) {
         base.insert(base.end(), more.begin(), more.end());
@@ -95,9 +99,13 @@ TEST(ChordAlignment, CompletesChordsWithFrequentPairs) {
         std::vector<In> in;
         Out last;  // the probe note 64 after the chord at 3000
     } cases[] = {
-        {"pulled into the chord 50 ms before", with(three, {{3000, 300, 60}, {3000, 200, 67}, {3050, 400, 64}}), {3000, 450, 64}},
+        {"pulled into the chord 50 ms before",
+         with(three, {{3000, 300, 60}, {3000, 200, 67}, {3050, 400, 64}}),
+         {3000, 450, 64}},
         {"81 ms is out of reach", with(three, {{3000, 300, 60}, {3081, 400, 64}}), {3081, 400, 64}},
-        {"the chord already holds the pitch", with(three, {{3000, 300, 60}, {3000, 200, 64}, {3050, 400, 64}}), {3050, 400, 64}},
+        {"the chord already holds the pitch",
+         with(three, {{3000, 300, 60}, {3000, 200, 64}, {3050, 400, 64}}),
+         {3050, 400, 64}},
         {"a pair in two chords is not frequent", with(two, {{3000, 300, 60}, {3050, 400, 64}}), {3050, 400, 64}},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,8 @@ namespace vorneth {
 namespace {
 
 // A purpose-made hand model from make_hand_models.py, loaded.
-HandModel planted_model(const testing::TempDir& dir, const std::string& kind, const std::vector<std::string>& args = {}) {
+HandModel planted_model(const testing::TempDir& dir, const std::string& kind,
+                        const std::vector<std::string>& args = {}) {
     const auto path = dir / (kind + ".onnx");
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      (testing::source_dir() / "app/import/tests/make_hand_models.py").string(), kind,
@@ -49,12 +50,14 @@ TEST(HandModelInput, FeaturesAndPitchOfEveryNote) {
     const double expected[5][11] = {
         {0, 0, 0, std::log(101.0) * 0.125, 1, 1, ln3 / 3, 7.0 / 24, 0, 0, 7.0 / 24},
         {0, 0, std::log(11.0) / 6, std::log(101.0) * 0.125, 1, 1, ln3 / 3, 7.0 / 24, 0.5, 4.0 / 24, 3.0 / 24},
-        {0.01, std::log(11.0) / 6, std::log(491.0) / 6, std::log(51.0) * 0.125, 1, 0, ln3 / 3, 7.0 / 24, 1, 7.0 / 24, 0},
+        {0.01, std::log(11.0) / 6, std::log(491.0) / 6, std::log(51.0) * 0.125, 1, 0, ln3 / 3, 7.0 / 24, 1, 7.0 / 24,
+         0},
         {0.5, std::log(491.0) / 6, std::log(1501.0) / 6, std::log(1001.0) * 0.125, 0, 0, 0, 0, 0.5, 0, 0},
         {2.0, std::log(1501.0) / 6, 0, 0, 0, 1, 0, 0, 0.5, 0, 0},
     };
     for (std::size_t i = 0; i < notes.size(); ++i) {
-        for (std::size_t k = 0; k < 10; ++k) EXPECT_NEAR(features[i][k], expected[i][k], 1e-6) << "note " << i << " feature " << k;
+        for (std::size_t k = 0; k < 10; ++k)
+            EXPECT_NEAR(features[i][k], expected[i][k], 1e-6) << "note " << i << " feature " << k;
         EXPECT_NEAR(tails[i][0], expected[i][10], 1e-6) << "note " << i << " feature 10";
         EXPECT_EQ(tails[i][1], notes[i].note - 21) << "note " << i;
     }
@@ -86,11 +89,11 @@ TEST(HandModelWindows, OverlappingWindowsAreAveraged) {
         std::size_t note;
         double feature0;
     } cases[] = {
-        {257, 50, 5.0},                           // first window only
-        {257, 200, (20.0 + 7.2) / 2},             // windows 0..255 and 128..256
-        {257, 256, 12.8},                         // second window only
+        {257, 50, 5.0},                               // first window only
+        {257, 200, (20.0 + 7.2) / 2},                 // windows 0..255 and 128..256
+        {257, 256, 12.8},                             // second window only
         {385, 300, (30.0 - 12.8 + 30.0 - 25.6) / 2},  // windows 128..383 and 256..384
-        {385, 384, 12.8},                         // last window only
+        {385, 384, 12.8},                             // last window only
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(window_rows(c.count)[c.note][0], c.feature0, 1e-4) << c.count << " notes, note " << c.note;

@@ -1,7 +1,6 @@
 // Imports end to end on the real pieces: SQLite file, FFmpeg-made audio, the transcription engine
 // with a planted model, MIDI files, and Debian's yt-dlp against a loopback web server.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -80,8 +79,9 @@ protected:
         const std::string generator = (testing::source_dir() / "resources" / "models" / "make_models.py").string();
         run_ok({"/usr/bin/python3", generator, "edge-core", (resources / "models" / "transkun_core.onnx").string(),
                 "--tracks", kTracks});
-        run_ok({"/usr/bin/python3", generator, "planted-aux", (resources / "models" / "transkun_aux.safetensors").string(),
-                "--heads", kHeads, "--windows", "rect1024", "--bins", kBins});
+        run_ok({"/usr/bin/python3", generator, "planted-aux",
+                (resources / "models" / "transkun_aux.safetensors").string(), "--heads", kHeads, "--windows",
+                "rect1024", "--bins", kBins});
         write_planted_wav(shared->path() / "planted.wav");
         // Analytics on, nowhere to send: the test reads the queue.
         telemetry::publish_telemetry_state(telemetry::load_telemetry_state(shared->path(), std::nullopt));
@@ -93,7 +93,8 @@ protected:
         AppStateSources sources;
         sources.data_dir = data.path();
         sources.resource_dir = shared->path() / "resources";
-        sources.audio_host = std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
+        sources.audio_host =
+            std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
         state = build_app_state(app, std::move(sources));
         app.manage(state);
         app.listen([this](std::string_view event, const std::string&) {
@@ -180,7 +181,8 @@ TEST_F(Import, AudioFilesOfEveryFormatBecomeReadyWithThePlantedNotes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = data.path() / c.name;
-        std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", (shared->path() / "planted.wav").string()};
+        std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error",
+                                         "-y",     "-i",        (shared->path() / "planted.wav").string()};
         argv.insert(argv.end(), c.ffmpeg_args.begin(), c.ffmpeg_args.end());
         argv.push_back(file.string());
         run_ok(argv);
@@ -301,8 +303,10 @@ protected:
 
     testing::LoopbackResponse serve(const testing::LoopbackRequest& r) {
         if (r.target == "/page.html")
-            return {200, "<html><head><title>Moonlight</title></head><body>"
-                         "<audio poster=\"" + poster + "\" src=\"/tone.m4a\"></audio></body></html>",
+            return {200,
+                    "<html><head><title>Moonlight</title></head><body>"
+                    "<audio poster=\"" +
+                        poster + "\" src=\"/tone.m4a\"></audio></body></html>",
                     {{"Content-Type", "text/html"}}};
         if (r.target == "/tone.m4a") return {200, audio, {{"Content-Type", "audio/mp4"}}};
         if (r.target == "/cover.webp?size=2") return {200, "WEBPDATA", {{"Content-Type", "image/webp"}}};

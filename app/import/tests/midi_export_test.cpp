@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -40,13 +39,12 @@ TEST(MidiExport, WritesHandsPedalsAndTickOrder) {
         note(3000, 100, 60, false, 0),    // same key from tick 1000: its note-on follows the note-off
         note(1000, 300, 64, false, 90),   // before the offset: starts at tick 0, keeps its length
         note(2000, 0, 67, false, 80),     // no length: one tick
-        note(3200, 20, 72, false, 100),
-        note(2000, 1000, 48 + 128, true, 64),  // key keeps its low seven bits
+        note(3200, 20, 72, false, 100),  note(2000, 1000, 48 + 128, true, 64),  // key keeps its low seven bits
     };
     song.pedals = {
-        {2300, 200, 64, 10},         // down raised to 64, after the note-off on its tick
+        {2300, 200, 64, 10},  // down raised to 64, after the note-off on its tick
         {3100, 50, 67, 127},
-        {3200, 10, 64 + 128, 200},   // controller's low seven bits; value lowered to 127
+        {3200, 10, 64 + 128, 200},  // controller's low seven bits; value lowered to 127
     };
     testing::TempDir dir;
     write_notes_midi(song, dir / "song.mid");

@@ -36,7 +36,8 @@ TEST(TempoMap, PlacesTicksInMilliseconds) {
     const auto faster = metrical_map(480, {TrackBytes().tempo(960, 250000).end()});
     const auto late_first = metrical_map(480, {TrackBytes().tempo(960, 1000000).end()});
     const auto fine = metrical_map(1000, {TrackBytes().end()});
-    const auto timecode = build_tempo_map(smf::TimecodeDivision{25, 40}, tracks_of(smf_bytes(1, 480, {TrackBytes().tempo(0, 250000).end()})));
+    const auto timecode = build_tempo_map(smf::TimecodeDivision{25, 40},
+                                          tracks_of(smf_bytes(1, 480, {TrackBytes().tempo(0, 250000).end()})));
     const auto drop_frame = build_tempo_map(smf::TimecodeDivision{29, 100}, {});
 
     const struct {
@@ -86,27 +87,27 @@ TEST(TempoMap, SaturatesHugeTimes) {
 TEST(MidiImport, PairsNotesAndPedals) {
     // 480 ticks per quarter at the default tempo: 0.96 ticks per millisecond, so 96 ticks = 100 ms.
     const Bytes track = TrackBytes()
-                            .on(0, 60)                // re-triggered below: the first start is forgotten
-                            .on(96, 60, 80)           // 100 ms
-                            .off(96, 60)              // 200 ms: ends the note from 100 ms
-                            .off(96, 60)              // 300 ms: nothing open
-                            .on(0, 62, 70, 1)         // same key on two channels: two notes
+                            .on(0, 60)         // re-triggered below: the first start is forgotten
+                            .on(96, 60, 80)    // 100 ms
+                            .off(96, 60)       // 200 ms: ends the note from 100 ms
+                            .off(96, 60)       // 300 ms: nothing open
+                            .on(0, 62, 70, 1)  // same key on two channels: two notes
                             .on(0, 62, 71, 2)
-                            .off(96, 62, 1)           // 400 ms
-                            .raw(0, {0x92, 62, 0})    // note-on of velocity 0 ends channel 2's note
-                            .on(0, 20)                // outside the piano: dropped
+                            .off(96, 62, 1)         // 400 ms
+                            .raw(0, {0x92, 62, 0})  // note-on of velocity 0 ends channel 2's note
+                            .on(0, 20)              // outside the piano: dropped
                             .on(0, 109)
                             .on(0, 64, 55)
-                            .off(0, 64)               // same tick: duration 1
+                            .off(0, 64)  // same tick: duration 1
                             .off(0, 20)
                             .off(0, 109)
-                            .on(0, 72)                // never ends: dropped
-                            .cc(0, 64, 127)           // 400 ms
-                            .cc(96, 64, 100)          // pressed again: stays open with 127
-                            .cc(0, 66, 127)           // sostenuto: ignored
-                            .cc(0, 67, 10)            // release without a press: ignored
-                            .cc(96, 64, 0)            // 600 ms
-                            .cc(0, 67, 90)            // never released: dropped
+                            .on(0, 72)        // never ends: dropped
+                            .cc(0, 64, 127)   // 400 ms
+                            .cc(96, 64, 100)  // pressed again: stays open with 127
+                            .cc(0, 66, 127)   // sostenuto: ignored
+                            .cc(0, 67, 10)    // release without a press: ignored
+                            .cc(96, 64, 0)    // 600 ms
+                            .cc(0, 67, 90)    // never released: dropped
                             .end();
     const MidiImport got = import_midi_bytes(smf_bytes(0, 480, {track}));
     const std::vector<Note> expected = {
@@ -122,7 +123,8 @@ TEST(MidiImport, PairsNotesAndPedals) {
 TEST(MidiImport, ReadsFormatOneTracksFromTickZeroWithTempoChanges) {
     const Bytes conductor = TrackBytes().name("tempo").tempo(0, 1000000).tempo(480, 500000).end();
     // Running status carries the note-offs as note-ons of velocity 0.
-    const Bytes right = TrackBytes().name("Piano RH").on(0, 72).raw(480, {72, 0}).raw(0, {76, 90}).raw(480, {76, 0}).end();
+    const Bytes right =
+        TrackBytes().name("Piano RH").on(0, 72).raw(480, {72, 0}).raw(0, {76, 90}).raw(480, {76, 0}).end();
     const Bytes left = TrackBytes().name("Piano LH").on(480, 48).off(480, 48).end();
     const MidiImport got = import_midi_bytes(smf_bytes(1, 480, {conductor, right, left}));
     EXPECT_EQ(got.hands, Hands::decided);
@@ -140,7 +142,8 @@ TEST(MidiImport, ReportsFilesWithoutUsableNotes) {
         Bytes bytes;
         std::string error;
     } cases[] = {
-        {"only keys outside the piano", smf_bytes(0, 480, {TrackBytes().on(0, 20).off(10, 20).on(0, 109).off(10, 109).end()}),
+        {"only keys outside the piano",
+         smf_bytes(0, 480, {TrackBytes().on(0, 20).off(10, 20).on(0, 109).off(10, 109).end()}),
          "the MIDI file has no notes"},
         {"notes never end", smf_bytes(0, 480, {TrackBytes().on(0, 60).end()}), "the MIDI file has no notes"},
         {"no tracks", smf_bytes(1, 480, {}), "the MIDI file has no notes"},
@@ -151,7 +154,8 @@ TEST(MidiImport, ReportsFilesWithoutUsableNotes) {
 }
 
 TEST(MidiImport, RmidImportsLikeItsPlainFile) {
-    const Bytes plain = smf_bytes(1, 96, {TrackBytes().name("upper").on(0, 60).off(48, 60).cc(0, 64, 127).cc(96, 64, 0).end()});
+    const Bytes plain =
+        smf_bytes(1, 96, {TrackBytes().name("upper").on(0, 60).off(48, 60).cc(0, 64, 127).cc(96, 64, 0).end()});
     const MidiImport direct = import_midi_bytes(plain);
     const MidiImport wrapped = import_midi_bytes(testing::rmid_bytes(plain));
     EXPECT_EQ(wrapped.notes, direct.notes);
@@ -203,7 +207,8 @@ TEST(MidiHands, DecidesFromNamesOrPitchGroups) {
     const auto unnamed_low = TrackBytes().on(0, 40).off(10, 40).end();
     const auto two_channels = TrackBytes().on(0, 80, 100, 0).off(10, 80, 0).on(0, 40, 100, 1).off(10, 40, 1).end();
     const auto one_channel = TrackBytes().on(0, 80).off(10, 80).on(0, 40).off(10, 40).end();
-    const auto melody = TrackBytes().name("Melody").on(0, 80, 100, 0).off(10, 80, 0).on(0, 40, 100, 1).off(10, 40, 1).end();
+    const auto melody =
+        TrackBytes().name("Melody").on(0, 80, 100, 0).off(10, 80, 0).on(0, 40, 100, 1).off(10, 40, 1).end();
     const auto equal_a = TrackBytes().on(0, 50).off(10, 50).on(0, 70).off(10, 70).end();
     const auto equal_b = TrackBytes().on(0, 60).off(10, 60).end();
     const auto empty_named = TrackBytes().name("Strings").end();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/import/scrub.h"
+
+#include <gtest/gtest.h>
 
 namespace vorneth {
 namespace {
@@ -30,10 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"get https://example.com/x?y=1: HTTP status 404", "get <link>: HTTP status 404"},
         Case{"see www.example.com and file:///etc/passwd", "see <link> and <link>"},
         Case{"  plain   text\twith\u00a0spaces  ", "plain text with spaces"},
-        Case{"yt-dlp: [generic]: x", "yt-dlp: [generic]: x"},
-        Case{"a: [tag] : b", "a: [tag] : b"},
-        Case{"a: [tag] two words", "a: [tag] two words"},
-        Case{"open \"/tmp/a b/c.mp3\" failed", "open <path> failed"},
+        Case{"yt-dlp: [generic]: x", "yt-dlp: [generic]: x"}, Case{"a: [tag] : b", "a: [tag] : b"},
+        Case{"a: [tag] two words", "a: [tag] two words"}, Case{"open \"/tmp/a b/c.mp3\" failed", "open <path> failed"},
         Case{"", ""}));
 
 }  // namespace

@@ -74,10 +74,13 @@ TEST(SmfParse, RejectsDamagedFilesWithReason) {
         std::string error;
     } cases[] = {
         {"empty", {}, "invalid midi: not a midi file"},
-        {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!'}, "invalid midi: not a midi file"},
+        {"garbage",
+         {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!'},
+         "invalid midi: not a midi file"},
         {"riff wave", riff("WAVE", {}), "invalid midi: not an rmid file"},
         {"riff too short", {'R', 'I', 'F', 'F', 0, 0}, "invalid midi: not an rmid file"},
-        {"rmid without data", riff("RMID", {'L', 'I', 'S', 'T', 2, 0, 0, 0, 'x', 'y'}), "invalid midi: no rmid data chunk"},
+        {"rmid without data", riff("RMID", {'L', 'I', 'S', 'T', 2, 0, 0, 0, 'x', 'y'}),
+         "invalid midi: no rmid data chunk"},
         {"rmid data past end", riff("RMID", rmid_with_short_data),
          "malformed midi: rmid data chunk runs past the end of the file"},
         {"truncated header", with_header({0, 0, 0, 6, 0, 1}), "malformed midi: truncated header"},
@@ -85,18 +88,21 @@ TEST(SmfParse, RejectsDamagedFilesWithReason) {
         {"header length past end", with_header({0, 0, 0, 60, 0, 0, 0, 1, 1, 0xE0}), "malformed midi: truncated header"},
         {"format 3", with_header({0, 0, 0, 6, 0, 3, 0, 0, 1, 0xE0}), "malformed midi: unknown format 3"},
         {"frame rate 23", with_header({0, 0, 0, 6, 0, 0, 0, 0, 0xE9, 40}), "malformed midi: unknown frame rate 23"},
-        {"zero ticks per frame", with_header({0, 0, 0, 6, 0, 0, 0, 0, 0xE7, 0}), "malformed midi: zero ticks per frame"},
+        {"zero ticks per frame", with_header({0, 0, 0, 6, 0, 0, 0, 0, 0xE7, 0}),
+         "malformed midi: zero ticks per frame"},
         {"missing track", missing_track, "malformed midi: expected 2 tracks, found 1"},
         {"track past end", track_past_end, "malformed midi: chunk runs past the end of the file"},
         {"event cut short", one_track_file({0, 0x90, 60}), "malformed midi: track ends inside an event"},
-        {"track ends after a delta", one_track_file({0, 0x90, 60, 100, 0x10}), "malformed midi: track ends inside an event"},
+        {"track ends after a delta", one_track_file({0, 0x90, 60, 100, 0x10}),
+         "malformed midi: track ends inside an event"},
         {"meta cut short", one_track_file({0, 0xFF, 0x03, 10, 'a'}), "malformed midi: track ends inside an event"},
         {"sysex cut short", one_track_file({0, 0xF0, 5, 1, 2}), "malformed midi: track ends inside an event"},
         {"data without status", one_track_file({0, 60, 100}), "malformed midi: data byte without a status byte"},
         {"five-byte delta", one_track_file({0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 60, 100}),
          "malformed midi: variable-length quantity longer than four bytes"},
         {"system common in a file", one_track_file({0, 0xF2, 0, 0}), "malformed midi: unexpected status byte F2"},
-        {"status inside data", one_track_file({0, 0x90, 60, 0x80}), "malformed midi: status byte 80 where a data byte belongs"},
+        {"status inside data", one_track_file({0, 0x90, 60, 0x80}),
+         "malformed midi: status byte 80 where a data byte belongs"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.bytes), c.error) << c.name;
 }
@@ -106,12 +112,9 @@ TEST(SmfParse, ReadsDivisionKinds) {
         std::uint16_t raw;
         smf::Division expected;
     } cases[] = {
-        {480, smf::MetricalDivision{480}},
-        {0, smf::MetricalDivision{0}},  // left for the tempo map to refuse
-        {0xE728, smf::TimecodeDivision{25, 40}},
-        {0xE350, smf::TimecodeDivision{29, 80}},
-        {0xE204, smf::TimecodeDivision{30, 4}},
-        {0xE801, smf::TimecodeDivision{24, 1}},
+        {480, smf::MetricalDivision{480}},       {0, smf::MetricalDivision{0}},  // left for the tempo map to refuse
+        {0xE728, smf::TimecodeDivision{25, 40}}, {0xE350, smf::TimecodeDivision{29, 80}},
+        {0xE204, smf::TimecodeDivision{30, 4}},  {0xE801, smf::TimecodeDivision{24, 1}},
     };
     for (const auto& c : cases) {
         const smf::File file = smf::parse(smf_bytes(1, c.raw, {}));
@@ -185,14 +188,10 @@ TEST(SmfSerialize, RoundTripsEveryEventKind) {
     file.division = smf::TimecodeDivision{29, 80};
     smf::Track a;
     a.events = {
-        {0, smf::MetaEvent{smf::kMetaTrackName, "Piano"}},
-        {0, smf::ChannelMessage{0x90, 60, 100}},
-        {0x0FFFFFFF, smf::ChannelMessage{0x80, 60, 0}},
-        {127, smf::ChannelMessage{0xC3, 12, 0}},
-        {128, smf::ChannelMessage{0xE3, 0, 64}},
-        {0, smf::SysexEvent{0xF0, std::string(200, '\x01')}},
-        {16384, smf::ChannelMessage{0xD3, 40, 0}},
-        {0, smf::MetaEvent{smf::kMetaEndOfTrack, ""}},
+        {0, smf::MetaEvent{smf::kMetaTrackName, "Piano"}}, {0, smf::ChannelMessage{0x90, 60, 100}},
+        {0x0FFFFFFF, smf::ChannelMessage{0x80, 60, 0}},    {127, smf::ChannelMessage{0xC3, 12, 0}},
+        {128, smf::ChannelMessage{0xE3, 0, 64}},           {0, smf::SysexEvent{0xF0, std::string(200, '\x01')}},
+        {16384, smf::ChannelMessage{0xD3, 40, 0}},         {0, smf::MetaEvent{smf::kMetaEndOfTrack, ""}},
     };
     file.tracks = {a, smf::Track{}};
     const std::string bytes = smf::serialize(file);

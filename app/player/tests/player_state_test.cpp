@@ -1,8 +1,8 @@
+#include "app/player/player_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "app/player/player_state.h"
 
 namespace vorneth {
 namespace {

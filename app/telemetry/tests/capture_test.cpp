@@ -13,8 +13,7 @@ using testing::TempDir;
 
 const TelemetrySettings kSettings{"0b7f4c52-51a8-4c43-9a3e-2f5d2c6a9e11", "2026-01-01T00:00:00+00:00", true};
 // 2026-03-02T12:00:00.5Z
-const std::chrono::system_clock::time_point kNow =
-    std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) + 12h + 500ms;
+const std::chrono::system_clock::time_point kNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) + 12h + 500ms;
 
 TEST(CaptureTest, EventKeysInByteOrderWithCommonPropertiesFirstOverridden) {
     json event = build_event("song_loaded", kSettings,
@@ -40,14 +39,14 @@ TEST(CaptureTest, InstallAgeInWholeDaysTruncatedTowardZero) {
         const char* installed_at;
         std::int64_t days;
     } cases[] = {
-        {"2026-03-09T01:00:00+00:00", 0},        // 23 hours ago
-        {"2026-03-08T23:00:00+00:00", 1},        // 25 hours ago
-        {"2026-03-08T01:00:00Z", 1},             // 47 hours ago
-        {"2026-03-11T12:00:00+00:00", -1},       // 36 hours ahead
-        {"2026-03-08T02:00:00+02:00", 2},        // offsets count
-        {"2026-03-06t23:00:00.123456z", 3},      // lower-case separators, a fraction
-        {"2026-03-06 23:59:60Z", 3},             // a blank separator, a leap second
-        {"2026-03-09", 0},                       // too short
+        {"2026-03-09T01:00:00+00:00", 0},    // 23 hours ago
+        {"2026-03-08T23:00:00+00:00", 1},    // 25 hours ago
+        {"2026-03-08T01:00:00Z", 1},         // 47 hours ago
+        {"2026-03-11T12:00:00+00:00", -1},   // 36 hours ahead
+        {"2026-03-08T02:00:00+02:00", 2},    // offsets count
+        {"2026-03-06t23:00:00.123456z", 3},  // lower-case separators, a fraction
+        {"2026-03-06 23:59:60Z", 3},         // a blank separator, a leap second
+        {"2026-03-09", 0},                   // too short
         {"yesterday at noon", 0},
         {"", 0},
     };

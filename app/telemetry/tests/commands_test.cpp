@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/tests/telemetry_fixture.h"
 #include "app/telemetry/settings.h"
+#include "app/telemetry/tests/telemetry_fixture.h"
 
 namespace vorneth::telemetry {
 namespace {

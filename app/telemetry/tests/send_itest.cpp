@@ -1,16 +1,15 @@
-#include "app/telemetry/send.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <condition_variable>
+#include <future>
 
 #include "app/runtime.h"
 #include "app/telemetry/capture.h"
+#include "app/telemetry/send.h"
 #include "app/telemetry/task.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
 
@@ -21,11 +20,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::batch_event_names;
+using testing::logged_text;
+using testing::loopback_endpoint;
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
 using testing::LoopbackServer;
-using testing::logged_text;
-using testing::loopback_endpoint;
 using testing::TempDir;
 using testing::wait_for_requests;
 

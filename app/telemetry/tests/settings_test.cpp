@@ -1,8 +1,8 @@
 #include "app/telemetry/settings.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "app/telemetry/commands.h"
 #include "app/telemetry/tests/telemetry_fixture.h"

@@ -1,15 +1,15 @@
 #pragma once
 // Shared pieces of the analytics tests: a state whose endpoint is a loopback server, waiting
 // for requests, and reading what the log facility wrote.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/telemetry/settings.h"
 #include "base/log.h"

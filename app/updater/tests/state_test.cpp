@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "app/updater/state.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/updater/state.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {

@@ -1,6 +1,7 @@
 #include "base/tests/support/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace vorneth::testing {
 
@@ -68,7 +67,9 @@ LoopbackServer::~LoopbackServer() {
     ::close(listen_fd_);
 }
 
-std::string LoopbackServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string LoopbackServer::url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 std::vector<LoopbackRequest> LoopbackServer::requests() const {
     std::lock_guard lock(mutex_);

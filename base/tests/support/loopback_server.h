@@ -2,8 +2,8 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests: answers each request with the response that
 // the handler returns, one connection at a time, until destroyed.
 #include <atomic>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,7 +1,5 @@
 #include "base/tests/support/temp_dir.h"
 
-#include "base/error.h"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/error.h"
 
 namespace vorneth::testing {
 

@@ -25,10 +25,13 @@ inline void ffmpeg(const std::vector<std::string>& args, const std::filesystem::
 // A sine tone through ffmpeg's lavfi source, mono or stereo, encoded by `codec_args`.
 inline void make_tone(const std::filesystem::path& out, double frequency, int rate, int channels, double seconds,
                       const std::vector<std::string>& codec_args) {
-    std::vector<std::string> args = {"-f", "lavfi", "-i",
+    std::vector<std::string> args = {"-f",
+                                     "lavfi",
+                                     "-i",
                                      "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" +
                                          std::to_string(rate) + ":duration=" + std::to_string(seconds),
-                                     "-ac", std::to_string(channels)};
+                                     "-ac",
+                                     std::to_string(channels)};
     args.insert(args.end(), codec_args.begin(), codec_args.end());
     ffmpeg(args, out);
 }

@@ -1,12 +1,11 @@
 #pragma once
 // A tiny soundfont made at test time: sox sine tones as Ogg files plus a manifest.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/tests/support/temp_dir.h"
 
@@ -21,8 +20,14 @@ struct ToneRegion {
 };
 
 inline void write_tone_ogg(const std::filesystem::path& path, const ToneRegion& region, int rate) {
-    std::vector<std::string> argv = {"sox", "-n", "-r", std::to_string(rate), "-c",
-                                     std::to_string(region.frequencies.size()), path.string(), "synth",
+    std::vector<std::string> argv = {"sox",
+                                     "-n",
+                                     "-r",
+                                     std::to_string(rate),
+                                     "-c",
+                                     std::to_string(region.frequencies.size()),
+                                     path.string(),
+                                     "synth",
                                      std::to_string(region.seconds)};
     for (double f : region.frequencies) {
         argv.push_back("sine");
@@ -37,8 +42,9 @@ inline std::string manifest_json(int rate, const std::vector<ToneRegion>& region
     std::string samples;
     for (const auto& r : regions) {
         if (!samples.empty()) samples += ",\n";
-        samples += fmt::format(R"(    {{"file": "{}", "pitch": {}, "lokey": {}, "hikey": {}, "lovel": {}, "hivel": {}}})",
-                               r.file, r.pitch, r.lokey, r.hikey, r.lovel, r.hivel);
+        samples +=
+            fmt::format(R"(    {{"file": "{}", "pitch": {}, "lokey": {}, "hikey": {}, "lovel": {}, "hivel": {}}})",
+                        r.file, r.pitch, r.lokey, r.hikey, r.lovel, r.hivel);
     }
     return fmt::format("{{\n  \"rate\": {},\n  \"samples\": [\n{}\n  ]\n}}\n", rate, samples);
 }

@@ -20,9 +20,7 @@ using testing::TempDir;
 // files: each configuration goes to a file of its own.
 class AlsaFileDevice : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-    }
+    static void SetUpTestSuite() { dir_ = new TempDir(); }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
@@ -34,8 +32,9 @@ protected:
         setenv("ALSA_CONFIG_PATH", file.c_str(), 1);
     }
     static void use_file_device() {
-        write_config("pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + (dir_->path() / "out.raw").string() +
-                     "\"\n  infile \"" + (dir_->path() / "in.raw").string() + "\"\n  format \"raw\"\n}\n");
+        write_config("pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
+                     (dir_->path() / "out.raw").string() + "\"\n  infile \"" + (dir_->path() / "in.raw").string() +
+                     "\"\n  format \"raw\"\n}\n");
     }
     static std::filesystem::path path(const char* name) { return dir_->path() / name; }
     static inline TempDir* dir_ = nullptr;
@@ -67,7 +66,8 @@ TEST_F(AlsaFileDevice, PlaysFloatPeriodsIntoTheFile) {
                 ASSERT_EQ(out.size(), frames * 2);
                 for (std::size_t i = 0; i < frames; ++i) {
                     const std::size_t n = produced + i;
-                    const float value = n < kWanted ? 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * n / 48000.0f) : 0.0f;
+                    const float value =
+                        n < kWanted ? 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * n / 48000.0f) : 0.0f;
                     out[2 * i] = value;
                     out[2 * i + 1] = -value;
                 }

@@ -1,7 +1,8 @@
+#include "platform/process/process.h"
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "platform/process/process.h"
 
 namespace vorneth::platform {
 namespace {
