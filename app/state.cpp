@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/database/schema.h"
-#include "app/demo_pieces.h"
+#include "app/import/ytdlp.h"
+#include "app/library/database/schema.h"
+#include "app/library/demo_pieces.h"
 #include "app/player/player_state.h"
-#include "app/ytdlp.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "core/player/recording.h"

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 
-#include "app/database/connection.h"
-#include "app/editor.h"
-#include "app/import/hands.h"
-#include "app/library.h"
+#include "app/editor/editor.h"
+#include "app/library/database/connection.h"
+#include "app/library/songs.h"
+#include "app/notes/hands.h"
 #include "core/player/engine.h"
 #include "platform/audio/device.h"
 #include "platform/shell/app_handle.h"

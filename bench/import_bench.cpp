@@ -8,13 +8,13 @@
 #include <numbers>
 #include <string>
 
-#include "app/database/schema.h"
-#include "app/import/align.h"
 #include "app/import/finish.h"
-#include "app/import/hands.h"
 #include "app/import/start.h"
 #include "app/import/transcribe_audio.h"
-#include "app/notes_document.h"
+#include "app/library/database/schema.h"
+#include "app/notes/align.h"
+#include "app/notes/document.h"
+#include "app/notes/hands.h"
 #include "base/tests/support/temp_dir.h"
 #include "core/decode.h"
 #include "transcribe/weights.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/notes_document.h"
+#include "app/notes/document.h"
 #include "base/json_reader.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "app/database/schema.h"
-#include "app/library.h"
-#include "app/notes_document.h"
+#include "app/library/database/schema.h"
+#include "app/library/songs.h"
+#include "app/notes/document.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {

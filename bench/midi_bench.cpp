@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/import/midi.h"
+#include "app/notes/midi.h"
 
 namespace vorneth {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <random>
 
-#include "app/import/align.h"
-#include "app/import/fingering.h"
-#include "app/import/hands.h"
+#include "app/notes/align.h"
+#include "app/notes/fingering.h"
+#include "app/notes/hands.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {

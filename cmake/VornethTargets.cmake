@@ -1,3 +1,16 @@
+# Each top folder's headers are reached through an include root of their own that holds only that
+# folder, so a library sees exactly the folders it links (its own and the layers below it) and an
+# include of a higher layer fails to compile.
+function(vorneth_expose_folder target dir)
+  file(RELATIVE_PATH top "${PROJECT_SOURCE_DIR}" "${dir}")
+  set(root "${PROJECT_BINARY_DIR}/include/${top}")
+  file(MAKE_DIRECTORY "${root}")
+  if(NOT EXISTS "${root}/${top}")
+    file(CREATE_LINK "${dir}" "${root}/${top}" SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC "${root}")
+endfunction()
+
 # A folder's library is every .cpp beside its CMakeLists (recursively, tests and main.cpp left out),
 # so parallel work on one folder never edits a shared source list.
 function(vorneth_library name dir)
@@ -9,7 +22,7 @@ function(vorneth_library name dir)
     file(WRITE "${sources}" "")
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  vorneth_expose_folder(${name} "${dir}")
 endfunction()
 
 # Every tests/*_test.cpp (unit) and tests/*_itest.cpp (integration) below dir becomes one test

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "app/import/align.h"
 #include "app/import/finish.h"
-#include "app/import/midi.h"
 #include "app/import/transcribe_audio.h"
-#include "app/notes_document.h"
+#include "app/notes/align.h"
+#include "app/notes/document.h"
+#include "app/notes/midi.h"
 #include "app/state.h"
 #include "base/error.h"
 #include "base/log.h"

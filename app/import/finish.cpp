@@ -4,8 +4,8 @@
 
 #include "app/import/progress.h"
 #include "app/import/scrub.h"
-#include "app/invalidate.h"
-#include "app/library.h"
+#include "app/library/invalidate.h"
+#include "app/library/songs.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "base/error.h"

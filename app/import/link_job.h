@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/url.h"
+#include "base/url.h"
 #include "platform/shell/app_handle.h"
 
 namespace vorneth {

@@ -1,6 +1,6 @@
 #include "app/import/progress.h"
 
-#include "app/invalidate.h"
+#include "app/library/invalidate.h"
 #include "app/state.h"
 
 namespace vorneth {

@@ -4,14 +4,14 @@
 
 #include "app/import/file_job.h"
 #include "app/import/link_job.h"
-#include "app/invalidate.h"
-#include "app/runtime.h"
+#include "app/library/invalidate.h"
+#include "app/start/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
-#include "app/url.h"
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "base/uuid.h"
 
 namespace vorneth {

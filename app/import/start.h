@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/database/connection.h"
-#include "app/library.h"
+#include "app/library/database/connection.h"
+#include "app/library/songs.h"
 #include "platform/shell/app_handle.h"
 
 namespace vorneth {

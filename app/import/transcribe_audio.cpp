@@ -7,10 +7,10 @@
 #include <cmath>
 #include <map>
 
-#include "app/import/align.h"
 #include "app/import/finish.h"
 #include "app/import/progress.h"
-#include "app/notes_document.h"
+#include "app/notes/align.h"
+#include "app/notes/document.h"
 #include "app/state.h"
 #include "base/error.h"
 #include "base/saturate.h"

@@ -8,10 +8,10 @@
 #include <numbers>
 #include <thread>
 
-#include "app/import/midi.h"
 #include "app/import/start.h"
-#include "app/library.h"
-#include "app/notes_document.h"
+#include "app/library/songs.h"
+#include "app/notes/document.h"
+#include "app/notes/midi.h"
 #include "app/state.h"
 #include "app/telemetry/settings.h"
 #include "base/sha256.h"

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/telemetry/commands.h"
+#include "app/commands/settings.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
 #include "platform/shell/app_handle.h"
 

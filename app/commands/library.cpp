@@ -1,0 +1,105 @@
+#include "app/commands/library.h"
+
+#include <mutex>
+#include <set>
+
+#include "app/import/start.h"
+#include "app/library/songs.h"
+#include "app/state.h"
+#include "base/log.h"
+#include "base/unicode.h"
+
+namespace vorneth {
+namespace {
+
+constexpr std::string_view kTarget = "vorneth_app_lib::library_commands";
+
+struct Grants {
+    std::mutex mutex;
+    std::set<std::filesystem::path> paths;
+};
+
+Grants& grants() {
+    static Grants instance;
+    return instance;
+}
+
+std::filesystem::path grant_key(const std::filesystem::path& path) { return path.lexically_normal(); }
+
+nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
+    auto songs = list_songs_query(*state.db);
+    auto wanted = to_lower(trim_white_space(filter.value_or("")));
+    auto answer = nlohmann::ordered_json::array();
+    std::vector<SongView> views;
+    {
+        std::lock_guard lock(state.import_progress_mutex);
+        SongWalk walk{std::move(songs), std::move(wanted), state.import_progress};
+        while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
+    }
+    for (auto& view : views) answer.push_back(song_into_json(std::move(view)));
+    return answer;
+}
+
+nlohmann::ordered_json get_song(AppState& state, const std::string& id) {
+    auto song = get_song_row(*state.db, id);
+    if (!song) return nullptr;
+    return song_json(*song);
+}
+
+nlohmann::json import_file(platform::AppHandle& app, const std::string& path) {
+    if (!path_granted(path))
+        throw commands::Rejection("Only a file chosen in the open dialog or dropped on the window can be imported");
+    return start_file_import(app, path);
+}
+
+}  // namespace
+
+void grant_path(const std::filesystem::path& path) {
+    auto& g = grants();
+    std::lock_guard lock(g.mutex);
+    g.paths.insert(grant_key(path));
+}
+
+bool path_granted(const std::filesystem::path& path) {
+    auto& g = grants();
+    std::lock_guard lock(g.mutex);
+    return g.paths.count(grant_key(path)) > 0;
+}
+
+void grant_dropped_paths(platform::AppHandle& app) {
+    app.listen([](std::string_view event, const std::string& payload_json) {
+        if (event != "shell:drag-drop") return;
+        auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+        if (!payload.is_object() || payload.value("type", std::string()) != "drop") return;
+        for (const auto& path : payload.value("paths", nlohmann::json::array())) {
+            if (path.is_string()) grant_path(path.get<std::string>());
+        }
+        log::debug(kTarget, "dropped paths granted");
+    });
+}
+
+void add_library_commands(commands::CommandTable& table) {
+    using commands::Runs;
+    table["list_songs"] = {Runs::task, [](commands::CommandCall& call) {
+                               auto state = call.state<AppState>("state");
+                               auto filter = call.optional_text("filter");
+                               return list_songs(*state, filter);
+                           }};
+    table["get_song"] = {Runs::task, [](commands::CommandCall& call) {
+                             auto state = call.state<AppState>("state");
+                             return get_song(*state, call.text("id"));
+                         }};
+    table["import_file"] = {Runs::inline_call,
+                            [](commands::CommandCall& call) { return import_file(call.app(), call.text("path")); }};
+    table["import_url"] = {Runs::task, [](commands::CommandCall& call) {
+                               return nlohmann::json(start_link_import(call.app(), call.text("url")));
+                           }};
+    table["delete_song"] = {Runs::task, [](commands::CommandCall& call) {
+                                auto id = call.text("id");
+                                auto state = app_state(call.app());
+                                delete_song_and_files(call.app(), *state->db, *state->editor, state->media_dir, id);
+                                return nlohmann::json();
+                            }};
+}
+
+}  // namespace vorneth

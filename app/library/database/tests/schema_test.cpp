@@ -1,0 +1,213 @@
+#include "app/library/database/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/tests/support/temp_dir.h"
+
+namespace vorneth {
+namespace {
+
+using testing::TempDir;
+
+// The table definitions SQLite must hold at version 5, byte for byte.
+const std::map<std::string, std::string> kVersion5Tables = {
+    {"songs",
+     "CREATE TABLE songs (\n"
+     "                    id TEXT PRIMARY KEY,\n"
+     "                    title TEXT NOT NULL,\n"
+     "                    source_kind TEXT NOT NULL,\n"
+     "                    source TEXT NOT NULL,\n"
+     "                    audio_path TEXT,\n"
+     "                    duration_ms INTEGER,\n"
+     "                    status TEXT NOT NULL,\n"
+     "                    error TEXT,\n"
+     "                    created_at TEXT NOT NULL\n"
+     "                , thumbnail_path TEXT)"},
+    {"song_notes",
+     "CREATE TABLE song_notes (\n"
+     "                    song_id TEXT PRIMARY KEY REFERENCES songs(id) ON DELETE CASCADE,\n"
+     "                    notes TEXT NOT NULL\n"
+     "                )"},
+    {"bundled", "CREATE TABLE bundled (id TEXT PRIMARY KEY)"},
+    // SQLite keeps the definition without its IF NOT EXISTS.
+    {"api_devices",
+     "CREATE TABLE api_devices (\n"
+     "                    id TEXT PRIMARY KEY,\n"
+     "                    name TEXT,\n"
+     "                    token_hash TEXT NOT NULL UNIQUE,\n"
+     "                    created_at TEXT NOT NULL,\n"
+     "                    last_seen_at TEXT\n"
+     "                )"},
+};
+
+// What the program wrote at version 1: both tables, in the same layout, before the thumbnail.
+const std::string kVersion1Script =
+    "CREATE TABLE songs (\n"
+    "                    id TEXT PRIMARY KEY,\n"
+    "                    title TEXT NOT NULL,\n"
+    "                    source_kind TEXT NOT NULL,\n"
+    "                    source TEXT NOT NULL,\n"
+    "                    audio_path TEXT,\n"
+    "                    duration_ms INTEGER,\n"
+    "                    status TEXT NOT NULL,\n"
+    "                    error TEXT,\n"
+    "                    created_at TEXT NOT NULL\n"
+    "                );\n"
+    "                CREATE TABLE song_notes (\n"
+    "                    song_id TEXT PRIMARY KEY REFERENCES songs(id) ON DELETE CASCADE,\n"
+    "                    notes TEXT NOT NULL\n"
+    "                );\n"
+    "INSERT INTO songs VALUES ('s1', 'Old song', 'file', '/x.mp3', NULL, 1200, 'ready', NULL, "
+    "'2024-01-01T00:00:00+00:00');\n"
+    "INSERT INTO song_notes VALUES ('s1', '{\"notes\":[],\"pedals\":[],\"offsetMs\":0}');\n";
+const std::string kAddThumbnail = "ALTER TABLE songs ADD COLUMN thumbnail_path TEXT;\n";
+const std::string kBundled = "CREATE TABLE bundled (id TEXT PRIMARY KEY);\n";
+const std::string kApiDevices =
+    "CREATE TABLE IF NOT EXISTS api_devices (\n"
+    "                    id TEXT PRIMARY KEY,\n"
+    "                    name TEXT,\n"
+    "                    token_hash TEXT NOT NULL UNIQUE,\n"
+    "                    created_at TEXT NOT NULL,\n"
+    "                    last_seen_at TEXT\n"
+    "                );\n";
+
+std::string sqlite3_cli(const std::filesystem::path& file, const std::string& script) {
+    std::string out;
+    const int code = testing::run_program({"sqlite3", file.string(), script}, &out);
+    EXPECT_EQ(code, 0) << script;
+    return out;
+}
+
+std::map<std::string, std::string> tables(const std::filesystem::path& file) {
+    const std::string out = sqlite3_cli(file,
+                                        "SELECT name || char(1) || sql || char(2) FROM sqlite_master "
+                                        "WHERE type = 'table' ORDER BY name;");
+    std::map<std::string, std::string> result;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = out.find('\2', start);
+        if (end == std::string::npos) break;
+        std::string entry = out.substr(start, end - start);
+        if (!entry.empty() && entry.front() == '\n') entry.erase(0, 1);
+        const auto split = entry.find('\1');
+        result[entry.substr(0, split)] = entry.substr(split + 1);
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string user_version(const std::filesystem::path& file) { return sqlite3_cli(file, "PRAGMA user_version;"); }
+
+struct OldVersion {
+    const char* name;
+    std::string script;
+    bool has_song;
+};
+
+TEST(OpenLibraryDatabase, MigratesEveryEarlierVersionToExactTables) {
+    const std::vector<OldVersion> cases = {
+        {"new file", "", false},
+        {"version 0 with pragma only", "PRAGMA user_version=0;", false},
+        {"negative version", "PRAGMA user_version=-3;", false},
+        {"version 1", kVersion1Script + "PRAGMA user_version=1;", true},
+        {"version 3", kVersion1Script + kAddThumbnail + "PRAGMA user_version=3;", true},
+        {"version 4 without devices", kVersion1Script + kAddThumbnail + kBundled + "PRAGMA user_version=4;", true},
+        {"version 4 with devices", kVersion1Script + kAddThumbnail + kBundled + kApiDevices + "PRAGMA user_version=4;",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "vorneth.sqlite";
+        if (!c.script.empty()) sqlite3_cli(file, c.script);
+
+        auto db = open_library_database(file);
+        db.reset();
+
+        EXPECT_EQ(user_version(file), "5\n");
+        EXPECT_EQ(tables(file), kVersion5Tables);
+        EXPECT_EQ(sqlite3_cli(file, "PRAGMA journal_mode;"), "wal\n");
+        const std::string songs = sqlite3_cli(file, "SELECT id, title, thumbnail_path IS NULL FROM songs;");
+        const std::string notes = sqlite3_cli(file, "SELECT notes FROM song_notes;");
+        if (c.has_song) {
+            EXPECT_EQ(songs, "s1|Old song|1\n");
+            EXPECT_EQ(notes, "{\"notes\":[],\"pedals\":[],\"offsetMs\":0}\n");
+        } else {
+            EXPECT_EQ(songs, "");
+        }
+    }
+}
+
+TEST(OpenLibraryDatabase, LeavesCurrentAndNewerFilesUnchanged) {
+    // No tables at all: a migration would create them, so their absence proves none ran.
+    for (const char* version : {"5", "6"}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        const auto file = dir / "vorneth.sqlite";
+        sqlite3_cli(file, std::string("CREATE TABLE other (x);PRAGMA user_version=") + version + ";");
+
+        open_library_database(file).reset();
+
+        EXPECT_EQ(user_version(file), std::string(version) + "\n");
+        EXPECT_EQ(tables(file), (std::map<std::string, std::string>{{"other", "CREATE TABLE other (x)"}}));
+    }
+}
+
+TEST(OpenLibraryDatabase, FailedMigrationRollsBackEverything) {
+    TempDir dir;
+    const auto file = dir / "vorneth.sqlite";
+    // A version-1 file that somehow already has `bundled`: the chain stops on that table.
+    sqlite3_cli(file, kVersion1Script + kBundled + "PRAGMA user_version=1;");
+    const auto before = tables(file);
+
+    try {
+        open_library_database(file);
+        FAIL() << "migration should fail";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "table bundled already exists");
+    }
+    EXPECT_EQ(user_version(file), "1\n");
+    EXPECT_EQ(tables(file), before);
+}
+
+TEST(OpenLibraryDatabase, NotADatabaseFailsWithSqliteText) {
+    TempDir dir;
+    const auto file = dir / "vorneth.sqlite";
+    testing::write_file(file, std::string(4096, 'x'));
+    try {
+        open_library_database(file);
+        FAIL() << "opening should fail";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "file is not a database");
+    }
+}
+
+TEST(OpenLibraryDatabase, MissingFolderFailsWithSqliteText) {
+    TempDir dir;
+    try {
+        open_library_database(dir / "absent" / "vorneth.sqlite");
+        FAIL() << "opening should fail";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "unable to open database file");
+    }
+}
+
+TEST(OpenLibraryDatabase, DeletingASongCascadesToItsNotes) {
+    TempDir dir;
+    auto db = open_library_database(dir / "vorneth.sqlite");
+    auto connection = db->lock();
+    connection->execute(
+        "INSERT INTO songs (id, title, source_kind, source, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", "a",
+        "A", "file", "/a", "ready", "2024-01-01T00:00:00+00:00");
+    connection->execute("INSERT INTO song_notes (song_id, notes) VALUES (?1, ?2)", "a", "{}");
+
+    EXPECT_EQ(connection->execute("DELETE FROM songs WHERE id = ?1", "a"), 1);
+    auto count = connection->query_first<std::int64_t>("SELECT count(*) AS n FROM song_notes",
+                                                       [](const Row& row) { return row.integer("n"); });
+    EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+}  // namespace vorneth

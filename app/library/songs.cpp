@@ -1,0 +1,238 @@
+#include "app/library/songs.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/library/invalidate.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "base/url.h"
+
+namespace vorneth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorneth_app_lib::library";
+
+std::string url_label(const std::string& source) {
+    const auto url = parse_url(source);
+    if (!url || !url->host || url->host->empty()) return "Link";
+    std::string_view label = *url->host;
+    while (label.starts_with("www.")) label.remove_prefix(4);
+    return std::string(label);
+}
+
+std::string source_label(const Song& song) {
+    if (song.source_kind == "url") return url_label(song.source);
+    if (song.source_kind == "midi") return "MIDI";
+    if (song.source_kind == "bundled") return "Bundled";
+    return "Upload";
+}
+
+bool keeps(const Song& song, std::string_view filter) {
+    if (filter.empty()) return true;
+    return to_lower(song.title).find(filter) != std::string::npos;
+}
+
+using JsonFields = nlohmann::ordered_json::object_t;
+
+nlohmann::ordered_json optional_value(auto&& value) {
+    if (!value) return nullptr;
+    return std::move(*value);
+}
+
+// Fields appended in order, with no per-key lookup: the song list builds thousands of these.
+nlohmann::ordered_json song_fields(Song song, std::size_t extra_fields) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    auto& fields = json.get_ref<JsonFields&>();
+    fields.reserve(10 + extra_fields);
+    fields.emplace_back("id", std::move(song.id));
+    fields.emplace_back("title", std::move(song.title));
+    fields.emplace_back("sourceKind", std::move(song.source_kind));
+    fields.emplace_back("source", std::move(song.source));
+    fields.emplace_back("audioPath", optional_value(std::move(song.audio_path)));
+    fields.emplace_back("thumbnailPath", optional_value(std::move(song.thumbnail_path)));
+    fields.emplace_back("durationMs", optional_value(std::move(song.duration_ms)));
+    fields.emplace_back("status", status_text(song.status));
+    fields.emplace_back("error", optional_value(std::move(song.error)));
+    fields.emplace_back("createdAt", std::move(song.created_at));
+    return json;
+}
+
+nlohmann::ordered_json view_fields(SongView view) {
+    nlohmann::ordered_json json = song_fields(std::move(view.song), 2);
+    auto& fields = json.get_ref<JsonFields&>();
+    nlohmann::ordered_json progress = nullptr;
+    if (view.progress) {
+        progress = nlohmann::ordered_json::object();
+        auto& counts = progress.get_ref<JsonFields&>();
+        counts.emplace_back("stage", view.progress->stage);
+        counts.emplace_back("done", view.progress->done);
+        counts.emplace_back("total", view.progress->total);
+    }
+    fields.emplace_back("progress", std::move(progress));
+    fields.emplace_back("sourceLabel", std::move(view.source_label));
+    return json;
+}
+
+// A stored path names a file of ours only when it resolves (symbolic links included) inside the
+// media folder; a row pointing elsewhere must never make us delete a user's file.
+bool inside_media(const fs::path& media_dir, const fs::path& path) {
+    std::error_code error;
+    const fs::path media = fs::weakly_canonical(media_dir, error);
+    if (error) return false;
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) return false;
+    const fs::path relative = resolved.lexically_relative(media);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+void remove_logged(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return;
+    log::warn(kTarget, "could not remove {}: {}", path.string(), os_error_text(errno));
+}
+
+void remove_stored_file(const fs::path& media_dir, const std::optional<std::string>& stored) {
+    if (!stored) return;
+    if (!inside_media(media_dir, *stored)) {
+        log::warn(kTarget, "not removing {}: outside the media folder", *stored);
+        return;
+    }
+    remove_logged(*stored);
+}
+
+struct SongFiles {
+    std::optional<std::string> audio_path;
+    std::optional<std::string> thumbnail_path;
+};
+
+// Deletes the row under one hold of the lock and returns the paths it named.
+std::optional<SongFiles> delete_song_row(Database& db, std::string_view id) {
+    auto connection = db.lock();
+    auto files = connection->query_first<SongFiles>(
+        "SELECT audio_path, thumbnail_path FROM songs WHERE id = ?1",
+        [](const Row& row) {
+            return SongFiles{row.optional_text("audio_path"), row.optional_text("thumbnail_path")};
+        },
+        id);
+    connection->execute("DELETE FROM songs WHERE id = ?1", id);
+    return files;
+}
+
+}  // namespace
+
+std::string_view status_text(SongStatus status) {
+    switch (status) {
+        case SongStatus::ready:
+            return "ready";
+        case SongStatus::failed:
+            return "failed";
+        case SongStatus::importing:
+            break;
+    }
+    return "importing";
+}
+
+SongStatus status_from_text(std::string_view text) {
+    if (text == "ready") return SongStatus::ready;
+    if (text == "failed") return SongStatus::failed;
+    return SongStatus::importing;
+}
+
+Song song_from_row(const Row& row) {
+    return Song{
+        row.text("id"),
+        row.text("title"),
+        row.text("source_kind"),
+        row.text("source"),
+        row.optional_text("audio_path"),
+        row.optional_text("thumbnail_path"),
+        row.optional_integer("duration_ms"),
+        status_from_text(row.text("status")),
+        row.optional_text("error"),
+        row.text("created_at"),
+    };
+}
+
+std::vector<Song> list_songs_query(Database& db) {
+    const std::string sql = fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns);
+    auto connection = db.lock();
+    return connection->query<Song>(sql, song_from_row);
+}
+
+std::optional<Song> get_song_row(Database& db, std::string_view id) {
+    const std::string sql = fmt::format("SELECT {} FROM songs WHERE id = ?1", kSongColumns);
+    auto connection = db.lock();
+    return connection->query_first<Song>(sql, song_from_row, id);
+}
+
+std::int64_t insert_song_row(Connection& connection, const Song& song) {
+    const std::string sql =
+        fmt::format("INSERT INTO songs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", kSongColumns);
+    return connection.execute(sql, song.id, song.title, song.source_kind, song.source, song.audio_path,
+                              song.thumbnail_path, song.duration_ms, status_text(song.status), song.error,
+                              song.created_at);
+}
+
+void set_song_thumbnail(Database& db, std::string_view id, std::string_view path) {
+    try {
+        auto connection = db.lock();
+        connection->execute("UPDATE songs SET thumbnail_path = ?2 WHERE id = ?1", id, path);
+    } catch (const DatabaseError&) {
+        throw_with_context("set song thumbnail");
+    }
+}
+
+std::int64_t mark_interrupted_imports(Database& db) {
+    auto connection = db.lock();
+    // Every status that reads as importing, so no row is left waiting for a job that is gone.
+    return connection->execute(
+        "UPDATE songs SET status = 'failed', error = 'interrupted' WHERE status NOT IN ('ready', 'failed')");
+}
+
+std::optional<SongView> next_song_view(SongWalk& walk) {
+    while (walk.next < walk.songs.size()) {
+        Song& song = walk.songs[walk.next++];
+        if (!keeps(song, walk.filter)) continue;
+        std::optional<ImportProgress> progress;
+        if (auto it = walk.progress.find(song.id); it != walk.progress.end()) progress = it->second;
+        return song_source_label(std::move(song), progress);
+    }
+    return std::nullopt;
+}
+
+SongView song_source_label(Song song, std::optional<ImportProgress> progress) {
+    std::string label = source_label(song);
+    return SongView{std::move(song), progress, std::move(label)};
+}
+
+nlohmann::ordered_json song_json(const Song& song) { return song_fields(song, 0); }
+
+nlohmann::ordered_json song_to_json(const SongView& view) { return view_fields(view); }
+
+nlohmann::ordered_json song_into_json(SongView&& view) { return view_fields(std::move(view)); }
+
+void delete_song_and_files(platform::AppHandle& app, Database& db, Editor& editor, const fs::path& media_dir,
+                           std::string_view id) {
+    editor.forget(id);
+    if (auto files = delete_song_row(db, id)) {
+        remove_stored_file(media_dir, files->audio_path);
+        remove_stored_file(media_dir, files->thumbnail_path);
+    }
+    remove_song_files(media_dir, id);
+    emit_invalidated(app, {InvalidationDomain::songs, InvalidationDomain::song_notes});
+}
+
+void remove_song_files(const fs::path& media_dir, std::string_view id) {
+    std::error_code error;
+    for (fs::directory_iterator it(media_dir, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().stem().string() != id) continue;
+        remove_logged(it->path());
+    }
+}
+
+}  // namespace vorneth

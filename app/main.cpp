@@ -1,3 +1,0 @@
-#include "app/lib.h"
-
-int main() { vorneth::run(); }

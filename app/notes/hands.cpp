@@ -1,0 +1,153 @@
+#include "app/notes/hands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "app/notes/align.h"
+#include "base/error.h"
+
+namespace vorneth {
+
+namespace {
+
+constexpr std::size_t kWindowNotes = 256;
+constexpr std::size_t kWindowStep = 128;
+constexpr std::size_t kFeatures = 11;
+constexpr std::size_t kLogits = 10;
+constexpr int kLowestKey = 21;
+
+// The model's 11 features of every note of one window, row by row.
+std::vector<float> window_features(std::span<const Note> window) {
+    std::vector<float> feat(window.size() * kFeatures);
+    const double t0 = static_cast<double>(window.front().time);
+    std::vector<std::uint8_t> sorted;
+    for (const auto& [start, end] : chord_spans(window)) {
+        sorted.clear();
+        for (std::size_t i = start; i < end; ++i) sorted.push_back(window[i].note);
+        std::sort(sorted.begin(), sorted.end());
+        const double lo = sorted.front();
+        const double hi = sorted.back();
+        const double c = static_cast<double>(sorted.size());
+        for (std::size_t j = start; j < end; ++j) {
+            const Note& n = window[j];
+            const double t = static_cast<double>(n.time);
+            const double tp = j == 0 ? t : static_cast<double>(window[j - 1].time);
+            const double tn = j + 1 == window.size() ? t : static_cast<double>(window[j + 1].time);
+            const double r =
+                static_cast<double>(std::lower_bound(sorted.begin(), sorted.end(), n.note) - sorted.begin());
+            const double values[kFeatures] = {
+                (t - t0) / 1000.0,
+                std::log(1.0 + std::max(t - tp, 0.0)) / 6.0,
+                std::log(1.0 + std::max(tn - t, 0.0)) / 6.0,
+                std::log(1.0 + static_cast<double>(n.duration)) * 0.125,
+                t - tp <= 30.0 ? 1.0 : 0.0,
+                tn - t <= 30.0 ? 1.0 : 0.0,
+                std::log(c) / 3.0,
+                (hi - lo) / 24.0,
+                c > 1 ? r / (c - 1.0) : 0.5,
+                (n.note - lo) / 24.0,
+                (hi - n.note) / 24.0,
+            };
+            std::copy(std::begin(values), std::end(values), feat.begin() + static_cast<std::ptrdiff_t>(j * kFeatures));
+        }
+    }
+    return feat;
+}
+
+std::vector<float> run_window(HandModel& model, std::span<const Note> window) {
+    std::vector<std::int64_t> pitch(window.size());
+    std::transform(window.begin(), window.end(), pitch.begin(),
+                   [](const Note& n) { return std::int64_t{n.note} - kLowestKey; });
+    const std::vector<float> feat = window_features(window);
+    const auto x = static_cast<std::int64_t>(window.size());
+    const std::int64_t pitch_shape[] = {1, x};
+    const std::int64_t feat_shape[] = {1, x, static_cast<std::int64_t>(kFeatures)};
+    std::vector<float> logits;
+    try {
+        logits = model.run(ort::Value::tensor<std::int64_t>(pitch, pitch_shape),
+                           ort::Value::tensor<float>(feat, feat_shape));
+    } catch (const Error& e) {
+        throw Error(fmt::format("hand model: {}", error_text(e)));
+    }
+    // A short output would leave notes without logits; never read past it.
+    if (logits.size() < window.size() * kLogits) {
+        throw Error(fmt::format("hand model: {} logits for {} notes, expected {}", logits.size(), window.size(),
+                                window.size() * kLogits));
+    }
+    return logits;
+}
+
+float log_sum_exp(const float* values, std::size_t count) {
+    const float top = *std::max_element(values, values + count);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) sum += std::exp(values[i] - top);
+    return top + std::log(sum);
+}
+
+}  // namespace
+
+HandModel HandModel::load(const std::filesystem::path& path) {
+    try {
+        return HandModel(ort::Session::open(path));
+    } catch (const Error& e) {
+        throw Error(fmt::format("hand model {}: {}", path.string(), error_text(e)));
+    }
+}
+
+std::vector<float> HandModel::run(const ort::Value& pitch, const ort::Value& feat) {
+    const ort::Input inputs[] = {{"pitch", &pitch}, {"feat", &feat}};
+    const std::lock_guard lock(*mutex_);
+    const ort::Outputs outputs = session_.run(inputs);
+    const ort::Value* logits = outputs.find("logits");
+    if (logits == nullptr) throw Error("no logits");
+    const auto values = logits->read<float>();
+    return {values.begin(), values.end()};
+}
+
+std::vector<HandLogits> predict_hands(HandModel& model, const std::vector<Note>& notes) {
+    const std::size_t n = notes.size();
+    std::vector<HandLogits> rows(n, HandLogits{});
+    std::vector<std::uint32_t> coverage(n, 0);
+    for (std::size_t start = 0; start < n; start += kWindowStep) {
+        const std::size_t end = std::min(start + kWindowNotes, n);
+        const std::vector<float> logits = run_window(model, std::span(notes).subspan(start, end - start));
+        for (std::size_t r = 0; r < end - start; ++r) {
+            for (std::size_t k = 0; k < kLogits; ++k) rows[start + r][k] += logits[r * kLogits + k];
+            ++coverage[start + r];
+        }
+        if (start + kWindowNotes >= n) break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (float& v : rows[i]) v /= static_cast<float>(coverage[i]);
+    }
+    return rows;
+}
+
+float hand_score(const HandLogits& row) { return log_sum_exp(row.data(), 5) - log_sum_exp(row.data() + 5, 5); }
+
+void split_hands(std::vector<Note>& notes, const std::vector<HandLogits>& rows) {
+    std::vector<std::size_t> order;
+    for (const auto& [start, end] : chord_spans(notes)) {
+        order.resize(end - start);
+        std::iota(order.begin(), order.end(), start);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return notes[a].note < notes[b].note; });
+        // The split point with the greatest left-hand score below it; the lowest on ties.
+        float sum = 0.0f;
+        float best = 0.0f;
+        std::size_t best_k = 0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            sum += order[k] < rows.size() ? hand_score(rows[order[k]]) : 0.0f;
+            if (sum > best) {
+                best = sum;
+                best_k = k + 1;
+            }
+        }
+        for (std::size_t k = 0; k < order.size(); ++k) notes[order[k]].left = k < best_k;
+    }
+}
+
+}  // namespace vorneth

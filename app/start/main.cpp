@@ -1,0 +1,3 @@
+#include "app/start/run.h"
+
+int main() { vorneth::run(); }

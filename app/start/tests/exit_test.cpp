@@ -1,0 +1,92 @@
+#include "app/start/exit.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/tests/support/fake_window.h"
+#include "base/tests/support/temp_dir.h"
+#include "platform/window_state/window_state.h"
+
+namespace vorneth {
+namespace {
+
+using testing::FakeWindow;
+
+// The exit path runs once per process, so one test walks through its whole life.
+TEST(ExitPath, FirstRequestSavesHidesAndEndsOnceLaterOnesAreHeldBack) {
+    testing::TempDir config;
+    testing::FakeWindowsApp app;
+    auto main = std::make_shared<FakeWindow>("main");
+    main->size = {1000, 700};
+    main->position = {40, 30};
+    auto failing = std::make_shared<FakeWindow>("other");
+    failing->fail_hide = true;
+    app.open = {failing, main};
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<int> codes;
+    int relaunches = 0;
+    ExitConfig exit;
+    exit.window_state_folder = [&] { return std::optional(config.path()); };
+    exit.end_process = [&](int code) {
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+        ended.notify_all();
+    };
+    exit.relaunch = [&] { ++relaunches; };
+
+    bool prevented = false;
+    on_run_event(app, platform::RunEvent{platform::RunEvent::Kind::exit_requested, std::nullopt, &prevented}, exit);
+    EXPECT_TRUE(prevented);
+    EXPECT_FALSE(main->visible) << "a window that fails to hide does not stop the others";
+
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(5), [&] { return !codes.empty(); }));
+    }
+    EXPECT_EQ(codes, std::vector<int>{0});
+    EXPECT_EQ(relaunches, 0);
+    auto saved = platform::read_window_state(config / platform::kWindowStateFile);
+    ASSERT_TRUE(saved.contains("main"));
+    EXPECT_EQ(saved["main"].size.width, 1000);
+    EXPECT_EQ(saved["main"].position.y, 30);
+
+    // Later requests, plain or restart, are only held back.
+    main->visible = true;
+    for (std::optional<int> code : {std::optional<int>(), std::optional<int>(platform::AppHandle::kRestartCode)}) {
+        bool again = false;
+        on_run_event(app, platform::RunEvent{platform::RunEvent::Kind::exit_requested, code, &again}, exit);
+        EXPECT_TRUE(again);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(codes.size(), 1u);
+    EXPECT_TRUE(main->visible);
+}
+
+TEST(AppClosed, MinutesSinceStartAndOfPlaying) {
+    EXPECT_EQ(app_closed_properties(nullptr, std::chrono::steady_clock::now()),
+              (nlohmann::json{{"session_min", 0.0}, {"played_min", 0.0}}));
+
+    auto state = std::make_shared<telemetry::TelemetryState>("telemetry.json", telemetry::new_settings(), std::nullopt);
+    state->add_played_ms(90000);
+    auto properties = app_closed_properties(state, state->started_at() + std::chrono::seconds(150));
+    EXPECT_DOUBLE_EQ(properties["session_min"].get<double>(), 2.5);
+    EXPECT_DOUBLE_EQ(properties["played_min"].get<double>(), 1.5);
+}
+
+TEST(ExitThread, ARestartRelaunchesBeforeTheProcessWouldEnd) {
+    std::vector<std::string> steps;
+    ExitConfig exit;
+    exit.relaunch = [&] { steps.push_back("relaunch"); };
+    exit.end_process = [&](int code) { steps.push_back("end " + std::to_string(code)); };
+    exit_thread_main(true, exit);
+    exit_thread_main(false, exit);
+    EXPECT_EQ(steps, (std::vector<std::string>{"relaunch", "end 0", "end 0"}));
+}
+
+}  // namespace
+}  // namespace vorneth

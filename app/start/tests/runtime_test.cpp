@@ -1,0 +1,65 @@
+#include "app/start/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "base/error.h"
+
+namespace vorneth {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T wait(Runtime& runtime, asio::awaitable<T> task) {
+    auto done = asio::co_spawn(runtime.io(), std::move(task), asio::use_future);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    return done.get();
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOnThePoolAndHandsBackItsResultOrError) {
+    Runtime runtime(1, 2);
+    auto task = [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto on_pool = [] { return std::this_thread::get_id(); };
+        const std::thread::id pool_thread = co_await runtime.run_blocking(on_pool);
+        co_return std::pair{std::this_thread::get_id(), pool_thread};
+    };
+    auto [task_thread, pool_thread] = wait(runtime, task());
+    EXPECT_NE(task_thread, pool_thread);
+
+    auto failing = [&]() -> asio::awaitable<std::string> {
+        try {
+            auto work = []() -> int { throw Error("disk full"); };
+            co_await runtime.run_blocking(work);
+            co_return "no error";
+        } catch (const Error& e) {
+            co_return e.what();
+        }
+    };
+    EXPECT_EQ(wait(runtime, failing()), "disk full");
+}
+
+TEST(RuntimeTest, EscapedTaskErrorReachesTheFatalHookAndTheWorkerGoesOn) {
+    std::promise<FatalInfo> reported;
+    set_fatal_hook([&](const FatalInfo& info) { reported.set_value(info); });
+    Runtime runtime(1, 1);
+
+    runtime.spawn([]() -> asio::awaitable<void> {
+        fatal("task broke");
+        co_return;
+    }());
+    auto info = reported.get_future();
+    ASSERT_EQ(info.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(info.get().message, "task broke");
+    set_fatal_hook(nullptr);
+
+    auto still_running = []() -> asio::awaitable<int> { co_return 7; };
+    EXPECT_EQ(wait(runtime, still_running()), 7);
+}
+
+}  // namespace
+}  // namespace vorneth
