@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/commands/library.h"
+#include "app/commands/player.h"
 #include "app/commands/settings.h"
 #include "app/commands/window.h"
 #include "app/start/exit.h"
@@ -144,6 +145,7 @@ commands::CommandTable command_table() {
     commands::add_log_commands(table);
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
+    add_player_commands(table);
     return table;
 }
 
