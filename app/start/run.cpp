@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "app/commands/input.h"
 #include "app/commands/library.h"
 #include "app/commands/settings.h"
 #include "app/commands/window.h"
@@ -144,6 +145,7 @@ commands::CommandTable command_table() {
     commands::add_log_commands(table);
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
+    commands::add_input_commands(table);
     return table;
 }
 
