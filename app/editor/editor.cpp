@@ -156,12 +156,14 @@ std::string edit_state_json(EditState state) {
     return fmt::format(R"({{"canUndo":{},"canRedo":{}}})", state.can_undo, state.can_redo);
 }
 
+bool has_suggested_fingers(const std::vector<Note>& notes) {
+    return std::any_of(notes.begin(), notes.end(), [](const Note& n) { return n.finger != 0 && !n.finger_fixed; });
+}
+
 bool ensure_fingering(Editor& editor, std::string_view song_id) {
     auto guard = editor.edit_locks.lock(song_id);
     SongNotes notes = load_edit_notes(*editor.db, song_id);
-    const bool suggested = std::any_of(notes.notes.begin(), notes.notes.end(),
-                                       [](const Note& n) { return n.finger != 0 && !n.finger_fixed; });
-    if (suggested || notes.notes.empty()) return false;
+    if (has_suggested_fingers(notes.notes) || notes.notes.empty()) return false;
     sort_notes(notes.notes);
     resuggest_fingers(*editor.hand_model, notes.notes);
     save_song_notes(editor, song_id, notes);

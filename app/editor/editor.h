@@ -115,6 +115,10 @@ EditState edit_state_for_song(Editor& editor, std::string_view song_id);
 // {"canUndo":...,"canRedo":...}
 std::string edit_state_json(EditState state);
 
+// True when some note carries a finger the program suggested (set and not pinned): such notes
+// were fingered before, and ensure_fingering leaves them alone.
+bool has_suggested_fingers(const std::vector<Note>& notes);
+
 // Suggests fingers for a song that carries none of its own suggestions yet (every note fingerless
 // or pinned) and saves them, outside the history. Answers whether it saved.
 bool ensure_fingering(Editor& editor, std::string_view song_id);

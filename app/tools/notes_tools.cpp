@@ -123,12 +123,15 @@ ToolNotes load_tool_notes(platform::AppHandle& app, std::string_view id) {
     // Checked before fingering, so a ready song without notes reads like any other song without them.
     std::optional<std::string> stored = read_song_notes(*state->db, id);
     if (!stored) throw no_notes();
-    if (song->status == SongStatus::ready && ensure_fingering(*state->editor, id)) {
+    ToolNotes loaded{song->title, parse_song_notes(*stored), 0};
+    // Fingered notes are the rule: look before asking the editor, which would read them all again.
+    const bool unfingered = !loaded.notes.notes.empty() && !has_suggested_fingers(loaded.notes.notes);
+    if (song->status == SongStatus::ready && unfingered && ensure_fingering(*state->editor, id)) {
         emit_invalidated(app, {InvalidationDomain::song_notes});
         stored = read_song_notes(*state->db, id);
         if (!stored) throw no_notes();
+        loaded.notes = parse_song_notes(*stored);
     }
-    ToolNotes loaded{song->title, parse_song_notes(*stored), 0};
     loaded.duration_ms = song->duration_ms.value_or(latest_note_end(loaded.notes.notes));
     return loaded;
 }

@@ -120,6 +120,8 @@ TEST_F(Dispatch, GetNotesChecksTheWindowBeforeTheSongAndTellsWhyThereAreNoNotes)
          {},
          Match::prefix},
         {"get_notes", R"({"id":"s-etude","to_ms":0})", 1, "bad arguments: to_ms must be after from_ms"},
+        {"get_notes", R"({"id":"s-etude","from_ms":5000,"to_ms":1000})", 1,
+         "bad arguments: to_ms must be after from_ms"},
         {"get_notes", R"({"id":"nope","from_ms":100,"to_ms":100})", 1, "bad arguments: to_ms must be after from_ms"},
         {"get_notes", R"({"id":"nope","from_ms":9223372036854775807})", 1,
          "bad arguments: to_ms must be after from_ms"},
