@@ -10,6 +10,7 @@
 #include "app/telemetry/send.h"
 #include "app/telemetry/settings.h"
 #include "app/telemetry/task.h"
+#include "app/updater/check.h"
 #include "app/updater/state.h"
 #include "base/log.h"
 #include "platform/folders.h"
@@ -86,6 +87,7 @@ void app_setup(platform::AppHandle& app) {
     report_start(*state, first_launch);
     telemetry::start_telemetry_task(state->player);
     app.manage(state);
+    start_update_check_loop(app);
 
     emit_invalidated(app, kAllDomains);
 }
