@@ -27,10 +27,6 @@ constexpr std::string_view kReleaseTarget = "vorneth_app_lib::updater::release";
 
 constexpr std::chrono::seconds kFirstCheckDelay{30};
 constexpr std::chrono::seconds kCheckInterval{900};
-constexpr std::chrono::seconds kConnectTimeout{30};
-constexpr std::chrono::seconds kManifestTimeout{60};
-constexpr platform::LowSpeedLimit kStallLimit{1024, std::chrono::seconds(60)};
-constexpr std::size_t kMaxDownloadBytes = std::size_t{1} << 30;
 constexpr std::string_view kUserAgent = "vorneth-updater/1";
 
 // ---- the manifest ----
@@ -156,8 +152,8 @@ platform::HttpRequest updater_request(const std::string& url, std::string_view a
     request.url = url;
     request.headers = {{"Accept", std::string(accept)}, {"User-Agent", std::string(kUserAgent)}};
     request.schemes = platform::Schemes::https_only;
-    request.connect_timeout = kConnectTimeout;
-    request.low_speed = kStallLimit;
+    request.connect_timeout = settings.limits.connect_timeout;
+    request.low_speed = platform::LowSpeedLimit{settings.limits.stall_bytes_per_second, settings.limits.stall_period};
     request.ca_file = settings.ca_file;
     return request;
 }
@@ -168,7 +164,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 std::optional<UpdateDescription> fetch_newer_release(const UpdaterSettings& settings) {
     log::debug(kReleaseTarget, "checking for updates {}", settings.manifest_url);
     auto request = updater_request(settings.manifest_url, "application/json", settings);
-    request.timeout = kManifestTimeout;
+    request.timeout = settings.limits.manifest_timeout;
     platform::HttpResponse response;
     try {
         response = platform::http_request(request);
@@ -203,7 +199,7 @@ std::optional<UpdateDescription> fetch_newer_release(const UpdaterSettings& sett
 std::string download_release(const UpdateDescription& update, const UpdaterSettings& settings) {
     auto request = updater_request(update.url, "application/octet-stream", settings);
     request.timeout = std::chrono::milliseconds(0);
-    request.max_body_bytes = kMaxDownloadBytes;
+    request.max_body_bytes = settings.limits.max_download_bytes;
     platform::HttpResponse response;
     try {
         response = platform::http_request(request);

@@ -4,6 +4,8 @@
 // bytes in memory (the staged slot) until the install takes them. Each step reaches the page as
 // an updater phase.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +16,23 @@
 
 namespace vorneth {
 
+// Network limits; a time-out is an ordinary failure.
+struct UpdaterLimits {
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::milliseconds manifest_timeout{60000};
+    // A transfer slower than this for this long is given up.
+    long stall_bytes_per_second = 1024;
+    std::chrono::seconds stall_period{60};
+    std::size_t max_download_bytes = std::size_t{1} << 30;
+};
+
 struct UpdaterSettings {
     std::string manifest_url;  // empty: no checks
     std::vector<std::string> platform_keys;
     std::string public_key;  // base64 of a minisign public key file; empty: no checks
     std::optional<std::string> ca_file;
     std::string running_version;
+    UpdaterLimits limits;
 };
 
 // The build's settings (in test builds the environment may name another manifest, key and
