@@ -320,17 +320,18 @@ void check_for_update(platform::AppHandle& app, Announce announce, const Updater
         return;
     }
     log::debug(kTarget, "checking for updates (running v{})", settings.running_version);
-    if (announce == Announce::announced) emit_updater_state(app, UpdatePhase::checking());
-
     std::promise<CheckOutcome> mine;
     std::shared_future<CheckOutcome> running;
     {
         std::lock_guard lock(in_flight_mutex);
-        if (!in_flight.valid())
-            in_flight = mine.get_future().share();
-        else
+        if (in_flight.valid()) {
             running = in_flight;
+        } else {
+            in_flight = mine.get_future().share();
+        }
     }
+    // Shown once this check has joined a running one, if there is one.
+    if (announce == Announce::announced) emit_updater_state(app, UpdatePhase::checking());
     CheckOutcome outcome;
     if (running.valid()) {
         outcome = running.get();
