@@ -115,7 +115,8 @@ protected:
     std::string logged() {
         log::flush(std::chrono::seconds(5));
         std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(log_folder)) text += testing::read_file(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(log_folder))
+            text += testing::read_file(entry.path());
         return text;
     }
 
@@ -146,8 +147,9 @@ TEST_F(ExitInstall, AFailedInstallIsLoggedAndTheProcessStillEndsWithZero) {
     exit_thread_main(false, exit);
     EXPECT_EQ(codes, std::vector<int>{0});
     const auto text = logged();
-    EXPECT_NE(text.find(R"x(exit: Failed { version: "9.0.0", error: "spawn: No such file or directory (os error 2)" })x"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"x(exit: Failed { version: "9.0.0", error: "spawn: No such file or directory (os error 2)" })x"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("install of v9.0.0 failed: spawn: No such file or directory (os error 2)"), std::string::npos);
 }

@@ -1,7 +1,6 @@
-#include "app/updater/check.h"
-
 #include <gtest/gtest.h>
 
+#include "app/updater/check.h"
 #include "app/updater/state.h"
 #include "app/updater/tests/release_fixture.h"
 #include "base/log.h"
@@ -28,7 +27,8 @@ const std::filesystem::path& log_folder() {
 std::string log_text() {
     log::flush(5s);
     std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(log_folder())) text += testing::read_file(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(log_folder()))
+        text += testing::read_file(entry.path());
     return text;
 }
 
@@ -36,7 +36,8 @@ std::string log_text() {
 std::vector<std::string> phases(const platform::HeadlessAppHandle& app) {
     std::vector<std::string> out;
     for (const auto& emitted : app.emitted()) {
-        if (emitted.event == "updater:state") out.push_back(nlohmann::ordered_json::parse(emitted.payload_json)["phase"].dump());
+        if (emitted.event == "updater:state")
+            out.push_back(nlohmann::ordered_json::parse(emitted.payload_json)["phase"].dump());
     }
     return out;
 }
@@ -101,9 +102,8 @@ TEST_F(UpdateCheck, NewerReleasesAreDownloadedVerifiedAndStaged) {
         std::string offered;
         std::string staged;
     };
-    for (const Case& c : std::vector<Case>{{"v1.5.0", "1.5.0"},
-                                           {"1.4.2+build7", "1.4.2+build7"},
-                                           {"1.4.3-rc.1", "1.4.3-rc.1"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"v1.5.0", "1.5.0"}, {"1.4.2+build7", "1.4.2+build7"}, {"1.4.3-rc.1", "1.4.3-rc.1"}}) {
         lock_staged_update().slot.reset();
         serve(manifest(c.offered));
         EXPECT_EQ(check(Announce::announced), (std::vector{kChecking, downloading(c.staged), ready(c.staged)}))
@@ -113,9 +113,9 @@ TEST_F(UpdateCheck, NewerReleasesAreDownloadedVerifiedAndStaged) {
         EXPECT_EQ(locked.slot->version, c.staged);
         EXPECT_EQ(locked.slot->bytes, kReleaseBytes);
     }
-    EXPECT_NE(log_text().find("v1.5.0 downloaded (" + std::to_string(kReleaseBytes.size()) +
-                              " bytes), installs on restart"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text().find("v1.5.0 downloaded (" + std::to_string(kReleaseBytes.size()) + " bytes), installs on restart"),
+        std::string::npos);
 
     // A silent check shows only the download.
     lock_staged_update().slot.reset();
@@ -145,13 +145,20 @@ TEST_F(UpdateCheck, NoNewerReleaseAndFailedChecks) {
         {"lower", manifest("1.4.1"), json::object(), {kChecking, kUpToDate}},
         {"no content", manifest("1.5.0"), {{"/latest.json", {{"status", 204}}}}, {kChecking, kUpToDate}},
         {"404", manifest("1.5.0"), {{"/latest.json", {{"status", 404}}}}, {kChecking, kUnreachable}},
-        {"500", manifest("1.5.0"), {{"/latest.json", {{"status", 500}, {"file", "latest.json"}}}}, {kChecking, kUnreachable}},
+        {"500",
+         manifest("1.5.0"),
+         {{"/latest.json", {{"status", 500}, {"file", "latest.json"}}}},
+         {kChecking, kUnreachable}},
         {"not json", json("<html>release</html>"), json::object(), {kChecking, kUnreachable}},
         {"no url", json{{"version", "1.5.0"}, {"signature", signature}}, json::object(), {kChecking, kUnreachable}},
         {"no platform key", only_windows, json::object(), {kChecking, kUnreachable}},
-        {"equal without platform", json{{"version", kRunning}, {"platforms", json::object()}}, json::object(),
+        {"equal without platform",
+         json{{"version", kRunning}, {"platforms", json::object()}},
+         json::object(),
          {kChecking, kUnreachable}},
-        {"plain http redirect", manifest("1.5.0"), {{"/latest.json", {{"redirect", server.plain_url("/x")}}}},
+        {"plain http redirect",
+         manifest("1.5.0"),
+         {{"/latest.json", {{"redirect", server.plain_url("/x")}}}},
          {kChecking, kUnreachable}},
     };
     for (const Case& c : cases) {
@@ -161,7 +168,8 @@ TEST_F(UpdateCheck, NoNewerReleaseAndFailedChecks) {
         EXPECT_EQ(staged_version(), std::nullopt) << c.name;
     }
     const auto text = log_text();
-    EXPECT_NE(text.find("update check failed: Could not fetch a valid release JSON from the remote"), std::string::npos);
+    EXPECT_NE(text.find("update check failed: Could not fetch a valid release JSON from the remote"),
+              std::string::npos);
     EXPECT_NE(text.find("update check failed: the `url` field was not set on the updater response"), std::string::npos);
     EXPECT_NE(text.find("None of the fallback platforms `[\"linux-x86_64-installer\", \"linux-x86_64\"]` were found"),
               std::string::npos);

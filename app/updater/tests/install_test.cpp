@@ -77,11 +77,14 @@ TEST(InstallerArguments, MsiCommandLines) {
     };
     for (const Case& c : std::vector<Case>{
              {InstallMode::quiet, {"--x"}, R"(/i p.msi /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--x")"},
-             {InstallMode::basic_ui, {"a", ""},
+             {InstallMode::basic_ui,
+              {"a", ""},
               R"(/i p.msi /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="a """"")"},
-             {InstallMode::passive, {"--dir=C:\\My Music"},
+             {InstallMode::passive,
+              {"--dir=C:\\My Music"},
               R"(/i p.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--dir=""C:\My Music""")"},
-             {InstallMode::passive, {R"(say "hi")"},
+             {InstallMode::passive,
+              {R"(say "hi")"},
               R"(/i p.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="""say """"hi""""""")"},
          }) {
         EXPECT_EQ(parameter_text(msi_launch(c.mode, "p.msi", c.program_args, {}, std::nullopt).args), c.text);
@@ -177,7 +180,8 @@ TEST_F(Install, ARunnableIsWrittenPrivatelyAndStartedWithTheInstallerArguments) 
     EXPECT_EQ(file.parent_path().parent_path(), temp.path());
     EXPECT_EQ(file.parent_path().filename().string().rfind("vorneth-2.0.0-updater-", 0), 0u);
     EXPECT_EQ(testing::read_file(file), script);
-    struct stat folder_info{}, file_info{};
+    struct stat folder_info {
+    }, file_info{};
     ASSERT_EQ(stat(file.parent_path().c_str(), &folder_info), 0);
     ASSERT_EQ(stat(file.c_str(), &file_info), 0);
     EXPECT_EQ(folder_info.st_mode & 07777, 0700u);
@@ -204,8 +208,8 @@ TEST_F(Install, AFailingLauncherIsAFailedOutcomeAndIsNotRetried) {
 }
 
 TEST_F(Install, WindowsAndUnknownKindsAreRefused) {
-    for (const std::string& bytes : {std::string("MZ\x90"), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), std::string("X"),
-                                    std::string()}) {
+    for (const std::string& bytes :
+         {std::string("MZ\x90"), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), std::string("X"), std::string()}) {
         stage(bytes);
         EXPECT_EQ(install_expecting_failure().error, "invalid updater binary format");
     }
@@ -215,7 +219,11 @@ TEST_F(Install, ArchivesGiveTheirFirstRunnableEntry) {
     stage(zip({{"README.txt", "read me"}, {"notes/setup.exe", "MZ"}}));
     EXPECT_EQ(install_expecting_failure().error, "binary for the current target not found in the archive");
 
-    stage(zip({{"a-installer", "#!/bin/sh\necho a\n"}, {"b-installer", "\x7f" "ELF rest"}, {"README.txt", "x"}}));
+    stage(zip({{"a-installer", "#!/bin/sh\necho a\n"},
+               {"b-installer",
+                "\x7f"
+                "ELF rest"},
+               {"README.txt", "x"}}));
     EXPECT_THROW(install_staged_update(hooks), ProcessEnded);
     ASSERT_EQ(launched.size(), 1u);
     const auto& file = launched[0].file;
@@ -228,7 +236,7 @@ TEST_F(Install, ArchivesGiveTheirFirstRunnableEntry) {
         }
     }
     EXPECT_EQ(file, first);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }

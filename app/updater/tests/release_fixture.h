@@ -38,9 +38,7 @@ class SigningKey {
 public:
     enum class Form { prehashed, legacy };
 
-    SigningKey() {
-        run_or_throw({"minisign", "-G", "-W", "-f", "-p", pub().string(), "-s", sec().string()});
-    }
+    SigningKey() { run_or_throw({"minisign", "-G", "-W", "-f", "-p", pub().string(), "-s", sec().string()}); }
     // The updater's public key setting: the base64 of the public key file.
     std::string public_key_setting() const { return base64(read_file(pub())); }
     // The signature file's text.
@@ -52,9 +50,7 @@ public:
         return read_file(sig);
     }
     // The manifest's "signature": the base64 of the signature file.
-    std::string sign(const std::filesystem::path& file, Form form) const {
-        return base64(signature_file(file, form));
-    }
+    std::string sign(const std::filesystem::path& file, Form form) const { return base64(signature_file(file, form)); }
 
 private:
     std::filesystem::path pub() const { return dir_ / "key.pub"; }
@@ -77,7 +73,8 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!std::filesystem::exists(dir_ / "port")) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the release server did not start");
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the release server did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         port_ = read_file(dir_ / "port");
