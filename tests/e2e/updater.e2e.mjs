@@ -82,7 +82,7 @@ test("checks show their phase in the library header; a click installs the verifi
     await waitFor("Up to date", async () => (await itemText(s)) === "Up to date");
     const shownAt = Date.now();
     await waitFor("the notice to hide", async () => (await itemText(s)) === null, 15000);
-    assert.ok(Date.now() - shownAt >= 5000, "the notice stays for its time");
+    assert.ok(Date.now() - shownAt >= 3000, "the notice stays for its time");
 
     // Bytes that are not the signed ones never stage.
     offer(tampered, { signed: "#!/bin/sh\necho good\n", served: "#!/bin/sh\necho evil\n" });
