@@ -226,7 +226,7 @@ struct CheckOutcome {
     std::string version;
 };
 
-CheckOutcome run_check(platform::AppHandle& app, const UpdaterSettings& settings) {
+CheckOutcome check_and_download(platform::AppHandle& app, const UpdaterSettings& settings) {
     std::optional<UpdateDescription> update;
     try {
         update = fetch_newer_release(settings);
@@ -254,6 +254,16 @@ CheckOutcome run_check(platform::AppHandle& app, const UpdaterSettings& settings
     } catch (const std::exception& error) {
         log::error(kTarget, "download of v{} failed: {}", version, error_text(error));
         return {CheckOutcome::Kind::download_failed, version};
+    }
+}
+
+// Never throws, so that checks waiting for this one always get an outcome.
+CheckOutcome run_check(platform::AppHandle& app, const UpdaterSettings& settings) {
+    try {
+        return check_and_download(app, settings);
+    } catch (const std::exception& error) {
+        log::debug(kTarget, "update check failed: {}", error_text(error));
+        return {CheckOutcome::Kind::failed, {}};
     }
 }
 
