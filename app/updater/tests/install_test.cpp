@@ -127,10 +127,10 @@ protected:
     // A ZIP archive made by python's zipfile: (name, content) pairs; a content of "->target"
     // makes a symbolic link.
     std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-        const auto spec = temp / "entries.txt";
+        const auto listing = temp / "entries.txt";
         std::string text;
         for (const auto& [name, content] : entries) text += name + "\n" + testing::base64(content) + "\n";
-        testing::write_file(spec, text);
+        testing::write_file(listing, text);
         const auto out = temp / "archive.zip";
         const std::string script = R"(
 import base64, sys, zipfile
@@ -146,10 +146,10 @@ with zipfile.ZipFile(sys.argv[2], "w") as z:
             info.external_attr = 0o644 << 16
         z.writestr(info, data)
 )";
-        EXPECT_EQ(testing::run_program({"/usr/bin/python3", "-c", script, spec.string(), out.string()}), 0);
+        EXPECT_EQ(testing::run_program({"/usr/bin/python3", "-c", script, listing.string(), out.string()}), 0);
         std::string bytes = testing::read_file(out);
         std::filesystem::remove(out);
-        std::filesystem::remove(spec);
+        std::filesystem::remove(listing);
         return bytes;
     }
     InstallOutcome install_expecting_failure() {
