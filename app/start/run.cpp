@@ -11,6 +11,7 @@
 #include "app/commands/input.h"
 #include "app/commands/library.h"
 #include "app/commands/settings.h"
+#include "app/commands/updater.h"
 #include "app/commands/window.h"
 #include "app/start/exit.h"
 #include "app/start/panic_hook.h"
@@ -93,6 +94,7 @@ ExitConfig exit_config() {
     config.window_state_folder = [] { return created(platform::window_state_folder()); };
     config.end_process = [](int code) { std::_Exit(code); };
     config.relaunch = [] { platform::restart_self(); };
+    config.install_update = [] { return install_staged_update(system_install_hooks()); };
     return config;
 }
 
@@ -146,6 +148,7 @@ commands::CommandTable command_table() {
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
     commands::add_input_commands(table);
+    add_updater_commands(table, {system_install_hooks, [] { return created(platform::window_state_folder()); }});
     return table;
 }
 
