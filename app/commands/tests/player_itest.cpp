@@ -156,6 +156,7 @@ TEST_F(PlayerEndToEnd, ADemoSongPlaysAndItsStateStreamsOnlyWhilePlaying) {
     ASSERT_TRUE(eventually([&] { return states_seen() >= started + 16; }));
     const auto elapsed = Clock::now() - started_at;
     EXPECT_GE(elapsed, 15 * 30ms);
+    EXPECT_LT(elapsed, 3s);
     {
         std::lock_guard lock(states_mutex_);
         EXPECT_TRUE(states_.back().second["playing"]);
