@@ -140,8 +140,8 @@ std::optional<nlohmann::json> call_notes_tool(platform::AppHandle& app, std::str
                                               const json::Value& arguments) {
     if (name == "get_notes") return get_notes(app, arguments);
     if (name == "edit_notes") return edit_notes(app, arguments);
-    if (name == "undo_edit") return nlohmann::json(undo_redo_tool(app, arguments, HistoryStep::undo));
-    if (name == "redo_edit") return nlohmann::json(undo_redo_tool(app, arguments, HistoryStep::redo));
+    if (name == "undo_edit") return undo_redo_tool(app, arguments, HistoryStep::undo);
+    if (name == "redo_edit") return undo_redo_tool(app, arguments, HistoryStep::redo);
     return std::nullopt;
 }
 
