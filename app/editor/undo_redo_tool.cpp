@@ -10,13 +10,13 @@ nlohmann::ordered_json undo_redo_tool(platform::AppHandle& app, const json::Valu
     try {
         id = json::read_record(arguments, "Id", 1, [](json::RecordReader& r) { return r.required<std::string>("id"); });
     } catch (const json::ParseError& error) {
-        throw ToolError(ToolErrorKind::invalid_argument, error.message());
+        throw ToolError::bad_arguments(error.message());
     }
     EditState state;
     try {
         state = undo_redo_edit(*app_state(app)->editor, id, step);
     } catch (const std::exception& error) {
-        throw ToolError(ToolErrorKind::refused, error_text(error));
+        throw ToolError::failed(error);
     }
     emit_invalidated(app, {InvalidationDomain::song_notes});
     nlohmann::ordered_json answer;

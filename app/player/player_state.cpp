@@ -1,5 +1,7 @@
 #include "app/player/player_state.h"
 
+#include "app/state.h"
+
 namespace vorneth {
 
 namespace {
@@ -33,10 +35,16 @@ std::string serialize_player_state(const PlayerState& state) {
 
 nlohmann::json player_state_value(const PlayerState& state) { return player_state_to<nlohmann::json>(state); }
 
+nlohmann::json player_state_json(const platform::AppHandle& app) {
+    return player_state_value(app_state(app)->player->state());
+}
+
 void emit_player_state(platform::AppHandle& app, const PlayerState& state) {
     try {
         app.emit("player:state", serialize_player_state(state));
     } catch (const std::exception&) {
+        // Called at every change and 30 times a second while playing: the next snapshot follows
+        // soon, and a log line per failed emit would flood the log while no page listens.
     }
 }
 
