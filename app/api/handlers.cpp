@@ -7,6 +7,8 @@
 #include "app/start/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/build_config.h"
+#include "app/tools/catalogue.h"
+#include "app/tools/dispatch.h"
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -15,6 +17,18 @@ namespace vorneth::api {
 namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::api::http";
+
+http::status tool_error_status(ToolErrorKind kind) {
+    switch (kind) {
+        case ToolErrorKind::unknown_tool:
+            return http::status::not_found;
+        case ToolErrorKind::bad_arguments:
+            return http::status::bad_request;
+        case ToolErrorKind::failed:
+            return http::status::unprocessable_entity;
+    }
+    return http::status::internal_server_error;
+}
 
 struct HandshakeBody {
     std::optional<std::string> device_name;
@@ -74,6 +88,31 @@ boost::asio::awaitable<Response> post_handshake(platform::AppHandle& app, Reques
     nlohmann::json answer{{"appVersion", telemetry::kAppVersion}, {"protocolVersion", kProtocolVersion}};
     answer["deviceId"] = caller.device ? nlohmann::json(caller.device->id) : nlohmann::json();
     co_return json_response(http::status::ok, answer.dump());
+}
+
+Response get_tools() {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const ToolDef& def : tool_definitions()) tools.push_back(tool_def_json(def));
+    return json_response(http::status::ok, nlohmann::json{{"tools", std::move(tools)}}.dump());
+}
+
+boost::asio::awaitable<Response> post_tool_call(platform::AppHandle& app, Request& request) {
+    // Without a Content-Type the tool runs with no arguments, whatever the body holds.
+    std::shared_ptr<const json::Document> arguments;
+    if (auto document = read_json_body(request)) arguments = std::make_shared<json::Document>(std::move(*document));
+    try {
+        auto call = [&app, name = request.param("name"), arguments] {
+            if (!arguments) return dispatch_tool_call(app, name, std::string_view("null"));
+            return dispatch_tool_call(app, name, arguments->root());
+        };
+        auto job = runtime().run_blocking(std::move(call));
+        nlohmann::json result = co_await std::move(job);
+        co_return json_response(http::status::ok, nlohmann::json{{"result", std::move(result)}}.dump());
+    } catch (const ToolError& error) {
+        co_return json_error(tool_error_status(error.kind()), error.what());
+    } catch (const std::exception& error) {
+        co_return json_error(http::status::internal_server_error, "tool job failed: " + error_text(error));
+    }
 }
 
 }  // namespace vorneth::api

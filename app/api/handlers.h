@@ -16,4 +16,10 @@ Response get_health();
 // Stores a paired device's new name (announcing "api-devices") and answers who called.
 boost::asio::awaitable<Response> post_handshake(platform::AppHandle& app, Request& request);
 
+// {"tools":[...]}: the catalogue in its order.
+Response get_tools();
+// Runs one tool on the blocking pool: 200 {"result":...}, or 404, 400, 422 by the tool error's
+// kind, 500 when the job failed otherwise.
+boost::asio::awaitable<Response> post_tool_call(platform::AppHandle& app, Request& request);
+
 }  // namespace vorneth::api

@@ -83,6 +83,7 @@ std::shared_ptr<Router> build_api_router(platform::AppHandle& app, const std::st
     const Layer bearer = require_bearer_token(app, owner_token);
     const std::vector<Layer> open{origin};
     const std::vector<Layer> paired{origin, bearer};
+    const std::vector<Layer> owner_only{origin, bearer, require_owner()};
 
     router->add(
         http::verb::get, "/v1/health", [](Request&) -> boost::asio::awaitable<Response> { co_return get_health(); },
@@ -92,8 +93,17 @@ std::shared_ptr<Router> build_api_router(platform::AppHandle& app, const std::st
     router->add(
         http::verb::get, "/v1/sync/manifest", [&app](Request&) { return get_sync_manifest(app); }, paired);
     router->add(
+        http::verb::get, "/v1/sync/songs/{id}",
+        [&app](Request& request) { return get_sync_song(app, request.param("id")); }, paired);
+    router->add(
         http::verb::get, "/v1/sync/songs/{id}/cover",
         [&app](Request& request) { return get_sync_cover(app, request.param("id")); }, paired);
+    router->add(
+        http::verb::get, "/v1/tools", [](Request&) -> boost::asio::awaitable<Response> { co_return get_tools(); },
+        owner_only);
+    router->add(
+        http::verb::post, "/v1/tools/{name}", [&app](Request& request) { return post_tool_call(app, request); },
+        owner_only);
     return router;
 }
 

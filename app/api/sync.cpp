@@ -18,6 +18,13 @@ namespace vorneth::api {
 
 namespace {
 
+struct SyncSong {
+    Song song;
+    std::string notes_text;
+    SongNotes notes;
+    bool fingering_changed = false;
+};
+
 nlohmann::json manifest_entry(const Song& song, std::string_view notes_text) {
     return {
         {"id", song.id},
@@ -37,6 +44,29 @@ std::string load_sync_manifest(Database& db) {
         songs.push_back(manifest_entry(song, *notes_text));
     }
     return nlohmann::json{{"protocolVersion", kProtocolVersion}, {"songs", std::move(songs)}}.dump();
+}
+
+std::optional<SyncSong> load_sync_song(AppState& state, const std::string& id) {
+    auto song = get_song_row(*state.db, id);
+    if (!song || song->status != SongStatus::ready) return std::nullopt;
+    const bool changed = ensure_fingering(*state.editor, id);
+    auto notes_text = read_song_notes(*state.db, id);
+    if (!notes_text) return std::nullopt;
+    SongNotes notes = parse_song_notes(*notes_text);
+    return SyncSong{std::move(*song), std::move(*notes_text), std::move(notes), changed};
+}
+
+std::string sync_song_json(const SyncSong& sync) {
+    const Song& song = sync.song;
+    nlohmann::ordered_json body{
+        {"id", song.id},
+        {"title", song.title},
+        {"durationMs", song.duration_ms ? nlohmann::ordered_json(*song.duration_ms) : nlohmann::ordered_json()},
+        {"hash", song_sync_hash(song.title, sync.notes_text)},
+        {"hasCover", song.thumbnail_path.has_value()},
+    };
+    song_notes_to_json(sync.notes, body);
+    return body.dump();
 }
 
 std::string read_cover(const std::string& path) {
@@ -85,6 +115,21 @@ boost::asio::awaitable<Response> get_sync_manifest(platform::AppHandle& app) {
     } catch (const std::exception& error) {
         co_return server_error(error);
     }
+}
+
+boost::asio::awaitable<Response> get_sync_song(platform::AppHandle& app, std::string id) {
+    std::optional<SyncSong> sync;
+    try {
+        std::shared_ptr<AppState> state = app_state(app);
+        auto job = runtime().run_blocking([state, id] { return load_sync_song(*state, id); });
+        sync = co_await std::move(job);
+    } catch (const std::exception& error) {
+        co_return server_error(error);
+    }
+    if (!sync) co_return json_error(http::status::not_found, "no ready song with that id");
+    // Suggested fingers are a change of stored notes like any other: the page re-reads them.
+    if (sync->fingering_changed) emit_invalidated(app, {InvalidationDomain::song_notes});
+    co_return json_response(http::status::ok, sync_song_json(*sync));
 }
 
 boost::asio::awaitable<Response> get_sync_cover(platform::AppHandle& app, std::string id) {

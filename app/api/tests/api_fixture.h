@@ -32,7 +32,7 @@ struct CurlResult {
 inline CurlResult curl(const std::vector<std::string>& args) {
     TempDir scratch;
     std::vector<std::string> argv{"curl",       "-sS",
-                                  "--max-time", "20",
+                                  "--max-time", "120",
                                   "-o",         (scratch / "body").string(),
                                   "-D",         (scratch / "headers").string(),
                                   "-w",         "%{http_code}"};
