@@ -1,5 +1,6 @@
 #include "app/start/setup.h"
 
+#include "app/api/local_api.h"
 #include "app/commands/library.h"
 #include "app/library/invalidate.h"
 #include "app/start/run.h"
@@ -87,6 +88,8 @@ void app_setup(platform::AppHandle& app) {
     telemetry::start_telemetry_task(state->player);
     app.manage(state);
 
+    // A local API that cannot start leaves the rest of the program running.
+    api::start_local_api(app);
     emit_invalidated(app, kAllDomains);
 }
 
