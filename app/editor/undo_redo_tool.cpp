@@ -1,6 +1,7 @@
 #include "app/editor/undo_redo_tool.h"
 
 #include "app/library/invalidate.h"
+#include "app/library/tool_args.h"
 #include "app/state.h"
 
 namespace vorneth {
@@ -8,7 +9,7 @@ namespace vorneth {
 nlohmann::ordered_json undo_redo_tool(platform::AppHandle& app, const json::Value& arguments, HistoryStep step) {
     std::string id;
     try {
-        id = json::read_record(arguments, "Id", 1, [](json::RecordReader& r) { return r.required<std::string>("id"); });
+        id = json::read<tool_args::Id>(arguments).id;
     } catch (const json::ParseError& error) {
         throw ToolError::bad_arguments(error.message());
     }

@@ -29,9 +29,11 @@ Json player_state_to(const PlayerState& state) {
 
 // nlohmann writes doubles in their shortest round-trip form with ".0" kept on whole values, and
 // non-finite values as null.
-std::string serialize_player_state(const PlayerState& state) {
-    return player_state_to<nlohmann::ordered_json>(state).dump();
+nlohmann::ordered_json player_state_record(const PlayerState& state) {
+    return player_state_to<nlohmann::ordered_json>(state);
 }
+
+std::string serialize_player_state(const PlayerState& state) { return player_state_record(state).dump(); }
 
 nlohmann::json player_state_value(const PlayerState& state) { return player_state_to<nlohmann::json>(state); }
 

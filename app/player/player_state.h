@@ -9,7 +9,9 @@
 
 namespace vorneth {
 
-// Compact text with the keys in the record's order.
+// The record's JSON with its keys in the record's order (the page's form).
+nlohmann::ordered_json player_state_record(const PlayerState& state);
+// Compact text of the page's form.
 std::string serialize_player_state(const PlayerState& state);
 
 // As a JSON value (keys in byte order), for the remote tools.

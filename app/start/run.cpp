@@ -8,8 +8,10 @@
 #include <memory>
 #include <variant>
 
+#include "app/commands/input.h"
 #include "app/commands/library.h"
 #include "app/commands/notes.h"
+#include "app/commands/player.h"
 #include "app/commands/settings.h"
 #include "app/commands/window.h"
 #include "app/start/exit.h"
@@ -146,6 +148,8 @@ commands::CommandTable command_table() {
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
     add_notes_commands(table);
+    add_player_commands(table);
+    commands::add_input_commands(table);
     return table;
 }
 

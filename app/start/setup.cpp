@@ -2,6 +2,8 @@
 
 #include "app/api/local_api.h"
 #include "app/commands/library.h"
+#include "app/input/mic.h"
+#include "app/input/midi.h"
 #include "app/library/invalidate.h"
 #include "app/start/run.h"
 #include "app/start/welcome.h"
@@ -87,6 +89,8 @@ void app_setup(platform::AppHandle& app) {
     report_start(*state, first_launch);
     telemetry::start_telemetry_task(state->player);
     app.manage(state);
+    app.manage(midi::start_midi(app, state->player));
+    app.manage(mic::start_mic(app, state->models_dir, state->player));
 
     // A local API that cannot start leaves the rest of the program running.
     api::start_local_api(app);

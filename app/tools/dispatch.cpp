@@ -8,7 +8,7 @@ nlohmann::json dispatch_tool_call(platform::AppHandle& app, std::string_view nam
     static const json::Document no_arguments = json::parse("{}");
     const json::Value& args = arguments.is_null() ? no_arguments.root() : arguments;
     try {
-        for (ToolGroup group : {call_library_tool, call_player_tool}) {
+        for (ToolGroup group : {call_library_tool, call_notes_tool, call_player_tool}) {
             if (auto answer = group(app, name, args)) return std::move(*answer);
         }
     } catch (const ToolError&) {

@@ -1,5 +1,7 @@
-// The player tools: state, play, pause, seek, speed and wait mode; each answers the player's state.
+// The player tools: load, state, play, pause, seek, speed and wait mode; each answers the player's state.
+#include "app/library/tool_args.h"
 #include "app/player/args.h"
+#include "app/player/load.h"
 #include "app/player/player_state.h"
 #include "app/state.h"
 #include "app/tools/tool_call.h"
@@ -28,9 +30,12 @@ void set_speed(Player& player, const json::Value& arguments) {
 }
 
 // Runs the tool's change, if it has one; false when the name is not a player tool's.
-bool change_player(Player& player, std::string_view name, const json::Value& arguments) {
+bool change_player(platform::AppHandle& app, Player& player, std::string_view name, const json::Value& arguments) {
     if (name == "player_state") return true;
-    if (name == "player_play") {
+    if (name == "player_load") {
+        const auto args = read_tool_arguments<tool_args::Id>(arguments);
+        if (!load_song_into_player(app, args.id)) throw ToolError::failed("no song with notes for id " + args.id);
+    } else if (name == "player_play") {
         play(player);
     } else if (name == "player_pause") {
         player.pause();
@@ -53,7 +58,7 @@ std::optional<nlohmann::json> call_player_tool(platform::AppHandle& app, std::st
                                                const json::Value& arguments) {
     if (!name.starts_with("player_")) return std::nullopt;
     auto state = app_state(app);
-    if (!change_player(*state->player, name, arguments)) return std::nullopt;
+    if (!change_player(app, *state->player, name, arguments)) return std::nullopt;
     return player_state_json(app);
 }
 

@@ -263,14 +263,17 @@ public:
     }
 };
 
-// ALSA prints its own complaints about missing cards to stderr; our callers report failures.
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
-std::shared_ptr<Host> alsa_host() {
+void silence_alsa_library_messages() {
     static std::once_flag quiet;
     std::call_once(quiet, [] { snd_lib_error_set_handler(&ignore_alsa_message); });
+}
+
+std::shared_ptr<Host> alsa_host() {
+    silence_alsa_library_messages();
     return std::make_shared<AlsaHost>();
 }
 

@@ -42,13 +42,13 @@ protected:
         return undo_redo_tool(app_, document.root(), step).dump();
     }
 
-    // "kind: message" of the ToolError the call throws.
+    // "kind: message" of the ToolError the call throws, without the kind's display prefix.
     std::string refusal(std::string_view arguments, HistoryStep step = HistoryStep::undo) {
         try {
             run(arguments, step);
             return "(no failure)";
         } catch (const ToolError& e) {
-            return std::to_string(static_cast<int>(e.kind())) + ": " + e.what();
+            return std::to_string(e.kind_number()) + ": " + e.detail();
         }
     }
 

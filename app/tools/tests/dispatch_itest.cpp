@@ -9,9 +9,12 @@ namespace {
 
 using testing::ToolOutcome;
 
-constexpr std::string_view kSongs = R"({"domains":["songs"]})";
+const std::string kSongs = R"({"domains":["songs"]})";
+const std::string kSongNotes = R"({"domains":["song-notes"]})";
 
-enum class Match { exact, prefix, contains };
+// How an answer is compared: whole, by its start, by a part, or (for a text answer) by the
+// start of the text it holds.
+enum class Match { exact, prefix, contains, text_prefix };
 
 struct Case {
     std::string name;
@@ -31,6 +34,10 @@ protected:
             EXPECT_EQ(outcome.kind, c.kind);
             if (c.match == Match::prefix) {
                 EXPECT_EQ(outcome.text.substr(0, c.text.size()), c.text);
+            } else if (c.match == Match::text_prefix) {
+                const auto answer = nlohmann::json::parse(outcome.text, nullptr, false);
+                ASSERT_TRUE(answer.is_string()) << outcome.text;
+                EXPECT_EQ(answer.get<std::string>().substr(0, c.text.size()), c.text);
             } else if (c.match == Match::contains) {
                 EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
             } else {
@@ -75,7 +82,7 @@ TEST_F(Dispatch, LibraryToolsReadArgumentsStrictlyAndAnswerOrRefuse) {
          R"({"id":"s-bare","title":"  Bare Two\n"})",
          -1,
          R"({"id":"s-bare","title":"Bare Two"})",
-         {std::string(kSongs)}},
+         {kSongs}},
         {"import_url", R"({"url":"ftp://example.com/a"})", 2, "Only http and https links can be imported"},
         {"import_url", "{}", 1, "bad arguments: missing field `url`"},
         {"import_file", R"({"path":"song.mid"})", 1, "bad arguments: path must be absolute"},
@@ -131,6 +138,94 @@ TEST_F(Dispatch, GetNotesChecksTheWindowBeforeTheSongAndTellsWhyThereAreNoNotes)
         {"get_notes", R"({"id":"s-pending"})", 2, "Pending has no notes yet (status Importing)"},
         {"get_notes", R"({"id":"s-broken"})", 2, "Broken has no notes yet (status Failed)"},
         {"get_notes", R"({"id":"s-bare"})", 2, "Bare has no notes yet (status Ready)"},
+    });
+}
+
+TEST_F(Dispatch, EditNotesAnswersTheTouchedWindowAndUndoRedoStepThroughIt) {
+    add_song("s-move", "Move", SongStatus::ready, "2026-01-05T00:00:00Z");
+    SongNotes two;
+    two.notes = {{5000, 500, 60, false, 80, 1, false}, {6000, 500, 64, false, 80, 3, false}};
+    store_notes("s-move", two);
+    const std::string applied = "Applied. Undo available: true.\n\nMove: 2 notes over ";
+    run_table({
+        {"undo_edit", R"({"id":"s-move"})", -1, R"({"canRedo":false,"canUndo":false})", {kSongNotes}},
+        {"undo_edit", R"({"id":5})", 1, "bad arguments: invalid type: integer `5`, expected a string"},
+        {"redo_edit", R"({"id":"nope"})", 2, "no notes for song nope"},
+        {"edit_notes", R"({"id":"s-move"})", 1, "bad arguments: missing field `op`"},
+        {"edit_notes", R"({"id":"s-move","op":{"ids":[1],"deltaMs":5,"deltaPitch":0}})", 1,
+         "bad arguments: missing field `kind`"},
+        {"edit_notes", R"({"id":"s-move","op":{"kind":"Move","ids":[1],"deltaMs":5,"deltaPitch":0}})", 1,
+         "bad arguments: unknown variant `Move`, expected one of `move`, `resize`, `delete`, `setHand`, "
+         "`setFinger`, `align`, `add`"},
+        {"edit_notes", R"({"id":"s-move","op":{"kind":"resize","ids":[1],"deltaMs":10.0}})", 1,
+         "bad arguments: invalid type: floating point `10.0`, expected i64"},
+        {"edit_notes", R"({"id":"s-bare","op":{"kind":"delete","ids":[0]}})", 2,
+         "Bare has no notes yet (status Ready)"},
+        {"edit_notes", R"({"id":"nope","op":{"kind":"delete","ids":[0]}})", 2, "no song with id nope"},
+        // The span covers the old and the new places, with 2 s either side.
+        {"edit_notes",
+         R"({"id":"s-move","op":{"kind":"move","ids":[0,1],"deltaMs":3000,"deltaPitch":0}})",
+         -1,
+         applied + "0:09.500. Showing 0:03.000 to 0:11.000 (2 notes).",
+         {kSongNotes},
+         Match::text_prefix},
+        // Indices past the end still reach the editor, which records an unchanged step.
+        {"edit_notes",
+         R"({"id":"s-move","op":{"kind":"delete","ids":[2,99]}})",
+         -1,
+         applied + "0:09.500. Showing 0:00.000 to 0:22.000 (2 notes).",
+         {kSongNotes},
+         Match::text_prefix},
+        {"edit_notes",
+         R"({"id":"s-move","op":{"kind":"add","time":1000,"duration":700,"note":72,"left":false}})",
+         -1,
+         "Applied. Undo available: true.\n\nMove: 3 notes over 0:09.500. Showing 0:00.000 to 0:03.700 (1 notes).",
+         {kSongNotes},
+         Match::text_prefix},
+        {"undo_edit", R"(["s-move"])", -1, R"({"canRedo":true,"canUndo":true})", {kSongNotes}},
+        {"redo_edit", R"({"id":"s-move"})", -1, R"({"canRedo":false,"canUndo":true})", {kSongNotes}},
+        {"get_notes",
+         R"({"id":"s-move","format":"json","to_ms":1001})",
+         -1,
+         R"({"durationMs":9500,"fromMs":0,"id":"s-move","notes":[{"duration":700,)",
+         {},
+         Match::prefix},
+    });
+    const auto notes = stored_notes("s-move").notes;
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[1].time, 8000);
+    EXPECT_EQ(notes[2].time, 9000);
+}
+
+TEST_F(Dispatch, AReadySongGetsItsFingersOnTheFirstReadOnly) {
+    add_song("s-raw", "Raw", SongStatus::ready, "2026-01-05T00:00:00Z");
+    SongNotes raw;
+    raw.notes = {{2000, 400, 48, false, 80}, {2000, 400, 67, false, 80}, {2500, 400, 72, false, 80}};
+    store_notes("s-raw", raw);
+
+    const auto first = call("get_notes", R"({"id":"s-raw"})");
+    EXPECT_EQ(first.kind, -1) << first.text;
+    EXPECT_EQ(first.invalidated, std::vector<std::string>{kSongNotes});
+    for (const auto& n : stored_notes("s-raw").notes) EXPECT_NE(n.finger, 0) << int(n.note);
+    // Only the legend still speaks of an unknown finger.
+    EXPECT_EQ(first.text.find("f?"), first.text.rfind("f?")) << first.text;
+
+    const auto second = call("get_notes", R"({"id":"s-raw"})");
+    EXPECT_EQ(second.text, first.text);
+    EXPECT_TRUE(second.invalidated.empty());
+}
+
+TEST_F(Dispatch, PlayerLoadOpensASongWithNotesAndPlayFollows) {
+    run_table({
+        {"player_load", R"({"id":"nope"})", 2, "no song with notes for id nope", {kSongNotes}},
+        {"player_load", R"({"id":"s-pending"})", 2, "no song with notes for id s-pending", {kSongNotes}},
+        {"player_load", "{}", 1, "bad arguments: missing field `id`"},
+        {"player_load", R"({"id":"s-etude"})", -1, R"("songId":"s-etude",)", {kSongNotes}, Match::contains},
+        {"player_play", "[]", -1, R"("playing":true,)", {}, Match::contains},
+        {"player_play", "{}", -1, R"("playing":true,)", {}, Match::contains},
+        {"player_pause", "{}", -1, R"("playing":false,)", {}, Match::contains},
+        {"player_seek", R"({"ms":1200.5})", -1, R"("positionMs":1200.5,)", {}, Match::contains},
+        {"player_seek", R"([-300])", -1, R"("positionMs":0.0,)", {}, Match::contains},
     });
 }
 
