@@ -9,6 +9,7 @@
 #include "app/notes/document.h"
 #include "app/notes/hands.h"
 #include "app/state.h"
+#include "app/tools/tool_error.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
