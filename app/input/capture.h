@@ -1,14 +1,14 @@
 #pragma once
-// The microphone's capture callbacks, on the audio layer's capture thread: mix each packet to
-// mono, convert complete blocks of 1024 frames to 16 kHz, and send one packet's output to the
-// "mic" thread as one message. They touch nothing but the channel.
+// The microphone's capture callback, on the audio layer's capture thread: mixes each packet to
+// mono, converts complete blocks of 1024 frames to 16 kHz and hands them to the "mic" thread
+// through the sample ring. After its buffers are made it never allocates.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "app/input/mic.h"
+#include "app/input/sample_ring.h"
 #include "core/resampler.h"
 
 namespace vorneth::mic {
@@ -18,19 +18,20 @@ inline constexpr std::size_t kCaptureBlock = 1024;
 
 class CaptureState {
 public:
-    // `backlog` counts the samples sent and not yet taken by the "mic" thread.
-    CaptureState(Sender<MicMessage> commands, std::uint32_t device_rate, std::uint16_t channels,
-                 std::shared_ptr<std::atomic<std::int64_t>> backlog);
+    CaptureState(std::shared_ptr<SampleRing> ring, std::uint32_t device_rate, std::uint16_t channels);
 
     void on_packet(std::span<const float> interleaved);
+    // Samples the ring dropped because the model was behind.
+    std::size_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
-    Sender<MicMessage> commands_;
+    std::shared_ptr<SampleRing> ring_;
     Resampler converter_;
     std::vector<float> pending_;
+    std::size_t pending_size_ = 0;
     std::vector<float> converted_;
     std::uint16_t channels_;
-    std::shared_ptr<std::atomic<std::int64_t>> backlog_;
+    std::atomic<std::size_t> dropped_{0};
 };
 
 }  // namespace vorneth::mic

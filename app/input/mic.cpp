@@ -18,7 +18,9 @@ constexpr auto kStruckGuard = std::chrono::milliseconds(400);
 constexpr auto kHeardLifetime = std::chrono::seconds(2);
 // Audio waiting for the model beyond this is dropped, oldest first, so a slow model cannot grow
 // memory without bound.
-constexpr std::int64_t kBacklogLimit = 5 * kMicRate;
+constexpr std::size_t kBacklogLimit = 5 * kMicRate;
+// How often the ring is read while the microphone listens.
+constexpr auto kListenPoll = std::chrono::milliseconds(10);
 
 class MicWorker {
 public:
@@ -31,12 +33,36 @@ public:
           status_(std::move(status)),
           env_(std::move(environment)) {}
 
+    bool listening() const { return stream_ != nullptr; }
+
     void handle(MicMessage message) {
         std::visit([this](auto& m) { on(m); }, message);
     }
 
+    // Runs the model on what the capture thread has handed over since the last turn.
+    void listen() {
+        if (!stream_) return;
+        ring_->take(samples_);
+        if (const auto dropped = capture_->dropped(); dropped != reported_dropped_) {
+            log::debug(kTarget, "mic: the model is behind; {} samples dropped so far", dropped);
+            reported_dropped_ = dropped;
+        }
+        if (samples_.empty() || !model_) return;
+        std::vector<StreamEvent> events;
+        try {
+            events = env_.model.step(*model_, samples_);
+        } catch (const std::exception& error) {
+            // Its plain message, without causes; the model starts afresh at the next start.
+            return stop(std::string(error.what()));
+        }
+        for (const auto& event : events)
+            if (event.kind == StreamEvent::onset) accept_onset(*player_, event.pitch, env_.now());
+    }
+
     void stop(std::optional<std::string> error) {
         stream_.reset();
+        capture_.reset();
+        ring_.reset();
         if (model_) reset_model(*model_);
         status_->set(MicStatus{std::nullopt, std::move(error), false});
         emit_invalidated(app_, {InvalidationDomain::mic});
@@ -60,40 +86,22 @@ private:
         stop(message.text);
     }
 
-    void on(Samples& message) {
-        const auto size = static_cast<std::int64_t>(message.samples.size());
-        const std::int64_t left = backlog_->fetch_sub(size) - size;
-        if (!model_ || !stream_) return;
-        if (left >= kBacklogLimit) {
-            dropped_ += message.samples.size();
-            log::debug(kTarget, "mic: the model is behind; {} samples dropped so far", dropped_);
-            return;
-        }
-        std::vector<StreamEvent> events;
-        try {
-            events = env_.model.step(*model_, message.samples);
-        } catch (const std::exception& error) {
-            // Its plain message, without causes; the model starts afresh at the next start.
-            return stop(std::string(error.what()));
-        }
-        for (const auto& event : events)
-            if (event.kind == StreamEvent::onset) accept_onset(*player_, event.pitch, env_.now());
-    }
-
     void start() {
         if (!model_) model_ = env_.model.open(models_dir_);
         auto device = env_.host->default_input_device();
         if (!device) throw Error("No microphone found");
         const std::string name = device->name();
         const auto config = device->default_input_config();
-        backlog_ = std::make_shared<std::atomic<std::int64_t>>(0);
-        auto capture = std::make_shared<CaptureState>(self_, config.sample_rate, config.channels, backlog_);
+        ring_ = std::make_shared<SampleRing>(kBacklogLimit);
+        auto capture = std::make_shared<CaptureState>(ring_, config.sample_rate, config.channels);
         auto errors = self_;
         auto stream = device->build_input_stream(
             config, [capture](std::span<const float> interleaved, std::size_t) { capture->on_packet(interleaved); },
             [errors](const std::string& text) mutable { errors.send(StreamError{text}); });
         stream->play();
         stream_ = std::move(stream);
+        capture_ = std::move(capture);
+        reported_dropped_ = 0;
         log::info(kTarget, "mic: listening to {}", name);
         status_->set(MicStatus{name, std::nullopt, true});
         emit_invalidated(app_, {InvalidationDomain::mic});
@@ -113,8 +121,10 @@ private:
     MicEnvironment env_;
     std::unique_ptr<platform::audio::Stream> stream_;
     std::unique_ptr<StreamingState> model_;
-    std::shared_ptr<std::atomic<std::int64_t>> backlog_ = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::size_t dropped_ = 0;
+    std::shared_ptr<SampleRing> ring_;
+    std::shared_ptr<CaptureState> capture_;
+    std::vector<float> samples_;
+    std::size_t reported_dropped_ = 0;
 };
 
 }  // namespace
@@ -178,8 +188,13 @@ void mic_thread_main(platform::AppHandle& app, Receiver<MicMessage> messages, Se
                      std::shared_ptr<MicStatusCell> status, MicEnvironment environment) {
     MicWorker worker(app, std::move(self), std::move(models_dir), std::move(player), std::move(status),
                      std::move(environment));
-    // The worker keeps a sender of its own channel, so this runs until the process ends.
-    while (auto message = messages.recv()) worker.handle(std::move(*message));
+    // The worker keeps a sender of its own channel, so this runs until the process ends. Sound
+    // that came before a message is heard before the message is handled.
+    while (true) {
+        auto message = worker.listening() ? messages.recv_for(kListenPoll) : messages.recv();
+        worker.listen();
+        if (message) worker.handle(std::move(*message));
+    }
 }
 
 std::shared_ptr<MicHub> start_mic(platform::AppHandle& app, std::filesystem::path models_dir,

@@ -40,16 +40,15 @@ private:
     MicStatus status_;
 };
 
+// What travels on the "mic" thread's channel. The captured sound itself takes the sample ring,
+// so the capture thread never allocates.
 struct SetOn {
     bool on;
-};
-struct Samples {
-    std::vector<float> samples;  // mono, 16 kHz
 };
 struct StreamError {
     std::string text;
 };
-using MicMessage = std::variant<SetOn, Samples, StreamError>;
+using MicMessage = std::variant<SetOn, StreamError>;
 
 struct MicHub {
     Sender<MicMessage> commands;
@@ -73,7 +72,7 @@ struct MicEnvironment {
     std::function<MonotonicInstant()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Body of the "mic" thread; `self` is a sender of its own channel for the capture callbacks.
+// Body of the "mic" thread; `self` is a sender of its own channel for the stream's error callback.
 void mic_thread_main(platform::AppHandle& app, Receiver<MicMessage> messages, Sender<MicMessage> self,
                      std::filesystem::path models_dir, std::shared_ptr<Player> player,
                      std::shared_ptr<MicStatusCell> status, MicEnvironment environment);

@@ -18,48 +18,41 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<Player> make_player() { return std::make_shared<Player>(nullptr, std::make_shared<SoundfontCell>()); }
 
-// What the capture callback sends, drained from its channel.
-struct Sent {
-    std::vector<std::size_t> sizes;
-    std::size_t total = 0;
-    std::vector<float> samples;
-};
-Sent drain(Receiver<MicMessage>& receiver) {
-    Sent sent;
-    while (auto message = receiver.try_recv()) {
-        auto& samples = std::get<Samples>(*message).samples;
-        sent.sizes.push_back(samples.size());
-        sent.total += samples.size();
-        sent.samples.insert(sent.samples.end(), samples.begin(), samples.end());
+// The capture callback with a ring that holds everything it is given.
+struct Capture {
+    explicit Capture(std::uint32_t rate, std::uint16_t channels = 1)
+        : ring(std::make_shared<SampleRing>(1 << 22)), state(ring, rate, channels) {}
+    std::vector<float> taken() {
+        std::vector<float> out;
+        ring->take(out);
+        return out;
     }
-    return sent;
-}
+    std::shared_ptr<SampleRing> ring;
+    CaptureState state;
+};
 
-TEST(Capture, PacketsOf480FramesAt48kHzSendOnTheThirdPacket) {
-    auto [sender, receiver] = make_channel<MicMessage>();
-    auto backlog = std::make_shared<std::atomic<std::int64_t>>(0);
-    CaptureState capture(sender, 48000, 1, backlog);
+TEST(Capture, PacketsOf480FramesAt48kHzConvertOnTheThirdPacket) {
+    Capture capture(48000);
     const std::vector<float> packet(480, 0.25f);
-    capture.on_packet(packet);
-    capture.on_packet(packet);
-    EXPECT_TRUE(drain(receiver).sizes.empty());
-    capture.on_packet(packet);  // 1440 frames: one block converted, 416 pending
-    EXPECT_EQ(drain(receiver).sizes.size(), 1u);
-    capture.on_packet(std::vector<float>(1024 - 416 - 1, 0.25f));
-    EXPECT_TRUE(drain(receiver).sizes.empty());
-    capture.on_packet(std::vector<float>(1, 0.25f));
-    EXPECT_EQ(drain(receiver).sizes.size(), 1u);
+    capture.state.on_packet(packet);
+    capture.state.on_packet(packet);
+    EXPECT_TRUE(capture.taken().empty());
+    capture.state.on_packet(packet);  // 1440 frames: one block converted, 416 pending
+    EXPECT_FALSE(capture.taken().empty());
+    capture.state.on_packet(std::vector<float>(1024 - 416 - 1, 0.25f));
+    EXPECT_TRUE(capture.taken().empty());
+    capture.state.on_packet(std::vector<float>(1, 0.25f));
+    EXPECT_FALSE(capture.taken().empty());
 }
 
 TEST(Capture, OppositeStereoChannelsMixToSilence) {
-    auto [sender, receiver] = make_channel<MicMessage>();
-    CaptureState capture(sender, 16000, 2, std::make_shared<std::atomic<std::int64_t>>(0));
+    Capture capture(16000, 2);
     std::vector<float> packet;
     for (int i = 0; i < 4096; ++i) packet.insert(packet.end(), {1.0f, -1.0f});
-    capture.on_packet(packet);
-    const auto sent = drain(receiver);
-    ASSERT_GT(sent.total, 0u);
-    for (float s : sent.samples) ASSERT_EQ(s, 0.0f);
+    capture.state.on_packet(packet);
+    const auto samples = capture.taken();
+    ASSERT_FALSE(samples.empty());
+    for (float s : samples) ASSERT_EQ(s, 0.0f);
 }
 
 TEST(Capture, OutputFollowsTheRateRatio) {
@@ -69,9 +62,7 @@ TEST(Capture, OutputFollowsTheRateRatio) {
     };
     for (const auto c : {Case{48000, 2}, Case{44100, 1}, Case{16000, 1}, Case{8000, 1}}) {
         SCOPED_TRACE(c.rate);
-        auto [sender, receiver] = make_channel<MicMessage>();
-        auto backlog = std::make_shared<std::atomic<std::int64_t>>(0);
-        CaptureState capture(sender, c.rate, c.channels, backlog);
+        Capture capture(c.rate, c.channels);
         const std::size_t frames_per_packet = c.rate / 100;
         const std::size_t packets = 1000;  // 10 s
         std::vector<float> packet(frames_per_packet * c.channels);
@@ -80,13 +71,29 @@ TEST(Capture, OutputFollowsTheRateRatio) {
             for (std::size_t f = 0; f < frames_per_packet; ++f, ++t)
                 for (std::size_t ch = 0; ch < c.channels; ++ch)
                     packet[f * c.channels + ch] = 0.5f * std::sin(2 * M_PI * 440.0 * t / c.rate);
-            capture.on_packet(packet);
+            capture.state.on_packet(packet);
         }
-        const auto sent = drain(receiver);
         const double expected = static_cast<double>(packets * frames_per_packet) * 16000 / c.rate;
-        EXPECT_NEAR(sent.total, expected, expected * 0.01);
-        EXPECT_EQ(backlog->load(), static_cast<std::int64_t>(sent.total));
+        EXPECT_NEAR(capture.taken().size(), expected, expected * 0.01);
+        EXPECT_EQ(capture.state.dropped(), 0u);
     }
+}
+
+TEST(SampleRing, KeepsTheNewestWhenFull) {
+    SampleRing ring(5);
+    const std::vector<float> first = {1, 2, 3, 4};
+    EXPECT_EQ(ring.push(first), 0u);
+    const std::vector<float> second = {5, 6, 7};
+    EXPECT_EQ(ring.push(second), 2u);
+    std::vector<float> out;
+    ring.take(out);
+    EXPECT_EQ(out, (std::vector<float>{3, 4, 5, 6, 7}));
+    const std::vector<float> longer = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(ring.push(longer), 3u);
+    ring.take(out);
+    EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 7, 8}));
+    ring.take(out);
+    EXPECT_TRUE(out.empty());
 }
 
 // A player playing a loaded song, or paused.
@@ -167,7 +174,10 @@ protected:
         environment.model.open = real.open;
         environment.model.step = [this, real](StreamingState& state, std::span<const float> block) {
             heard_samples += block.size();
-            return real.step(state, block);
+            auto events = real.step(state, block);
+            if (hear_chord.exchange(false))
+                events.insert(events.end(), {{StreamEvent::onset, 60}, {StreamEvent::onset, 64}});
+            return events;
         };
         thread = std::thread([this, receiver = std::move(receiver), sender, environment]() mutable {
             mic_thread_main(app, std::move(receiver), std::move(sender), models->path(), player, status,
@@ -196,7 +206,8 @@ protected:
     std::shared_ptr<Player> player = make_player();
     MicHub hub;
     std::thread thread;
-    std::atomic<std::int64_t> heard_samples{0};
+    std::atomic<std::size_t> heard_samples{0};
+    std::atomic<bool> hear_chord{false};
 };
 testing::TempDir* MicThread::models = nullptr;
 
@@ -244,18 +255,14 @@ TEST_F(MicThread, HearingTheWaitedChordLetsTheSongGoOn) {
         s.step_clock(480, 48000, pending);  // stops at the first chord
     });
     ASSERT_TRUE(player->state().waiting_right);
+    hear_chord = true;
     start();
     hub.set_on(true);
     wait_for_mic_events(1);
     ASSERT_TRUE(hub.snapshot().on);
 
-    // One chunk that the planted model hears as 60 and 64 struck.
-    std::vector<float> chunk(kStreamChunk, 0.0f);
-    chunk[60 - 21] = 3.0f;
-    chunk[64 - 21] = 3.0f;
-    chunk[88] = 1.0f;
-    auto sender = hub.commands;
-    sender.send(Samples{chunk});
+    // Any sound now: the planted model hears the waited chord, 60 and 64, struck.
+    ASSERT_TRUE(host->feed(std::vector<float>(48000 * 2, 0.1f)));
     for (int i = 0; i < 2000 && player->state().waiting_right; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(player->state().waiting_right);
     EXPECT_TRUE(player->state().playing);
