@@ -184,18 +184,27 @@ protected:
                             std::move(environment));
         });
     }
-    void TearDown() override { thread.detach(); }  // the thread keeps its own sender; it ends with the process
+    // The thread keeps its own sender and lives on: it is left off, so it never touches this
+    // fixture's members again.
+    void TearDown() override {
+        if (!thread.joinable()) return;
+        // A switch-off always announces "mic", after whatever was queued before it.
+        const auto events = mic_events();
+        hub.set_on(false);
+        for (int i = 0; i < 2000 && mic_events() == events; ++i) std::this_thread::sleep_for(5ms);
+        thread.detach();
+    }
 
+    std::size_t mic_events() const {
+        std::size_t count = 0;
+        for (const auto& e : app.emitted())
+            if (e.payload_json == R"({"domains":["mic"]})") ++count;
+        return count;
+    }
     // Waits for the n-th "mic" invalidation.
     void wait_for_mic_events(std::size_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            std::size_t count = 0;
-            for (const auto& e : app.emitted())
-                if (e.payload_json == R"({"domains":["mic"]})") ++count;
-            if (count >= n) return;
-            std::this_thread::sleep_for(5ms);
-        }
-        FAIL() << "no mic event";
+        for (int i = 0; i < 2000 && mic_events() < n; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(mic_events(), n) << "no mic event";
     }
 
     static testing::TempDir* models;
