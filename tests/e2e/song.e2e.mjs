@@ -1,0 +1,260 @@
+// The song view driven end to end on the real program: opening a demo song, the roll, the
+// transport, the menus, the on-screen keyboard, export and going back.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Session, answerFileDialog, importThroughDialog, readPng, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+
+before(startWindowManager);
+after(stopWindowManager);
+
+const MINUET = "Christian Petzold: Minuet in G major";
+
+async function withSession(name, body) {
+  const session = await Session.start(name);
+  try {
+    await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+async function player(s) {
+  const answer = await s.invoke("player_state");
+  assert.ok(answer.ok, answer.error);
+  return answer.value;
+}
+
+async function songByTitle(s, title) {
+  return waitFor(`the song ${title}`, async () => {
+    const songs = (await s.invoke("list_songs", {})).value ?? [];
+    return songs.find((song) => song.title === title && song.status === "ready");
+  }, 60000);
+}
+
+// Opens a song from the library as a user does and waits for the player to hold it.
+async function openSong(s, title) {
+  const song = await songByTitle(s, title);
+  await waitFor("its card", () => s.execute(`return !!document.querySelector('[data-song-card="${song.id}"] button')`));
+  await s.click(`[data-song-card="${song.id}"] button`);
+  await waitFor("the song view", () => s.execute(`return document.querySelector('[data-screen=song]')?.dataset.song`));
+  await waitFor("the player to load the song", async () => (await player(s)).songId === song.id);
+  return song;
+}
+
+// Every command the page sends from now on, in window.__e2eCalls.
+function recordCalls(s) {
+  return s.execute(`window.__e2eCalls = [];
+    const shell = window.__shell;
+    const invoke = shell.invoke.bind(shell);
+    shell.invoke = (command, args) => { window.__e2eCalls.push({ command, args }); return invoke(command, args); };`);
+}
+
+async function calls(s, command) {
+  return (await s.execute("return window.__e2eCalls")).filter((c) => c.command === command).map((c) => c.args);
+}
+
+async function rectOf(s, css) {
+  return s.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };`, css);
+}
+
+// Pixels of a screenshot region that carry the hand colours: teal for the left, pink for the right.
+function handPixels(file, region) {
+  const { width, channels, pixels } = readPng(file);
+  const counts = { left: 0, right: 0, held: 0 };
+  for (let y = Math.round(region.top); y < Math.round(region.top + region.height); y++) {
+    for (let x = Math.round(region.left); x < Math.round(region.left + region.width); x++) {
+      const o = (y * width + x) * channels;
+      const [r, g, b] = [pixels[o], pixels[o + 1], pixels[o + 2]];
+      if (g > 90 && b > 70 && r < g - 50 && Math.abs(g - b) < 60) counts.left++;
+      if (r > 110 && r > g + 60 && b > g) counts.right++;
+      if (r > 200 && g > 160 && b < 90) counts.held++;
+    }
+  }
+  return counts;
+}
+
+async function resize(s, width, height) {
+  await s.command("POST", "/window/rect", { width, height });
+  await waitFor(`a ${width}×${height} page`, () => s.execute(`return innerWidth === ${width} && innerHeight === ${height}`));
+  await sleep(300);
+}
+
+// A key's centre on the on-screen keyboard, in page coordinates (white keys only).
+async function whiteKeyAt(s, whiteIndex, depth = 0.85) {
+  const keys = await rectOf(s, "[data-keyboard]");
+  return { x: Math.round(keys.left + ((whiteIndex + 0.5) * keys.width) / 52), y: Math.round(keys.top + keys.height * depth) };
+}
+
+const move = (x, y) => ({ type: "pointerMove", duration: 0, origin: "viewport", x, y });
+const down = { type: "pointerDown", button: 0 };
+const up = { type: "pointerUp", button: 0 };
+
+describe("song view", () => {
+  test("a demo song opens, its roll draws, Space plays, R restarts, and the menus show", () =>
+    withSession("song-transport", async (s) => {
+      const song = await openSong(s, MINUET);
+      assert.equal(await s.execute("return document.querySelector('[data-song-title]').textContent"), MINUET);
+      // The first notes start 2 s in: 400 px above the now line, in view from the start.
+      const roll = await rectOf(s, "[data-roll]");
+      await waitFor("notes in the roll", async () => {
+        const counts = handPixels(await s.screenshot("roll-still"), { ...roll, top: roll.top + 50, height: roll.height - 50 });
+        return counts.left > 200 && counts.right > 200;
+      });
+
+      await s.keys("\uE00D");
+      await waitFor("the clock to run", async () => (await player(s)).positionMs > 500);
+      const fill = await s.execute("return parseFloat(document.querySelector('[data-seek-fill]').style.width)");
+      assert.ok(fill > 0, `the seek bar follows (${fill} %)`);
+      for (const [width, height] of [[1280, 800], [900, 600]]) {
+        await resize(s, width, height);
+        const shot = await s.screenshot(`roll-playing-${width}x${height}`);
+        const area = await rectOf(s, "[data-roll]");
+        const counts = handPixels(shot, { ...area, top: area.top + 50, height: area.height - 50 });
+        assert.ok(counts.left + counts.right > 100, `notes drawn at ${width}×${height}: ${JSON.stringify(counts)}`);
+      }
+      await resize(s, 1280, 800);
+
+      await s.keys("r");
+      await waitFor("the restart", async () => (await player(s)).positionMs < 100);
+      assert.equal((await player(s)).songId, song.id);
+
+      for (const [width, height] of [[1280, 800], [900, 600]]) {
+        await resize(s, width, height);
+        await s.click("[data-speed-button]");
+        await waitFor("the speed menu", () => s.execute("return !!document.querySelector('[data-speed]')"));
+        await s.screenshot(`speed-menu-${width}x${height}`);
+        await s.click("[data-speed-button]");
+        await s.click("[data-header-button=more]");
+        await waitFor("the More menu", () => s.execute("return !!document.querySelector('[data-menu-row]')"));
+        await s.screenshot(`more-menu-${width}x${height}`);
+        await s.click("[data-header-button=more]");
+      }
+    }));
+
+  test("speed menu, wait pills and the seek bar drive the player", () =>
+    withSession("song-controls", async (s) => {
+      await openSong(s, MINUET);
+      await recordCalls(s);
+
+      await s.click("[data-speed-button]");
+      const labels = await s.execute("return [...document.querySelectorAll('[data-speed]')].map((b) => b.textContent)");
+      assert.deepEqual(labels, ["0.25×", "0.5×", "0.75×", "1×"]);
+      await s.click("[data-speed='0.5']");
+      await waitFor("speed 0.5", async () => (await player(s)).speed === 0.5);
+      assert.equal(await s.execute("return document.querySelector('[data-speed-button]').textContent"), "0.5×");
+      assert.equal(await s.execute("return !!document.querySelector('[data-speed]')"), false, "a choice closes the menu");
+
+      await s.click("[data-wait=left]");
+      await waitFor("left wait off", async () => (await player(s)).waitLeft === false);
+      await waitFor("the pill follows", () => s.execute("return document.querySelector('[data-wait=left]').getAttribute('aria-pressed') === 'false'"));
+      assert.equal((await player(s)).waitRight, true);
+
+      const bar = await rectOf(s, "[data-seek-bar]");
+      const y = Math.round(bar.top + bar.height / 2);
+      const at = (fraction) => Math.round(bar.left + bar.width * fraction);
+      await s.pointer(move(at(0.2), y), down, move(at(0.3), y), move(at(0.4), y), move(at(0.5), y), up);
+      const seeks = await calls(s, "player_seek");
+      assert.equal(seeks.length, 4, `one seek for the press and one per move: ${JSON.stringify(seeks)}`);
+      assert.ok(seeks[0].ms < seeks[1].ms && seeks[1].ms < seeks[2].ms && seeks[2].ms < seeks[3].ms);
+      const state = await player(s);
+      assert.ok(Math.abs(state.positionMs - Math.min(seeks[3].ms, state.durationMs)) < 1, JSON.stringify(state));
+      assert.ok(Math.abs(seeks[3].ms / state.durationMs - 0.5) < 0.02);
+
+      await s.pointer(move(at(0.7), y), move(at(0.8), y));
+      assert.equal((await calls(s, "player_seek")).length, 4, "moves without the button send no seek");
+    }));
+
+  test("the keyboard shows a waited chord, and a pressed key is held in the player", () =>
+    withSession("song-keyboard", async (s) => {
+      await openSong(s, MINUET);
+      await s.keys("\uE00D");
+      const waiting = await waitFor("a waited chord", async () => {
+        const state = await player(s);
+        return state.waitingLeft !== null || state.waitingRight !== null ? state : null;
+      });
+      assert.equal(waiting.playing, false);
+      for (const [width, height] of [[1280, 800], [900, 600]]) {
+        await resize(s, width, height);
+        const keys = await rectOf(s, "[data-keyboard]");
+        const counts = handPixels(await s.screenshot(`keyboard-waiting-${width}x${height}`), keys);
+        assert.ok(counts.left + counts.right > 50, `the waited keys are lit: ${JSON.stringify(counts)}`);
+      }
+      await resize(s, 1280, 800);
+
+      // Middle C: white key 23. Held in the player while the pointer is down, released after.
+      const key = await whiteKeyAt(s, 23);
+      await s.pointer(move(key.x, key.y), down);
+      await waitFor("the key pressed in the player", async () => (await player(s)).pressed.includes(60));
+      const keys = await rectOf(s, "[data-keyboard]");
+      await waitFor("the key drawn held", async () => handPixels(await s.screenshot("keyboard-held"), keys).held > 100);
+      await s.pointer(move(key.x, key.y - 300), up);
+      await waitFor("the key released", async () => !(await player(s)).pressed.includes(60));
+    }));
+
+  test("the More menu offers no recording for a MIDI song and switches to the recording of an audio song", () =>
+    withSession("song-sources", async (s) => {
+      const minuet = await openSong(s, MINUET);
+      assert.equal(minuet.audioPath, null);
+      await s.click("[data-header-button=more]");
+      const rows = await s.execute("return [...document.querySelectorAll('[data-menu-row]')].map((r) => r.dataset.menuRow)");
+      assert.deepEqual(rows, ["Undo", "Redo", "Fluid effect", "Finger numbers", "Export MIDI"]);
+      await s.click("[data-menu-row='Finger numbers']");
+      assert.match(await s.execute("return document.querySelector('[data-menu-row=\"Finger numbers\"]').textContent"), /On$/);
+      await s.click("[data-header-button=back]");
+
+      // A song whose notes came from a recording: the library row points at the audio file.
+      const audio = path.join(s.mediaDir, "recorded.wav");
+      execFileSync("sox", ["-n", "-r", "44100", "-c", "1", audio, "synth", "6", "sine", "262"]);
+      const notes = JSON.stringify({
+        notes: [2000, 2500, 3000, 3500].map((time, i) => ({ time, duration: 400, note: 60 + i, left: false, velocity: 80 })),
+        pedals: [],
+        offsetMs: 2000,
+      });
+      execFileSync("sqlite3", [
+        path.join(s.dataDir, "vorneth.sqlite"),
+        `INSERT INTO songs (id, title, source_kind, source, audio_path, duration_ms, status, error, created_at)
+           VALUES ('recorded-1', 'Recorded tune', 'file', '${audio}', '${audio}', 6000, 'ready', NULL, '2030-01-01T00:00:00+00:00');
+         INSERT INTO song_notes (song_id, notes) VALUES ('recorded-1', '${notes}');`,
+      ]);
+      await s.emit("db:invalidated", { domains: ["songs"] });
+      await openSong(s, "Recorded tune");
+      await s.click("[data-header-button=more]");
+      const withRecording = await s.execute("return [...document.querySelectorAll('[data-menu-row]')].map((r) => r.dataset.menuRow)");
+      assert.deepEqual(withRecording, ["Undo", "Redo", "Piano", "Original recording", "Fluid effect", "Finger numbers", "Export MIDI"]);
+      await s.click("[data-menu-row='Original recording']");
+      await waitFor("the recording playing", async () => (await player(s)).source === "recording");
+      await waitFor("its row marked", () => s.execute("return document.querySelector('[data-menu-row=\"Original recording\"]').textContent.endsWith('On')"));
+    }));
+
+  test("Export MIDI writes a file that imports back to the same notes; Back unloads the player", () =>
+    withSession("song-export", async (s) => {
+      const song = await openSong(s, MINUET);
+      const folder = mkdtempSync(path.join(tmpdir(), "vorneth-export-"));
+      const file = path.join(folder, "minuet-copy.mid");
+      await s.click("[data-header-button=more]");
+      await s.click("[data-menu-row='Export MIDI']");
+      await answerFileDialog("Save", file);
+      await waitFor("the exported file", () => existsSync(file), 15000);
+
+      await s.click("[data-header-button=back]");
+      await waitFor("the library", () => s.execute("return !!document.querySelector('[data-screen=library]')"));
+      await waitFor("the player unloaded", async () => (await player(s)).songId === null);
+
+      await importThroughDialog(s, file);
+      const copy = await songByTitle(s, "minuet-copy");
+      const notesOf = async (id) =>
+        (await s.invoke("get_song_notes", { id })).value.notes.map((n) => [n.time, n.duration, n.note, n.left]);
+      const [original, imported] = [await notesOf(song.id), await notesOf(copy.id)];
+      assert.equal(imported.length, original.length);
+      imported.forEach((n, i) => {
+        const o = original[i];
+        assert.ok(Math.abs(n[0] - o[0]) <= 2 && Math.abs(n[1] - o[1]) <= 2 && n[2] === o[2], `note ${i}: ${n} vs ${o}`);
+      });
+    }));
+});
