@@ -106,6 +106,16 @@ describe("song view", () => {
         const counts = handPixels(await s.screenshot("roll-still"), { ...roll, top: roll.top + 50, height: roll.height - 50 });
         return counts.left > 200 && counts.right > 200;
       });
+      // A lost drawing context blanks the roll until it is restored; then the notes come back.
+      const notesDrawn = async (label) => {
+        const counts = handPixels(await s.screenshot(label), { ...roll, top: roll.top + 50, height: roll.height - 50 });
+        return counts.left + counts.right;
+      };
+      await s.execute(`window.__loseContext = document.querySelector('[data-roll-canvas]').getContext('webgl').getExtension('WEBGL_lose_context');
+        window.__loseContext.loseContext();`);
+      await waitFor("a blank roll", async () => (await notesDrawn("roll-lost")) < 20);
+      await s.execute("window.__loseContext.restoreContext()");
+      await waitFor("the notes back", async () => (await notesDrawn("roll-restored")) > 400);
 
       await s.keys("\uE00D");
       await waitFor("the clock to run", async () => (await player(s)).positionMs > 500);

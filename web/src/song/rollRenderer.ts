@@ -113,13 +113,17 @@ export class RollRenderer {
     }
     if (store.count === 0) return;
     gl.bufferSubData(gl.ARRAY_BUFFER, 0, store.data.subarray(0, store.count * FLOATS_PER_INSTANCE));
-    const attributes = [this.attributes.instance, this.attributes.color, this.attributes.extra];
-    attributes.forEach((location, i) => {
-      gl.enableVertexAttribArray(location);
-      gl.vertexAttribPointer(location, 4, gl.FLOAT, false, STRIDE, i * 16);
-      instancing.vertexAttribDivisorANGLE(location, 1);
-    });
+    this.instanceAttribute(this.attributes.instance, 0);
+    this.instanceAttribute(this.attributes.color, 16);
+    this.instanceAttribute(this.attributes.extra, 32);
     instancing.drawArraysInstancedANGLE(gl.TRIANGLE_STRIP, 0, 4, store.count);
+  }
+
+  // Four floats of each instance, advancing once per instance.
+  private instanceAttribute(location: number, byteOffset: number): void {
+    this.gl.enableVertexAttribArray(location);
+    this.gl.vertexAttribPointer(location, 4, this.gl.FLOAT, false, STRIDE, byteOffset);
+    this.instancing.vertexAttribDivisorANGLE(location, 1);
   }
 
   dispose(): void {
