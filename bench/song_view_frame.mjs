@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 process.env.VORNETH_PROGRAM = path.resolve(process.argv[2] ?? path.join(root, "build/release/app/vorneth"));
 process.env.VORNETH_E2E_ARTIFACTS ??= path.join(root, "build/bench-artifacts");
-const { Session, startWindowManager, stopWindowManager, waitFor } = await import("../tests/e2e/harness.mjs");
+const { Session, pacedAudioOutput, startWindowManager, stopWindowManager, waitFor } = await import("../tests/e2e/harness.mjs");
 
 const NOTES = 5000;
 const SAMPLE_MS = 10000;
@@ -49,6 +49,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 const intervals = (stamps) => stamps.slice(1).map((t, i) => t - stamps[i]);
 
+pacedAudioOutput();
 startWindowManager();
 const s = await Session.start("song-view-frame");
 try {

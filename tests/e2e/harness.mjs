@@ -53,6 +53,20 @@ export async function waitFor(what, check, timeoutMs = 10000, intervalMs = 100) 
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// ALSA's default device for programs started from here on: a sink that takes 48 kHz stereo float
+// audio at the pace of a sound card (a null device alone takes it as fast as it comes, which
+// would run the song clock many times too fast).
+export function pacedAudioOutput() {
+  mkdirSync(artifacts, { recursive: true });
+  const config = path.join(artifacts, "asoundrc");
+  const sink = path.join(here, "paced_sink.py");
+  writeFileSync(
+    config,
+    `pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "|/usr/bin/python3 ${sink} ${48000 * 2 * 4}"\n  format "raw"\n}\n`,
+  );
+  process.env.ALSA_CONFIG_PATH = config;
+}
+
 let windowManager;
 // One window manager per test file: maximize and focus need one.
 // A file manager's window in the screen's corner offers `files`; the pointer drags them onto the

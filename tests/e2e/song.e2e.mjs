@@ -7,9 +7,21 @@ import { existsSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, answerFileDialog, importThroughDialog, readPng, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import {
+  Session,
+  answerFileDialog,
+  importThroughDialog,
+  pacedAudioOutput,
+  readPng,
+  startWindowManager,
+  stopWindowManager,
+  waitFor,
+} from "./harness.mjs";
 
-before(startWindowManager);
+before(() => {
+  pacedAudioOutput();
+  startWindowManager();
+});
 after(stopWindowManager);
 
 const MINUET = "Christian Petzold: Minuet in G major";
