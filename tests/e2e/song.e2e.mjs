@@ -129,8 +129,12 @@ describe("song view", () => {
       await s.execute("window.__loseContext.restoreContext()");
       await waitFor("the notes back", async () => (await notesDrawn("roll-restored")) > 400);
 
+      // Without waits the song plays on through its chords.
+      await s.click("[data-wait=left]");
+      await s.click("[data-wait=right]");
+      await waitFor("no waits", async () => !(await player(s)).waitLeft && !(await player(s)).waitRight);
       await s.keys("\uE00D");
-      await waitFor("the clock to run", async () => (await player(s)).positionMs > 500);
+      await waitFor("the clock to run", async () => (await player(s)).positionMs > 2500);
       const fill = await s.execute("return parseFloat(document.querySelector('[data-seek-fill]').style.width)");
       assert.ok(fill > 0, `the seek bar follows (${fill} %)`);
       for (const [width, height] of [[1280, 800], [900, 600]]) {
@@ -143,8 +147,15 @@ describe("song view", () => {
       await resize(s, 1280, 800);
 
       await s.keys("r");
-      await waitFor("the restart", async () => (await player(s)).positionMs < 100);
+      await waitFor("the restart", async () => (await player(s)).positionMs < 100 && !(await player(s)).playing);
       assert.equal((await player(s)).songId, song.id);
+      // Space after a click on the play button toggles once, not twice.
+      await s.click("[data-play]");
+      await waitFor("playing again", async () => (await player(s)).playing);
+      await s.keys("\uE00D");
+      await waitFor("paused by Space", async () => !(await player(s)).playing);
+      await sleep(300);
+      assert.equal((await player(s)).playing, false);
 
       for (const [width, height] of [[1280, 800], [900, 600]]) {
         await resize(s, width, height);
