@@ -1,8 +1,6 @@
 #include "app/commands/library.h"
 
-#include <mutex>
-#include <set>
-
+#include "app/commands/path_grants.h"
 #include "app/import/start.h"
 #include "app/library/songs.h"
 #include "app/state.h"
@@ -14,17 +12,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::library_commands";
 
-struct Grants {
-    std::mutex mutex;
-    std::set<std::filesystem::path> paths;
-};
-
-Grants& grants() {
-    static Grants instance;
-    return instance;
+commands::PathGrants& opened_paths() {
+    static commands::PathGrants grants;
+    return grants;
 }
-
-std::filesystem::path grant_key(const std::filesystem::path& path) { return path.lexically_normal(); }
 
 nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
     auto songs = list_songs_query(*state.db);
@@ -54,17 +45,9 @@ nlohmann::json import_file(platform::AppHandle& app, const std::string& path) {
 
 }  // namespace
 
-void grant_path(const std::filesystem::path& path) {
-    auto& g = grants();
-    std::lock_guard lock(g.mutex);
-    g.paths.insert(grant_key(path));
-}
+void grant_path(const std::filesystem::path& path) { opened_paths().grant(path); }
 
-bool path_granted(const std::filesystem::path& path) {
-    auto& g = grants();
-    std::lock_guard lock(g.mutex);
-    return g.paths.count(grant_key(path)) > 0;
-}
+bool path_granted(const std::filesystem::path& path) { return opened_paths().granted(path); }
 
 void grant_dropped_paths(platform::AppHandle& app) {
     app.listen([](std::string_view event, const std::string& payload_json) {

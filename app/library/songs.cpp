@@ -218,8 +218,14 @@ nlohmann::ordered_json song_into_json(SongView&& view) { return view_fields(std:
 
 void delete_song_and_files(platform::AppHandle& app, Database& db, Editor& editor, const fs::path& media_dir,
                            std::string_view id) {
-    editor.forget(id);
-    if (auto files = delete_song_row(db, id)) {
+    std::optional<SongFiles> files;
+    {
+        // An edit in flight finishes first; a later one finds no notes, so no history outlives the song.
+        auto edit = editor.edit_locks.lock(id);
+        editor.forget(id);
+        files = delete_song_row(db, id);
+    }
+    if (files) {
         remove_stored_file(media_dir, files->audio_path);
         remove_stored_file(media_dir, files->thumbnail_path);
     }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/commands/library.h"
+#include "app/commands/notes.h"
 #include "app/commands/settings.h"
 #include "app/commands/window.h"
 #include "app/start/exit.h"
@@ -100,7 +101,7 @@ ExitConfig exit_config() {
     install_panic_hook();
 
     platform::Builder builder;
-    builder.plugin(platform::dialogs_plugin(grant_path))
+    builder.plugin(platform::dialogs_plugin(grant_path, grant_save_path))
         .plugin(platform::opener_plugin())
         .plugin(platform::window_state_plugin([] { return created(platform::window_state_folder()); }))
         .setup(app_setup);
@@ -144,6 +145,7 @@ commands::CommandTable command_table() {
     commands::add_log_commands(table);
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
+    add_notes_commands(table);
     return table;
 }
 
