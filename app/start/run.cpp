@@ -10,6 +10,7 @@
 
 #include "app/commands/library.h"
 #include "app/commands/notes.h"
+#include "app/commands/player.h"
 #include "app/commands/settings.h"
 #include "app/commands/window.h"
 #include "app/start/exit.h"
@@ -146,6 +147,7 @@ commands::CommandTable command_table() {
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
     add_notes_commands(table);
+    add_player_commands(table);
     return table;
 }
 

@@ -177,6 +177,24 @@ TEST_F(EditorTest, ASongWithoutNotesIsAnError) {
     EXPECT_EQ(published_count(), 0u);
 }
 
+TEST_F(EditorTest, AFailingHandModelChangesNothing) {
+    const auto path = dir_ / "no-logits.onnx";
+    std::string out;
+    ASSERT_EQ(testing::run_program(
+                  {"/usr/bin/python3", (testing::source_dir() / "app/notes/tests/make_hand_models.py").string(),
+                   "no-logits", path.string()},
+                  &out),
+              0)
+        << out;
+    editor_.hand_model = std::make_shared<HandModel>(HandModel::load(path));
+    const auto before = stored("s1");
+    EXPECT_EQ(failure_of([&] { edit({EditOp::Delete{{0}}}); }), "hand model: no logits");
+    EXPECT_EQ(failure_of([&] { ensure_fingering(editor_, "s1"); }), "hand model: no logits");
+    EXPECT_EQ(stored("s1"), before);
+    EXPECT_EQ(edit_state_for_song(editor_, "s1"), (EditState{false, false}));
+    EXPECT_EQ(published_count(), 0u);
+}
+
 TEST_F(EditorTest, DeletingASongForgetsItsHistory) {
     edit({EditOp::Resize{{0}, 10}});
     platform::HeadlessAppHandle app;
