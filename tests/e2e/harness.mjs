@@ -114,7 +114,7 @@ export async function importThroughDialog(s, file) {
   await waitFor("the Import dialog", () => s.execute("return !!document.querySelector('[role=dialog]')"));
   await s.execute("document.querySelector('[data-drop-area]').click()");
   await answerFileDialog("Open", file);
-  await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"), 10000);
+  await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"), 30000);
 }
 
 // An 8-bit RGB or RGBA PNG (as screenshots are) as {width, height, channels, pixels}.

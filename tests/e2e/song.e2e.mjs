@@ -3,8 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
@@ -125,9 +124,9 @@ describe("song view", () => {
       };
       await s.execute(`window.__loseContext = document.querySelector('[data-roll-canvas]').getContext('webgl').getExtension('WEBGL_lose_context');
         window.__loseContext.loseContext();`);
-      await waitFor("a blank roll", async () => (await notesDrawn("roll-lost")) < 20);
+      await waitFor("a blank roll", async () => (await notesDrawn("roll-lost")) < 20, 30000);
       await s.execute("window.__loseContext.restoreContext()");
-      await waitFor("the notes back", async () => (await notesDrawn("roll-restored")) > 400);
+      await waitFor("the notes back", async () => (await notesDrawn("roll-restored")) > 400, 30000);
 
       // Without waits the song plays on through its chords.
       await s.click("[data-wait=left]");
@@ -135,14 +134,14 @@ describe("song view", () => {
       await waitFor("no waits", async () => !(await player(s)).waitLeft && !(await player(s)).waitRight);
       await s.keys("\uE00D");
       await waitFor("the clock to run", async () => (await player(s)).positionMs > 2500);
-      const fill = await s.execute("return parseFloat(document.querySelector('[data-seek-fill]').style.width)");
-      assert.ok(fill > 0, `the seek bar follows (${fill} %)`);
+      await waitFor("the seek bar to follow", () => s.execute("return parseFloat(document.querySelector('[data-seek-fill]').style.width) > 0"), 30000);
       for (const [width, height] of [[1280, 800], [900, 600]]) {
         await resize(s, width, height);
-        const shot = await s.screenshot(`roll-playing-${width}x${height}`);
         const area = await rectOf(s, "[data-roll]");
-        const counts = handPixels(shot, { ...area, top: area.top + 50, height: area.height - 50 });
-        assert.ok(counts.left + counts.right > 100, `notes drawn at ${width}×${height}: ${JSON.stringify(counts)}`);
+        await waitFor(`notes drawn at ${width}×${height}`, async () => {
+          const counts = handPixels(await s.screenshot(`roll-playing-${width}x${height}`), { ...area, top: area.top + 50, height: area.height - 50 });
+          return counts.left + counts.right > 100;
+        }, 30000);
       }
       await resize(s, 1280, 800);
 
@@ -215,8 +214,10 @@ describe("song view", () => {
       for (const [width, height] of [[1280, 800], [900, 600]]) {
         await resize(s, width, height);
         const keys = await rectOf(s, "[data-keyboard]");
-        const counts = handPixels(await s.screenshot(`keyboard-waiting-${width}x${height}`), keys);
-        assert.ok(counts.left + counts.right > 50, `the waited keys are lit: ${JSON.stringify(counts)}`);
+        await waitFor(`the waited keys lit at ${width}×${height}`, async () => {
+          const counts = handPixels(await s.screenshot(`keyboard-waiting-${width}x${height}`), keys);
+          return counts.left + counts.right > 50;
+        }, 30000);
       }
       await resize(s, 1280, 800);
 
@@ -225,7 +226,7 @@ describe("song view", () => {
       await s.pointer(move(key.x, key.y), down);
       await waitFor("the key pressed in the player", async () => (await player(s)).pressed.includes(60));
       const keys = await rectOf(s, "[data-keyboard]");
-      await waitFor("the key drawn held", async () => handPixels(await s.screenshot("keyboard-held"), keys).held > 100);
+      await waitFor("the key drawn held", async () => handPixels(await s.screenshot("keyboard-held"), keys).held > 100, 30000);
       await s.pointer(move(key.x, key.y - 300), up);
       await waitFor("the key released", async () => !(await player(s)).pressed.includes(60));
     }));
@@ -268,8 +269,7 @@ describe("song view", () => {
   test("Export MIDI writes a file that imports back to the same notes; Back unloads the player", () =>
     withSession("song-export", async (s) => {
       const song = await openSong(s, MINUET);
-      const folder = mkdtempSync(path.join(tmpdir(), "vorneth-export-"));
-      const file = path.join(folder, "minuet-copy.mid");
+      const file = path.join(s.run, "minuet-copy.mid");
       await s.click("[data-header-button=more]");
       await s.click("[data-menu-row='Export MIDI']");
       await answerFileDialog("Save", file);

@@ -254,7 +254,7 @@ export function SongHeader(props: { songId: string; title: string; hasRecording:
     <>
       <header
         {...dragRegion}
-        className={`relative flex h-14 shrink-0 items-center border-b border-bg-overlay ${mac ? "pr-[14px] pl-[88px]" : "pl-4"}`}
+        className={`relative z-20 flex h-14 shrink-0 items-center border-b border-bg-overlay ${mac ? "pr-[14px] pl-[88px]" : "pl-4"}`}
         style={{ background: "oklch(0.17 0.012 285)" }}
       >
         <div className="flex min-w-0 items-center gap-2" style={{ maxWidth: "calc(50% - 190px)" }}>
