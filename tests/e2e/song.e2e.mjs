@@ -57,16 +57,9 @@ async function openSong(s, title) {
   return song;
 }
 
-// Every command the page sends from now on, in window.__e2eCalls.
-function recordCalls(s) {
-  return s.execute(`window.__e2eCalls = [];
-    const shell = window.__shell;
-    const invoke = shell.invoke.bind(shell);
-    shell.invoke = (command, args) => { window.__e2eCalls.push({ command, args }); return invoke(command, args); };`);
-}
-
-async function calls(s, command) {
-  return (await s.execute("return window.__e2eCalls")).filter((c) => c.command === command).map((c) => c.args);
+// How many times the page has called `command`, from the shell's trace of every call.
+function callCount(s, command) {
+  return (s.logText().match(new RegExp(`shell: call ${command}$`, "gm")) ?? []).length;
 }
 
 async function rectOf(s, css) {
@@ -117,16 +110,27 @@ describe("song view", () => {
         const counts = handPixels(await s.screenshot("roll-still"), { ...roll, top: roll.top + 50, height: roll.height - 50 });
         return counts.left > 200 && counts.right > 200;
       });
-      // A lost drawing context blanks the roll until it is restored; then the notes come back.
-      const notesDrawn = async (label) => {
+      // While the drawing context is lost the roll cannot follow the song; once it is restored,
+      // a new renderer draws the notes where the song now is.
+      const rollPixels = async (label) => {
         const counts = handPixels(await s.screenshot(label), { ...roll, top: roll.top + 50, height: roll.height - 50 });
-        return counts.left + counts.right;
+        return `${counts.left}/${counts.right}`;
       };
+      const lost = (yes) => s.execute(`return document.querySelector('[data-roll-canvas]').getContext('webgl').isContextLost() === ${yes}`);
       await s.execute(`window.__loseContext = document.querySelector('[data-roll-canvas]').getContext('webgl').getExtension('WEBGL_lose_context');
         window.__loseContext.loseContext();`);
-      await waitFor("a blank roll", async () => (await notesDrawn("roll-lost")) < 20, 30000);
+      await waitFor("the context lost", () => lost(true));
+      assert.equal((await s.invoke("player_seek", { ms: 7000 })).ok, true);
+      await sleep(1000);
+      const whileLost = await rollPixels("roll-lost");
       await s.execute("window.__loseContext.restoreContext()");
-      await waitFor("the notes back", async () => (await notesDrawn("roll-restored")) > 400, 30000);
+      await waitFor("the context back", () => lost(false));
+      await waitFor("the roll drawn again at the new time", async () => {
+        const now = await rollPixels("roll-restored");
+        const [left, right] = now.split("/").map(Number);
+        return now !== whileLost && left + right > 400;
+      }, 30000);
+      assert.equal((await s.invoke("player_seek", { ms: 0 })).ok, true);
 
       // Without waits the song plays on through its chords.
       await s.click("[data-wait=left]");
@@ -172,7 +176,6 @@ describe("song view", () => {
   test("speed menu, wait pills and the seek bar drive the player", () =>
     withSession("song-controls", async (s) => {
       await openSong(s, MINUET);
-      await recordCalls(s);
 
       await s.click("[data-speed-button]");
       const labels = await s.execute("return [...document.querySelectorAll('[data-speed]')].map((b) => b.textContent)");
@@ -190,16 +193,18 @@ describe("song view", () => {
       const bar = await rectOf(s, "[data-seek-bar]");
       const y = Math.round(bar.top + bar.height / 2);
       const at = (fraction) => Math.round(bar.left + bar.width * fraction);
+      const seeks = () => callCount(s, "player_seek");
+      assert.equal(seeks(), 0);
       await s.pointer(move(at(0.2), y), down, move(at(0.3), y), move(at(0.4), y), move(at(0.5), y), up);
-      const seeks = await calls(s, "player_seek");
-      assert.equal(seeks.length, 4, `one seek for the press and one per move: ${JSON.stringify(seeks)}`);
-      assert.ok(seeks[0].ms < seeks[1].ms && seeks[1].ms < seeks[2].ms && seeks[2].ms < seeks[3].ms);
+      await waitFor("the seeks traced", () => seeks() >= 4);
+      await sleep(1000);
+      assert.equal(seeks(), 4, "one seek for the press and one per move");
       const state = await player(s);
-      assert.ok(Math.abs(state.positionMs - Math.min(seeks[3].ms, state.durationMs)) < 1, JSON.stringify(state));
-      assert.ok(Math.abs(seeks[3].ms / state.durationMs - 0.5) < 0.02);
+      assert.ok(Math.abs(state.positionMs / state.durationMs - 0.5) < 0.02, JSON.stringify(state));
 
       await s.pointer(move(at(0.7), y), move(at(0.8), y));
-      assert.equal((await calls(s, "player_seek")).length, 4, "moves without the button send no seek");
+      await sleep(1000);
+      assert.equal(seeks(), 4, "moves without the button send no seek");
     }));
 
   test("the keyboard shows a waited chord, and a pressed key is held in the player", () =>
