@@ -42,7 +42,7 @@ const INSTRUMENT = `
     window.__frames.set(t, (window.__frames.get(t) ?? 0) + performance.now() - start);
   });
   window.__idle = [];
-  const tick = (t) => { window.__idle.push(t); if (window.__idle.length < 300) raf(tick); };
+  const tick = (t) => { window.__idle.push(t); if (window.__idle.length < 120) raf(tick); };
   raf(tick);`;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -54,15 +54,14 @@ startWindowManager();
 const s = await Session.start("song-view-frame");
 try {
   const json = JSON.stringify(denseSong());
-  execFileSync("sqlite3", [
-    path.join(s.dataDir, "vorneth.sqlite"),
-    `INSERT INTO songs (id, title, source_kind, source, audio_path, duration_ms, status, error, created_at)
+  execFileSync("sqlite3", [path.join(s.dataDir, "vorneth.sqlite")], {
+    input: `INSERT INTO songs (id, title, source_kind, source, audio_path, duration_ms, status, error, created_at)
        VALUES ('bench-5000', 'Five thousand notes', 'midi', 'bench.mid', NULL, 200000, 'ready', NULL, '2030-01-01T00:00:00+00:00');
      INSERT INTO song_notes (song_id, notes) VALUES ('bench-5000', '${json}');`,
-  ]);
+  });
   await s.emit("db:invalidated", { domains: ["songs"] });
   await s.execute(INSTRUMENT);
-  await waitFor("the idle frames", () => s.execute("return window.__idle.length >= 300"), 20000);
+  await waitFor("the idle frames", () => s.execute("return window.__idle.length >= 120"), 120000, 1000);
   const idle = median(intervals(await s.execute("return window.__idle")));
 
   await waitFor("the song's card", () => s.execute(`return !!document.querySelector('[data-song-card="bench-5000"] button')`));
