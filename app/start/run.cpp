@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "app/commands/input.h"
 #include "app/commands/library.h"
 #include "app/commands/notes.h"
 #include "app/commands/player.h"
@@ -148,6 +149,7 @@ commands::CommandTable command_table() {
     add_library_commands(table);
     add_notes_commands(table);
     add_player_commands(table);
+    commands::add_input_commands(table);
     return table;
 }
 

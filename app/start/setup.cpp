@@ -1,6 +1,8 @@
 #include "app/start/setup.h"
 
 #include "app/commands/library.h"
+#include "app/input/mic.h"
+#include "app/input/midi.h"
 #include "app/library/invalidate.h"
 #include "app/start/run.h"
 #include "app/start/welcome.h"
@@ -86,6 +88,8 @@ void app_setup(platform::AppHandle& app) {
     report_start(*state, first_launch);
     telemetry::start_telemetry_task(state->player);
     app.manage(state);
+    app.manage(midi::start_midi(app, state->player));
+    app.manage(mic::start_mic(app, state->models_dir, state->player));
 
     emit_invalidated(app, kAllDomains);
 }

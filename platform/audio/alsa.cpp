@@ -202,9 +202,28 @@ private:
     std::vector<float> buffer_;
 };
 
-// The sound card behind "default" ("HDA Intel PCH"), or the PCM's own name when it is a plugin
-// with no card (a sound server, the file plugin).
+// The description ALSA's configuration gives "default" (its first line), else the long name of
+// the sound card behind it, else the PCM's own name (a plugin with no card, such as the file plugin).
+std::string hint_description() {
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0) return {};
+    std::string description;
+    for (void** hint = hints; *hint && description.empty(); ++hint) {
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        char* desc = snd_device_name_get_hint(*hint, "DESC");
+        if (name && desc && std::string_view(name) == kDeviceName) {
+            description = desc;
+            description = description.substr(0, description.find('\n'));
+        }
+        std::free(name);
+        std::free(desc);
+    }
+    snd_device_name_free_hint(hints);
+    return description;
+}
+
 std::string device_name(snd_pcm_stream_t direction) {
+    if (auto description = hint_description(); !description.empty()) return description;
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, kDeviceName, direction, SND_PCM_NONBLOCK) < 0) return kDeviceName;
     PcmPtr owned(pcm);
@@ -213,7 +232,7 @@ std::string device_name(snd_pcm_stream_t direction) {
     std::string name = kDeviceName;
     char* card_name = nullptr;
     if (snd_pcm_info(pcm, info) == 0 && snd_pcm_info_get_card(info) >= 0 &&
-        snd_card_get_name(snd_pcm_info_get_card(info), &card_name) == 0) {
+        snd_card_get_longname(snd_pcm_info_get_card(info), &card_name) == 0) {
         name = card_name;
         std::free(card_name);
     }
@@ -263,14 +282,17 @@ public:
     }
 };
 
-// ALSA prints its own complaints about missing cards to stderr; our callers report failures.
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
-std::shared_ptr<Host> alsa_host() {
+void silence_alsa_library_messages() {
     static std::once_flag quiet;
     std::call_once(quiet, [] { snd_lib_error_set_handler(&ignore_alsa_message); });
+}
+
+std::shared_ptr<Host> alsa_host() {
+    silence_alsa_library_messages();
     return std::make_shared<AlsaHost>();
 }
 

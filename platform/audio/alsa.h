@@ -9,4 +9,8 @@ namespace vorneth::platform::audio {
 
 std::shared_ptr<Host> alsa_host();
 
+// ALSA prints its own complaints (a missing card or sequencer) to stderr; our callers report
+// failures themselves. Safe to call from any thread, any number of times.
+void silence_alsa_library_messages();
+
 }  // namespace vorneth::platform::audio
