@@ -53,16 +53,27 @@ export async function waitFor(what, check, timeoutMs = 10000, intervalMs = 100) 
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-// ALSA's default device for programs started from here on: a sink that takes 48 kHz stereo float
-// audio at the pace of a sound card (a null device alone takes it as fast as it comes, which
-// would run the song clock many times too fast).
+// ALSA's default device for programs started from here on: playback into a sink that takes
+// 48 kHz stereo float audio at the pace of a sound card (a null device alone takes it as fast as
+// it comes, which would run the song clock many times too fast), and no capture device, as on a
+// machine without a microphone.
 export function pacedAudioOutput() {
   mkdirSync(artifacts, { recursive: true });
   const config = path.join(artifacts, "asoundrc");
   const sink = path.join(here, "paced_sink.py");
   writeFileSync(
     config,
-    `pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "|/usr/bin/python3 ${sink} ${48000 * 2 * 4}"\n  format "raw"\n}\n`,
+    `pcm.!default {
+  type asym
+  playback.pcm {
+    type file
+    slave.pcm { type null }
+    file "|/usr/bin/python3 ${sink} ${48000 * 2 * 4}"
+    format "raw"
+  }
+  capture.pcm { type hw card 57 }
+}
+`,
   );
   process.env.ALSA_CONFIG_PATH = config;
 }

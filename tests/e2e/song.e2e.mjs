@@ -173,9 +173,18 @@ describe("song view", () => {
       }
     }));
 
-  test("speed menu, wait pills and the seek bar drive the player", () =>
+  test("speed menu, wait pills, the input selector and the seek bar drive the player", () =>
     withSession("song-controls", async (s) => {
       await openSong(s, MINUET);
+
+      // No MIDI keyboard here: the view asks for the microphone, and there is none either.
+      await waitFor("the microphone asked for", () => callCount(s, "set_mic") === 1);
+      await waitFor("the microphone's answer", async () => (await s.invoke("mic_state")).value.error !== null);
+      const mic = await rectOf(s, "[data-input=mic]");
+      await s.pointer(move(Math.round(mic.left + mic.width / 2), Math.round(mic.top + mic.height / 2)));
+      const tip = await waitFor("the microphone's tooltip", () => s.execute("return document.querySelector('[role=tooltip]')?.textContent"));
+      assert.equal(tip, `Microphone: ${(await s.invoke("mic_state")).value.error}`);
+      assert.equal(await s.execute("return document.querySelector('[data-input=midi]').getAttribute('aria-pressed')"), "true");
 
       await s.click("[data-speed-button]");
       const labels = await s.execute("return [...document.querySelectorAll('[data-speed]')].map((b) => b.textContent)");
