@@ -1,8 +1,9 @@
 // Per-frame cost of the song view while a 5,000-note song plays, in the real window under Xvfb:
 // the page's JavaScript work per animation frame (every frame callback of the frame summed: the
 // store's clock update, the roll's instance build and draw call, the keyboard and the seek bar)
-// and the interval between frames, against the idle page's interval before the song opens.
-// Prints the medians and 95th percentiles.
+// and the interval between frames, against the idle page's interval before the song opens and
+// against the interval of the same page repainting one small bar every frame (what this window
+// can do at best when anything changes). Prints the medians and 95th percentiles.
 // Usage: xvfb-run -a -s "-screen 0 1600x1000x24" node bench/song_view_frame.mjs [path/to/vorneth]
 import { execFileSync } from "node:child_process";
 import path from "node:path";
@@ -45,6 +46,21 @@ const INSTRUMENT = `
   const tick = (t) => { window.__idle.push(t); if (window.__idle.length < 120) raf(tick); };
   raf(tick);`;
 
+// The floor of this window's frame interval when anything at all repaints every frame: a 2-pixel
+// bar on the library page whose width changes each frame.
+const REPAINT_FLOOR = `
+  window.__repaint = [];
+  const bar = document.createElement("div");
+  bar.style.cssText = "position:fixed;left:0;top:0;height:2px;width:0;background:red";
+  document.body.appendChild(bar);
+  const step = (t) => {
+    window.__repaint.push(t);
+    bar.style.width = (window.__repaint.length % 100) + "px";
+    if (window.__repaint.length < 120) requestAnimationFrame(step);
+    else bar.remove();
+  };
+  requestAnimationFrame(step);`;
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 const intervals = (stamps) => stamps.slice(1).map((t, i) => t - stamps[i]);
@@ -63,6 +79,9 @@ try {
   await s.execute(INSTRUMENT);
   await waitFor("the idle frames", () => s.execute("return window.__idle.length >= 120"), 120000, 1000);
   const idle = median(intervals(await s.execute("return window.__idle")));
+  await s.execute(REPAINT_FLOOR);
+  await waitFor("the repainting frames", () => s.execute("return window.__repaint.length >= 120"), 120000, 1000);
+  const repaint = median(intervals(await s.execute("return window.__repaint")));
 
   await waitFor("the song's card", () => s.execute(`return !!document.querySelector('[data-song-card="bench-5000"] button')`));
   await s.click(`[data-song-card="bench-5000"] button`);
@@ -85,8 +104,14 @@ try {
     frames: frames.length,
     stillPlaying: state.playing,
     workMs: { median: +median(work).toFixed(3), p95: +p95(work).toFixed(3) },
-    frameIntervalMs: { median: +median(playing).toFixed(2), p95: +p95(playing).toFixed(2), idleMedian: +idle.toFixed(2) },
+    frameIntervalMs: {
+      median: +median(playing).toFixed(2),
+      p95: +p95(playing).toFixed(2),
+      idleMedian: +idle.toFixed(2),
+      repaintFloorMedian: +repaint.toFixed(2),
+    },
     intervalVsIdle: `${(((median(playing) - idle) / idle) * 100).toFixed(1)} %`,
+    intervalVsRepaintFloor: `${(((median(playing) - repaint) / repaint) * 100).toFixed(1)} %`,
   };
   console.log(JSON.stringify(report, null, 2));
 } finally {
