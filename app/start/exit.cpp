@@ -53,7 +53,8 @@ void on_run_event(platform::AppHandle& app, const platform::RunEvent& event, con
 
 void exit_thread_main(bool restart, const ExitConfig& config) {
     telemetry::flush_telemetry(kAnalyticsFlushBound);
-    log::info(kTarget, "exit: {}", "NoUpdate");
+    const InstallOutcome outcome = config.install_update ? config.install_update() : InstallOutcome{};
+    log::info(kTarget, "exit: {}", debug_text(outcome));
     log::flush(kLogFlushBound);
     if (restart) config.relaunch();
     config.end_process(0);

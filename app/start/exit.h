@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/telemetry/settings.h"
+#include "app/updater/install.h"
 #include "platform/shell/builder.h"
 
 namespace vorneth {
@@ -16,6 +17,9 @@ struct ExitConfig {
     // Ends the process; replaced by tests.
     std::function<void(int code)> end_process;
     std::function<void()> relaunch;
+    // Installs a staged update; starting an installer ends the process inside it. Unset: nothing
+    // is installed.
+    std::function<InstallOutcome()> install_update;
 };
 
 // "app_closed"'s properties: minutes since start and minutes of playing (0 without analytics

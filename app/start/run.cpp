@@ -13,6 +13,7 @@
 #include "app/commands/notes.h"
 #include "app/commands/player.h"
 #include "app/commands/settings.h"
+#include "app/commands/updater.h"
 #include "app/commands/window.h"
 #include "app/start/exit.h"
 #include "app/start/panic_hook.h"
@@ -95,6 +96,7 @@ ExitConfig exit_config() {
     config.window_state_folder = [] { return created(platform::window_state_folder()); };
     config.end_process = [](int code) { std::_Exit(code); };
     config.relaunch = [] { platform::restart_self(); };
+    config.install_update = [] { return install_staged_update(system_install_hooks()); };
     return config;
 }
 
@@ -150,6 +152,7 @@ commands::CommandTable command_table() {
     add_notes_commands(table);
     add_player_commands(table);
     commands::add_input_commands(table);
+    add_updater_commands(table, {system_install_hooks, [] { return created(platform::window_state_folder()); }});
     return table;
 }
 

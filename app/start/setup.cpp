@@ -12,6 +12,7 @@
 #include "app/telemetry/send.h"
 #include "app/telemetry/settings.h"
 #include "app/telemetry/task.h"
+#include "app/updater/check.h"
 #include "app/updater/state.h"
 #include "base/log.h"
 #include "platform/folders.h"
@@ -90,6 +91,7 @@ void app_setup(platform::AppHandle& app) {
     app.manage(state);
     app.manage(midi::start_midi(app, state->player));
     app.manage(mic::start_mic(app, state->models_dir, state->player));
+    start_update_check_loop(app);
 
     emit_invalidated(app, kAllDomains);
 }

@@ -1,6 +1,7 @@
 #include "app/updater/state.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/atomic_file.h"
@@ -23,12 +24,69 @@ std::optional<std::string> read_marker(const std::filesystem::path& path) {
     return text.str();
 }
 
+const char* kind_text(UpdatePhase::Kind kind) {
+    switch (kind) {
+        case UpdatePhase::Kind::idle:
+            return "idle";
+        case UpdatePhase::Kind::checking:
+            return "checking";
+        case UpdatePhase::Kind::up_to_date:
+            return "upToDate";
+        case UpdatePhase::Kind::failed:
+            return "failed";
+        case UpdatePhase::Kind::downloading:
+            return "downloading";
+        case UpdatePhase::Kind::ready:
+            return "ready";
+    }
+    return "idle";
+}
+
+nlohmann::ordered_json phase_json(const UpdatePhase& phase) {
+    nlohmann::ordered_json out{{"kind", kind_text(phase.kind)}};
+    switch (phase.kind) {
+        case UpdatePhase::Kind::failed:
+            out["message"] = phase.message;
+            break;
+        case UpdatePhase::Kind::downloading:
+            out["version"] = phase.version;
+            break;
+        case UpdatePhase::Kind::ready:
+            out["version"] = phase.version;
+            out["canInstallSilently"] = phase.can_install_silently;
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
 }  // namespace
 
 LockedUpdaterStatus lock_updater_state() {
     static std::mutex mutex;
     static UpdaterStatus status;
     return LockedUpdaterStatus{std::unique_lock(mutex), status};
+}
+
+std::string updater_state_json(const UpdaterStatus& status) {
+    nlohmann::ordered_json out{{"phase", phase_json(status.phase)}, {"updatedTo", nullptr}};
+    if (status.updated_to) out["updatedTo"] = *status.updated_to;
+    return out.dump();
+}
+
+void emit_updater_state(platform::AppHandle& app, UpdatePhase phase) {
+    UpdaterStatus copy;
+    {
+        auto locked = lock_updater_state();
+        locked.status.phase = std::move(phase);
+        copy = locked.status;
+    }
+    try {
+        app.emit("updater:state", updater_state_json(copy));
+    } catch (const std::exception&) {
+        // The page reads the whole status again on its next start; a lost event changes nothing here.
+    }
 }
 
 bool record_running_version(const std::filesystem::path& data_dir, std::string_view running_version) {

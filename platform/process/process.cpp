@@ -129,14 +129,20 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     if (rc != 0) throw_os_error(fmt::format("spawn {}", program_text), rc);
 }
 
-void restart_self() {
+std::vector<std::string> program_arguments() {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
     for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+void restart_self() {
+    auto args = program_arguments();
     std::string program = executable_path().string();
     std::vector<char*> argv;
     argv.push_back(program.data());
-    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     throw_os_error("restart", errno);

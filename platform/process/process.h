@@ -21,6 +21,9 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 // Starts `program` detached from this process (own session, no streams); does not wait.
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// This process's own command-line arguments, without the program path.
+std::vector<std::string> program_arguments();
+
 // Replaces this process with a fresh start of the same executable and arguments.
 [[noreturn]] void restart_self();
 

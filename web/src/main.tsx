@@ -6,9 +6,11 @@ import { createQueryStore, watchInvalidations } from "./queries";
 import { markPlatform, suppressContextMenu } from "./platform";
 import { reportPageErrors } from "./errors";
 import { RootScreen } from "./RootScreen";
+import { startUpdaterSync } from "./updater";
 
 const store = createQueryStore();
 void watchInvalidations(store);
+void startUpdaterSync();
 markPlatform();
 suppressContextMenu();
 reportPageErrors();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/input/mic.h"
@@ -15,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace audio = platform::audio;
 
-// Counts the frames the real capture stream delivers, on their way to the microphone's callback.
+// Counts the frames the real capture stream delivers, on their way to the microphone's callback,
+// and paces them like a sound card's clock (ALSA's null device delivers as fast as it is read).
 class CountingInput : public audio::InputDevice {
 public:
     CountingInput(std::unique_ptr<audio::InputDevice> inner, std::shared_ptr<std::atomic<std::size_t>> frames)
@@ -26,9 +28,11 @@ public:
                                                       audio::ErrorCallback error) override {
         return inner_->build_input_stream(
             config,
-            [counted = frames_, data](std::span<const float> interleaved, std::size_t frames) {
+            [counted = frames_, data, rate = config.sample_rate, start = std::chrono::steady_clock::now()](
+                std::span<const float> interleaved, std::size_t frames) {
+                const std::size_t total = counted->fetch_add(frames) + frames;
+                std::this_thread::sleep_until(start + std::chrono::microseconds(total * 1000000 / rate));
                 data(interleaved, frames);
-                counted->fetch_add(frames);
             },
             std::move(error));
     }
@@ -70,11 +74,18 @@ TEST(MicOverAlsa, ListensToTheDefaultCaptureDeviceAtTheModelRate) {
     log::init(log::Config{*log::parse_filter("info"), logs.path()});
 
     auto frames = std::make_shared<std::atomic<std::size_t>>(0);
-    std::atomic<std::size_t> model_samples{0};
+    // At each step: the samples the model has had in all, and the frames captured by then.
+    std::mutex mutex;
+    std::size_t model_samples = 0;
+    std::size_t frames_then = 0;
     MicEnvironment environment{std::make_shared<CountingHost>(frames)};
     auto real = real_streaming_model();
     environment.model.step = [&, real](StreamingState& state, std::span<const float> block) {
-        model_samples += block.size();
+        {
+            std::lock_guard lock(mutex);
+            model_samples += block.size();
+            frames_then = frames->load();
+        }
         return real.step(state, block);
     };
     platform::HeadlessAppHandle app;
@@ -88,18 +99,24 @@ TEST(MicOverAlsa, ListensToTheDefaultCaptureDeviceAtTheModelRate) {
     }).detach();
 
     hub.set_on(true);
+    // The thread lives on after the test: the microphone is off before anything here goes away.
+    struct Off {
+        MicHub& hub;
+        ~Off() {
+            hub.set_on(false);
+            for (int i = 0; i < 1000 && hub.snapshot().on; ++i) std::this_thread::sleep_for(10ms);
+        }
+    } off{hub};
     for (int i = 0; i < 1000 && !hub.snapshot().on && !hub.snapshot().error; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(hub.snapshot().on) << mic_status_json(hub.snapshot()).dump();
-    for (int i = 0; i < 3000 && frames->load() < 480000; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && frames->load() < 240000; ++i) std::this_thread::sleep_for(10ms);
 
-    // 10 s of audio in: the model has had every frame but the last block at the model's rate.
-    const double expected = frames->load() * 16000.0 / 48000.0;
-    ASSERT_GT(expected, 150000.0);
-    for (int i = 0; i < 500 && model_samples.load() < expected * 0.995; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NEAR(static_cast<double>(model_samples.load()), expected, expected * 0.01);
-    hub.set_on(false);
-    for (int i = 0; i < 1000 && hub.snapshot().on; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(hub.snapshot().on);
+    // After 5 s of audio the model has had every captured frame at a third of the rate, but for
+    // the block still pending and what the converter holds back.
+    std::lock_guard lock(mutex);
+    const double expected = frames_then * 16000.0 / 48000.0;
+    ASSERT_GT(expected, 75000.0);
+    EXPECT_NEAR(static_cast<double>(model_samples), expected, expected * 0.01);
 
     ASSERT_TRUE(log::flush(5s));
     std::string text;

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/tests/support/fake_window.h"
+#include "app/updater/check.h"
+#include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 #include "platform/window_state/window_state.h"
 
@@ -86,6 +88,70 @@ TEST(ExitThread, ARestartRelaunchesBeforeTheProcessWouldEnd) {
     exit_thread_main(true, exit);
     exit_thread_main(false, exit);
     EXPECT_EQ(steps, (std::vector<std::string>{"relaunch", "end 0", "end 0"}));
+}
+
+// ---- a staged update at exit ----
+
+struct ProcessEnded {};
+
+class ExitInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static testing::TempDir logs;
+        static bool logging = log::init(log::Config{*log::parse_filter("info"), logs.path()}).has_value();
+        (void)logging;
+        log_folder = logs.path();
+        hooks.temp_dir = temp.path();
+        hooks.launch = [this](const std::filesystem::path& file, const std::vector<std::string>& args) {
+            launched_file = file;
+            launched_args = args;
+        };
+        hooks.end_process = [](int) { throw ProcessEnded{}; };
+        exit.install_update = [this] { return install_staged_update(hooks); };
+        exit.relaunch = [this] { ++relaunches; };
+        exit.end_process = [this](int code) { codes.push_back(code); };
+        lock_staged_update().slot = StagedUpdate{{}, "9.0.0", "#!/bin/sh\nexit 0\n"};
+    }
+    std::string logged() {
+        log::flush(std::chrono::seconds(5));
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(log_folder))
+            text += testing::read_file(entry.path());
+        return text;
+    }
+
+    testing::TempDir temp;
+    std::filesystem::path log_folder;
+    InstallHooks hooks;
+    ExitConfig exit;
+    std::filesystem::path launched_file;
+    std::vector<std::string> launched_args;
+    std::vector<int> codes;
+    int relaunches = 0;
+};
+
+TEST_F(ExitInstall, AStartedInstallerEndsTheProcessBeforeTheExitLine) {
+    EXPECT_THROW(exit_thread_main(true, exit), ProcessEnded);
+    EXPECT_EQ(launched_file.filename(), "vorneth-9.0.0-installer");
+    EXPECT_EQ(launched_args, (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS"}));
+    EXPECT_EQ(relaunches, 0) << "the installer starts the program again";
+    const auto text = logged();
+    EXPECT_NE(text.find("installing v9.0.0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("exit: "), std::string::npos) << text;
+}
+
+TEST_F(ExitInstall, AFailedInstallIsLoggedAndTheProcessStillEndsWithZero) {
+    hooks.launch = [](const std::filesystem::path&, const std::vector<std::string>&) {
+        throw Error("spawn: No such file or directory (os error 2)");
+    };
+    exit_thread_main(false, exit);
+    EXPECT_EQ(codes, std::vector<int>{0});
+    const auto text = logged();
+    EXPECT_NE(
+        text.find(R"x(exit: Failed { version: "9.0.0", error: "spawn: No such file or directory (os error 2)" })x"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("install of v9.0.0 failed: spawn: No such file or directory (os error 2)"), std::string::npos);
 }
 
 }  // namespace

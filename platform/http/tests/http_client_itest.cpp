@@ -55,5 +55,31 @@ TEST(HttpClient, PostsBodiesAndReturnsErrorStatuses) {
     EXPECT_EQ(http_request(request).status, 404);
 }
 
+TEST(HttpClient, HttpsOnlyRefusesPlainAddressesAndStalledTransfersAbort) {
+    LoopbackServer server(route);
+    HttpRequest request;
+    request.url = server.url("/ok");
+    request.schemes = Schemes::https_only;
+    EXPECT_NE(failure_of([&] { http_request(request); }).find("Unsupported protocol"), std::string::npos);
+
+    request.url = server.url("/slow");
+    request.schemes = Schemes::http_and_https;
+    request.timeout = 0ms;
+    request.low_speed = LowSpeedLimit{1024, 1s};
+    EXPECT_NE(failure_of([&] { http_request(request); }).find("Timeout"), std::string::npos);
+}
+
+TEST(HttpClient, KeepsTheReasonPhraseAndTypesAnOversizedBody) {
+    LoopbackServer server(route);
+    HttpRequest request;
+    request.url = server.url("/missing");
+    auto response = http_request(request);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.reason, "X") << "the test server's own phrase";
+    request.url = server.url("/big");
+    request.max_body_bytes = 100;
+    EXPECT_THROW(http_request(request), BodyTooLarge);
+}
+
 }  // namespace
 }  // namespace vorneth::platform

@@ -5,6 +5,7 @@ import { invoke } from "../bridge";
 import type { Song } from "../song";
 import { ImportButton } from "../components/ImportButton";
 import { Tooltip } from "../components/Tooltip";
+import { UpdaterItem } from "../components/UpdaterItem";
 import { TitleBar } from "./TitleBar";
 import { SongCard } from "./LibraryScreenCard";
 
@@ -93,6 +94,7 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
         </span>
         <FilterField value={filter} onChange={setFilter} />
         <div className="pointer-events-none flex-1" />
+        <UpdaterItem />
         <ImportButton />
         <Tooltip content="Settings" placement="bottom">
           <button
