@@ -29,6 +29,16 @@ void add_player_command(commands::CommandTable& table, const char* name, Body bo
                    }};
 }
 
+// A hub the setup has not started (yet) reads as no input.
+template <typename T>
+std::shared_ptr<T> managed_or_null(const platform::AppHandle& app) {
+    try {
+        return app.state<T>();
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
 const char* source_name(PlaybackSource source) { return source == PlaybackSource::recording ? "recording" : "piano"; }
 
 }  // namespace
@@ -44,8 +54,14 @@ nlohmann::json play_started_properties(const PlayerState& state, bool midi, bool
     };
 }
 
-void capture_play_started(platform::AppHandle& app, const PlayerState& state) {
-    telemetry::capture_event("play_started", play_started_properties(state, false, false));
+PlayInputs play_inputs(const platform::AppHandle& app) {
+    return PlayInputs{managed_or_null<midi::MidiHub>(app), managed_or_null<mic::MicHub>(app)};
+}
+
+void capture_play_started(const PlayInputs& inputs, const PlayerState& state) {
+    const bool midi = inputs.midi && !inputs.midi->list_connected().empty();
+    const bool mic = inputs.mic && inputs.mic->snapshot().on;
+    telemetry::capture_event("play_started", play_started_properties(state, midi, mic));
 }
 
 void add_player_commands(commands::CommandTable& table) {
@@ -58,16 +74,17 @@ void add_player_commands(commands::CommandTable& table) {
                             }};
     table["player_state"] = {Runs::inline_call,
                              [](CommandCall& call) { return player_state_record(player_of(call).state()); }};
-    table["player_toggle"] = {
-        Runs::inline_call, [](CommandCall& call) -> nlohmann::ordered_json {
-            Player& player = player_of(call);
-            player.toggle();
-            PlayerState state = player.state();
-            if (!state.playing) return nullptr;
-            boost::asio::post(runtime().blocking_pool(),
-                              [&app = call.app(), state = std::move(state)] { capture_play_started(app, state); });
-            return nullptr;
-        }};
+    table["player_toggle"] = {Runs::inline_call, [](CommandCall& call) -> nlohmann::ordered_json {
+                                  Player& player = player_of(call);
+                                  player.toggle();
+                                  PlayerState state = player.state();
+                                  if (!state.playing) return nullptr;
+                                  boost::asio::post(runtime().blocking_pool(),
+                                                    [inputs = play_inputs(call.app()), state = std::move(state)] {
+                                                        capture_play_started(inputs, state);
+                                                    });
+                                  return nullptr;
+                              }};
     add_player_command(table, "player_unload", [](Player& player, CommandCall&) { player.unload(); });
     add_player_command(table, "player_pause", [](Player& player, CommandCall&) { player.pause(); });
     add_player_command(table, "player_restart", [](Player& player, CommandCall&) { player.restart(); });

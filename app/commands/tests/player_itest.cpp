@@ -18,6 +18,7 @@
 #include "core/tests/support/audio.h"
 #include "core/tests/support/soundfont.h"
 #include "platform/audio/offline.h"
+#include "platform/midi/scripted.h"
 
 namespace vorneth {
 namespace {
@@ -155,6 +156,7 @@ TEST_F(PlayerEndToEnd, ADemoSongPlaysAndItsStateStreamsOnlyWhilePlaying) {
     ASSERT_TRUE(eventually([&] { return states_seen() >= started + 16; }));
     const auto elapsed = Clock::now() - started_at;
     EXPECT_GE(elapsed, 15 * 30ms);
+    EXPECT_LT(elapsed, 3s);
     {
         std::lock_guard lock(states_mutex_);
         EXPECT_TRUE(states_.back().second["playing"]);
@@ -177,12 +179,32 @@ TEST_F(PlayerEndToEnd, ADemoSongPlaysAndItsStateStreamsOnlyWhilePlaying) {
     EXPECT_FALSE(page_state()["playing"]);
 }
 
+// Each start of playback is reported once, with the choices and whether a MIDI keyboard and the
+// microphone are on; a stop is not reported.
 TEST_F(PlayerEndToEnd, StartingPlaybackReportsPlayStartedOnce) {
     call("player_load", {{"id", "bundled-minuet-in-g"}});
     call("player_set_speed", {{"speed", 0.5}});
     call("player_set_wait", {{"hand", "right"}, {"on", false}});
-    call("player_toggle");  // starts
+    call("player_toggle");  // starts, before the live inputs are up
     call("player_toggle");  // stops: nothing to report
+
+    // The "midi" thread over a scripted MIDI layer with one keyboard, and a microphone switched on.
+    // The thread lives until the process ends, with a handle of its own that outlives the test.
+    static auto* midi_app = new platform::HeadlessAppHandle;
+    static auto* script = new platform::midi::ScriptedMidi;
+    script->set_ports({"Keys"});
+    auto [requests, received] = make_channel<midi::MidiRequest>();
+    std::thread([received = std::move(received)]() mutable {
+        midi::midi_thread_main(*midi_app, std::move(received), std::make_shared<Player>(nullptr, nullptr),
+                               script->backend());
+    }).detach();
+    auto midi_hub = std::make_shared<midi::MidiHub>(std::move(requests));
+    ASSERT_TRUE(eventually([&] { return !midi_hub->list_connected().empty(); }));
+    app_.manage(midi_hub);
+    auto mic_status = std::make_shared<mic::MicStatusCell>();
+    mic_status->set(mic::MicStatus{"Built-in microphone", std::nullopt, true});
+    app_.manage(std::make_shared<mic::MicHub>(mic::MicHub{make_channel<mic::MicMessage>().first, mic_status}));
+
     call("player_set_source", {{"source", "recording"}});
     call("player_toggle");  // starts again
 
@@ -192,14 +214,14 @@ TEST_F(PlayerEndToEnd, StartingPlaybackReportsPlayStartedOnce) {
         return reports.size() >= 2;
     }));
     EXPECT_EQ(reports.size(), 2u);
-    const auto& first = reports[0]["properties"];
-    EXPECT_EQ(first["speed"], 0.5);
-    EXPECT_EQ(first["wait_left"], true);
-    EXPECT_EQ(first["wait_right"], false);
-    EXPECT_EQ(first["source"], "piano");
-    EXPECT_EQ(first["midi"], false);
-    EXPECT_EQ(first["mic"], false);
-    EXPECT_EQ(reports[1]["properties"]["source"], "recording");
+    // Beside the common properties every event carries.
+    const nlohmann::json first = {{"speed", 0.5},      {"wait_left", true}, {"wait_right", false},
+                                  {"source", "piano"}, {"midi", false},     {"mic", false}};
+    for (const auto& [key, value] : first.items()) EXPECT_EQ(reports[0]["properties"][key], value) << key;
+    const auto& second = reports[1]["properties"];
+    EXPECT_EQ(second["source"], "recording");
+    EXPECT_EQ(second["midi"], true);
+    EXPECT_EQ(second["mic"], true);
 }
 
 TEST_F(PlayerEndToEnd, KeysAndPreviewsSoundThroughThePiano) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/database/schema.h"
+#include "app/notes/hands.h"
 #include "app/player/player_state.h"
 #include "app/state.h"
 #include "app/telemetry/settings.h"
@@ -182,6 +183,39 @@ TEST_F(LoadSong, UnreadableNotesFailWithTheReadersErrorAndLeaveThePlayer) {
     EXPECT_EQ(player().state(), before);
     EXPECT_TRUE(app_.emitted().empty());
     EXPECT_TRUE(analytics().empty());
+}
+
+std::shared_ptr<HandModel> hand_model(const std::filesystem::path& path) {
+    return std::make_shared<HandModel>(HandModel::load(path));
+}
+
+// Notes that carry no fingers get them (and are saved) before they are played; a hand model
+// that fails ends the load with its error before the player is touched.
+TEST_F(LoadSong, FingerlessNotesAreFingeredFirstAndAFailingHandModelStopsTheLoad) {
+    SongNotes fingerless = two_chords_a_hand();
+    for (auto& note : fingerless.notes) note.finger = 0;
+    store_song(*state_->db, ready_song("a"), fingerless);
+
+    const auto no_logits = dir_ / "no-logits.onnx";
+    ASSERT_EQ(testing::run_program({"/usr/bin/python3",
+                                    (testing::source_dir() / "app/notes/tests/make_hand_models.py").string(),
+                                    "no-logits", no_logits.string()}),
+              0);
+    state_->editor->hand_model = hand_model(no_logits);
+    const auto before = player().state();
+    EXPECT_EQ(failure_of([&] { load_song_into_player(app_, "a"); }), "hand model: no logits");
+    EXPECT_EQ(player().state(), before);
+    EXPECT_TRUE(app_.emitted().empty());
+
+    state_->editor->hand_model = hand_model(testing::resources_dir() / "models" / "hands.onnx");
+    ASSERT_TRUE(load_song_into_player(app_, "a"));
+    const SongNotes stored = parse_song_notes(*read_song_notes(*state_->db, "a"));
+    for (const auto& note : stored.notes) {
+        EXPECT_GE(note.finger, 1);
+        EXPECT_LE(note.finger, 5);
+    }
+    // The player plays the fingered notes.
+    shared([](PlayerShared& s) { EXPECT_NE(s.left_chords[0].notes[0].finger, 0); });
 }
 
 }  // namespace
