@@ -5,7 +5,6 @@
 #include "app/library/songs.h"
 #include "app/state.h"
 #include "base/log.h"
-#include "base/unicode.h"
 
 namespace vorneth {
 namespace {
@@ -18,16 +17,11 @@ commands::PathGrants& opened_paths() {
 }
 
 nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
-    auto songs = list_songs_query(*state.db);
-    auto wanted = to_lower(trim_white_space(filter.value_or("")));
     auto answer = nlohmann::ordered_json::array();
-    std::vector<SongView> views;
-    {
-        std::lock_guard lock(state.import_progress_mutex);
-        SongWalk walk{std::move(songs), std::move(wanted), state.import_progress};
-        while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
+    for (auto& view :
+         list_song_views(*state.db, filter.value_or(""), state.import_progress_mutex, state.import_progress)) {
+        answer.push_back(song_into_json(std::move(view)));
     }
-    for (auto& view : views) answer.push_back(song_into_json(std::move(view)));
     return answer;
 }
 

@@ -106,16 +106,14 @@ EditState apply_edit(Editor& editor, std::string_view song_id, const EditOp& op)
     SongNotes current = load_edit_notes(*editor.db, song_id);
     const SongNotes next = refingered(*editor.hand_model, current, apply_edit_op(current.notes, op));
     save_song_notes(editor, song_id, next);
-    {
-        std::lock_guard lock(editor.histories_mutex);
-        EditHistory& history = history_of(editor, song_id);
-        if (history.undo.size() >= kUndoDepth) {
-            history.undo.erase(history.undo.begin(), history.undo.end() - (kUndoDepth - 1));
-        }
-        history.undo.push_back(std::move(current));
-        history.redo.clear();
-        return state_of(history);
+    std::lock_guard lock(editor.histories_mutex);
+    EditHistory& history = history_of(editor, song_id);
+    if (history.undo.size() >= kUndoDepth) {
+        history.undo.erase(history.undo.begin(), history.undo.end() - (kUndoDepth - 1));
     }
+    history.undo.push_back(std::move(current));
+    history.redo.clear();
+    return state_of(history);
 }
 
 EditState undo_redo_edit(Editor& editor, std::string_view song_id, HistoryStep step) {

@@ -1,28 +1,23 @@
 #include "app/editor/undo_redo_tool.h"
 
 #include "app/library/invalidate.h"
+#include "app/library/tool_args.h"
 #include "app/state.h"
+#include "app/tools/tool_call.h"
 
 namespace vorneth {
 
-nlohmann::ordered_json undo_redo_tool(platform::AppHandle& app, const json::Value& arguments, HistoryStep step) {
-    std::string id;
-    try {
-        id = json::read_record(arguments, "Id", 1, [](json::RecordReader& r) { return r.required<std::string>("id"); });
-    } catch (const json::ParseError& error) {
-        throw ToolError(ToolErrorKind::invalid_argument, error.message());
-    }
+nlohmann::json undo_redo_tool(platform::AppHandle& app, const json::Value& arguments, HistoryStep step) {
+    const auto id = read_tool_arguments<tool_args::Id>(arguments).id;
     EditState state;
     try {
         state = undo_redo_edit(*app_state(app)->editor, id, step);
     } catch (const std::exception& error) {
-        throw ToolError(ToolErrorKind::refused, error_text(error));
+        throw ToolError::failed(error);
     }
     emit_invalidated(app, {InvalidationDomain::song_notes});
-    nlohmann::ordered_json answer;
-    answer["canRedo"] = state.can_redo;
-    answer["canUndo"] = state.can_undo;
-    return answer;
+    // A plain object keeps its keys sorted: "canRedo", then "canUndo".
+    return nlohmann::json{{"canRedo", state.can_redo}, {"canUndo", state.can_undo}};
 }
 
 }  // namespace vorneth

@@ -205,6 +205,16 @@ std::optional<SongView> next_song_view(SongWalk& walk) {
     return std::nullopt;
 }
 
+std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
+                                      const ImportProgressMap& progress) {
+    auto songs = list_songs_query(db);
+    std::vector<SongView> views;
+    std::lock_guard lock(progress_mutex);
+    SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
+    while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
+    return views;
+}
+
 SongView song_source_label(Song song, std::optional<ImportProgress> progress) {
     std::string label = source_label(song);
     return SongView{std::move(song), progress, std::move(label)};

@@ -9,6 +9,7 @@
 #include "app/notes/document.h"
 #include "app/notes/hands.h"
 #include "app/state.h"
+#include "app/tools/tool_error.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {
@@ -48,7 +49,7 @@ protected:
             run(arguments, step);
             return "(no failure)";
         } catch (const ToolError& e) {
-            return std::to_string(static_cast<int>(e.kind())) + ": " + e.what();
+            return std::to_string(e.kind_number()) + ": " + e.detail();
         }
     }
 
