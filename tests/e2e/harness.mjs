@@ -15,6 +15,7 @@
 // `recordEvents`/`recordedEvents` watch the page's deliveries; `logText` reads the day's log.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { inflateSync } from "node:zlib";
 import { createServer } from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -24,6 +25,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const program = process.env.VORNETH_PROGRAM;
 const artifacts = process.env.VORNETH_E2E_ARTIFACTS ?? path.join(here, "artifacts");
 const driverPath = process.env.WEBKIT_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+const ELEMENT = "element-6066-11e4-a6c3-a1b2c3d4e5f6";
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -51,6 +53,31 @@ export async function waitFor(what, check, timeoutMs = 10000, intervalMs = 100) 
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// ALSA's default device for programs started from here on: playback into a sink that takes
+// 48 kHz stereo float audio at the pace of a sound card (a null device alone takes it as fast as
+// it comes, which would run the song clock many times too fast), and no capture device, as on a
+// machine without a microphone.
+export function pacedAudioOutput() {
+  mkdirSync(artifacts, { recursive: true });
+  const config = path.join(artifacts, "asoundrc");
+  const sink = path.join(here, "paced_sink.py");
+  writeFileSync(
+    config,
+    `pcm.!default {
+  type asym
+  playback.pcm {
+    type file
+    slave.pcm { type null }
+    file "|/usr/bin/python3 ${sink} ${48000 * 2 * 4}"
+    format "raw"
+  }
+  capture.pcm { type hw card 57 }
+}
+`,
+  );
+  process.env.ALSA_CONFIG_PATH = config;
+}
+
 let windowManager;
 // One window manager per test file: maximize and focus need one.
 // A file manager's window in the screen's corner offers `files`; the pointer drags them onto the
@@ -75,6 +102,75 @@ export async function dragFilesOntoWindow(files, afterDrop) {
   } finally {
     source.kill();
   }
+}
+
+// Answers a real GTK file dialog titled `title` by typing the path into its location field.
+export async function answerFileDialog(title, file) {
+  const dialog = await waitFor(`the ${title} dialog`, () => {
+    const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).toString().trim();
+    return found.split("\n")[0];
+  });
+  await sleep(300);
+  execFileSync("xdotool", ["windowactivate", "--sync", dialog]);
+  execFileSync("xdotool", ["key", "ctrl+l"]);
+  await sleep(200);
+  execFileSync("xdotool", ["key", "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--delay", "5", file]);
+  await sleep(200);
+  execFileSync("xdotool", ["key", "Return"]);
+}
+
+export async function importThroughDialog(s, file) {
+  await s.click("[data-import-button]");
+  await waitFor("the Import dialog", () => s.execute("return !!document.querySelector('[role=dialog]')"));
+  await s.execute("document.querySelector('[data-drop-area]').click()");
+  await answerFileDialog("Open", file);
+  await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"), 30000);
+}
+
+// An 8-bit RGB or RGBA PNG (as screenshots are) as {width, height, channels, pixels}.
+export function readPng(file) {
+  const data = readFileSync(file);
+  let offset = 8;
+  let width, height, channels;
+  const compressed = [];
+  while (offset < data.length) {
+    const length = data.readUInt32BE(offset);
+    const type = data.toString("latin1", offset + 4, offset + 8);
+    const body = data.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0 || (body[9] !== 2 && body[9] !== 6)) throw new Error("unsupported PNG");
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === "IDAT") {
+      compressed.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(compressed));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = a;
+      else if (filter === 2) predicted = b;
+      else if (filter === 3) predicted = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      pixels[y * stride + x] = (line[x] + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
 }
 
 export function startWindowManager() {
@@ -157,6 +253,27 @@ export class Session {
     return this.#request(method, `/session/${this.id}${route}`, body, timeoutMs);
   }
 
+  async element(css) {
+    const found = await this.command("POST", "/element", { using: "css selector", value: css });
+    return found[ELEMENT] ?? Object.values(found)[0];
+  }
+
+  async click(css) {
+    await this.command("POST", `/element/${await this.element(css)}/click`, {});
+  }
+
+  // W3C input actions of one source, e.g. pointer(["pointerMove", ...], ...) with a mouse.
+  async pointer(...actions) {
+    await this.command("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+    });
+  }
+
+  async keys(...values) {
+    const actions = values.flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+    await this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
   execute(script, ...args) {
     return this.command("POST", "/execute/sync", { script, args });
   }
@@ -202,10 +319,13 @@ export class Session {
     return this.execute("return (window.__e2eEvents || {})[arguments[0]] || []", event);
   }
 
+  // Returns the file's path.
   async screenshot(label = "end") {
     // A minimized window never paints: the screenshot then gives up.
     const png = await this.command("GET", "/screenshot", undefined, 20000);
-    writeFileSync(path.join(this.run, `${label}.png`), Buffer.from(png, "base64"));
+    const file = path.join(this.run, `${label}.png`);
+    writeFileSync(file, Buffer.from(png, "base64"));
+    return file;
   }
 
   logText() {

@@ -6,12 +6,11 @@ import { cpSync, existsSync, readFileSync, readdirSync, writeFileSync } from "no
 import { createServer } from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, dragFilesOntoWindow, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import { Session, dragFilesOntoWindow, importThroughDialog, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
 
 before(startWindowManager);
 after(stopWindowManager);
 
-const ELEMENT = "element-6066-11e4-a6c3-a1b2c3d4e5f6";
 const EMPTY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 const HUES = [15, 45, 95, 145, 195, 240, 285, 330];
 
@@ -42,17 +41,8 @@ function cards(s) {
   })`);
 }
 
-async function element(s, css) {
-  const found = await s.command("POST", "/element", { using: "css selector", value: css });
-  return found[ELEMENT] ?? Object.values(found)[0];
-}
-
-async function click(s, css) {
-  await s.command("POST", `/element/${await element(s, css)}/click`, {});
-}
-
 async function type(s, css, text) {
-  await s.command("POST", `/element/${await element(s, css)}/value`, { text });
+  await s.command("POST", `/element/${await s.element(css)}/value`, { text });
 }
 
 // Clears a field the way a user does: select all, then delete.
@@ -71,21 +61,6 @@ function coverHue(id) {
   return HUES[Math.abs(h) % 8];
 }
 
-// Answers the real GTK open dialog by typing the path into its location field.
-async function answerOpenDialog(file) {
-  const dialog = await waitFor("the open dialog", () => {
-    const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Open$"]).toString().trim();
-    return found.split("\n")[0];
-  });
-  await sleep(300);
-  execFileSync("xdotool", ["windowactivate", "--sync", dialog]);
-  execFileSync("xdotool", ["key", "ctrl+l"]);
-  await sleep(200);
-  execFileSync("xdotool", ["type", "--delay", "5", file]);
-  await sleep(200);
-  execFileSync("xdotool", ["key", "Return"]);
-}
-
 // The page records every import overlay text it shows, however briefly.
 function recordOverlays(s) {
   return s.execute(`window.__overlays = [];
@@ -101,14 +76,6 @@ function recordOverlays(s) {
 
 async function overlaysOf(s, title) {
   return (await s.execute("return window.__overlays")).filter((o) => o.title === title).map((o) => o.text);
-}
-
-async function importThroughDialog(s, file) {
-  await click(s, "[data-import-button]");
-  await waitFor("the Import dialog", () => s.execute("return !!document.querySelector('[role=dialog]')"));
-  await s.execute("document.querySelector('[data-drop-area]').click()");
-  await answerOpenDialog(file);
-  await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"), 10000);
 }
 
 // Follows the card of `title` until it leaves "importing"; returns the overlay texts seen and the
@@ -178,7 +145,7 @@ describe("library", () => {
       await type(s, "[data-filter]", "\uE00C");
       assert.equal(await panelShown(), false, "Escape closes the panel");
       await openPanel();
-      await click(s, "[data-filter]");
+      await s.click("[data-filter]");
       assert.equal(await panelShown(), false, "a press outside closes the panel");
 
       for (const card of demo) {
@@ -273,9 +240,9 @@ describe("import", () => {
     try {
       await withSession("import-link", async (s) => {
         await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
-        await click(s, "[data-import-button]");
+        await s.click("[data-import-button]");
         await type(s, "[data-link-input]", "not a link");
-        await click(s, "button[type=submit]");
+        await s.click("button[type=submit]");
         const error = await waitFor("the dialog's error", () => s.execute("return document.querySelector('[data-import-error]')?.textContent"));
         assert.equal(error, "That is not a link");
         assert.equal(await s.execute("return document.querySelector('[data-link-input]').value"), "not a link");
@@ -283,7 +250,7 @@ describe("import", () => {
 
         await clearField(s, "[data-link-input]");
         await type(s, "[data-link-input]", ` ${base}/page `);
-        await click(s, "button[type=submit]");
+        await s.click("button[type=submit]");
         await waitFor("the dialog to close", () => s.execute("return !document.querySelector('[role=dialog]')"));
         const linked = await waitFor("the linked song", async () => (await cards(s)).find((c) => c.title === "T (1)" || c.title === "T"), 60000);
         const { card } = await followImport(s, linked.title);

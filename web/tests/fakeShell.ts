@@ -6,7 +6,12 @@ export class FakeShell implements ShellBridge {
   calls: { command: string; args: Record<string, unknown> }[] = [];
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
 
-  constructor(private handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {}
+  ops: { operation: string; args: Record<string, unknown> }[] = [];
+
+  constructor(
+    private handlers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+    private opHandlers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  ) {}
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args });
@@ -15,8 +20,9 @@ export class FakeShell implements ShellBridge {
     return handler(args);
   }
 
-  async op(): Promise<unknown> {
-    return null;
+  async op(operation: string, args: Record<string, unknown>): Promise<unknown> {
+    this.ops.push({ operation, args });
+    return this.opHandlers[operation]?.(args) ?? null;
   }
 
   listen(event: string, handler: (payload: unknown) => void): () => void {

@@ -1,15 +1,74 @@
+import { useEffect } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { invoke, listen } from "../bridge";
 import type { Song } from "../song";
-import { TitleBar } from "./TitleBar";
+import { KeyboardView } from "../song/KeyboardView";
+import { RollView } from "../song/RollView";
+import { SongHeader } from "../song/SongHeader";
+import { WaitPills } from "../song/WaitPills";
+import { advanceClock, applyPlayerState, leaveSong, loadSong, restart, setChords, togglePlay } from "../song/playerStore";
+import type { Note, PlayerState, SongNotes } from "../song/types";
+
+const NO_NOTES: Note[] = [];
+
+export function useSongNotes(id: string) {
+  return useQuery({ queryKey: ["song-notes", id], queryFn: () => invoke<SongNotes | null>("get_song_notes", { id }) });
+}
+
+function onTransportKey(event: KeyboardEvent) {
+  if (event.code === "Space") {
+    event.preventDefault();
+    togglePlay();
+  } else if (event.key === "r" || event.key === "R") {
+    restart();
+  }
+}
+
+// The player follows the open song: loaded on the way in, unloaded on the way out, and fed to the
+// store from "player:state" meanwhile.
+function usePlayerSession(id: string) {
+  useEffect(() => {
+    let gone = false;
+    let stop: (() => void) | undefined;
+    void listen<PlayerState>("player:state", (state) => applyPlayerState(state)).then((unlisten) => {
+      if (gone) unlisten();
+      else stop = unlisten;
+    });
+    let frame = 0;
+    const tick = (t: number) => {
+      advanceClock(t);
+      frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    window.addEventListener("keydown", onTransportKey);
+    loadSong(id);
+    return () => {
+      gone = true;
+      leaveSong();
+      stop?.();
+      cancelAnimationFrame(frame);
+      window.removeEventListener("keydown", onTransportKey);
+    };
+  }, [id]);
+}
 
 export function SongScreen({ song, onBack }: { song: Song; onBack: () => void }) {
+  usePlayerSession(song.id);
+  const notesQuery = useSongNotes(song.id);
+  useEffect(() => {
+    if (notesQuery.data) setChords(notesQuery.data.chords);
+  }, [notesQuery.data]);
+  const notes = notesQuery.data?.notes ?? NO_NOTES;
   return (
-    <div className="flex h-full flex-col">
-      <TitleBar title={song.title} />
-      <main className="flex-1 p-6" data-screen="song">
-        <button type="button" className="text-ink-muted hover:text-ink" onClick={onBack}>
-          Back
-        </button>
-      </main>
+    <div className="flex h-full flex-col" data-screen="song" data-song={song.id}>
+      <SongHeader songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={onBack} />
+      <div className="relative min-h-0 flex-1">
+        <RollView songId={song.id} notes={notes} />
+        <WaitPills />
+      </div>
+      <div className="h-[15%] shrink-0 border-t border-line">
+        <KeyboardView notes={notes} />
+      </div>
     </div>
   );
 }

@@ -1,24 +1,26 @@
-import type { ReactNode } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import { startDragging, toggleMaximizeByTitleBar } from "../bridge";
 import { isMac } from "../platform";
 import { WindowButtons } from "../components/WindowButtons";
 
 // A screen's header is the window's title bar: a press on the bar itself (not on anything inside
-// it) moves the window, a double press toggles maximized. Off the Mac it ends in the window
-// buttons; on the Mac it leaves room at the left for the system's own.
+// it) moves the window, a double press toggles maximized.
+export const dragRegion = {
+  "data-drag-region": true,
+  onMouseDown(event: MouseEvent) {
+    if (event.button === 0 && event.detail === 1 && event.target === event.currentTarget) void startDragging();
+  },
+  onDoubleClick(event: MouseEvent) {
+    if (event.target === event.currentTarget) void toggleMaximizeByTitleBar();
+  },
+};
+
+// Off the Mac the bar ends in the window buttons; on the Mac it leaves room at the left for the
+// system's own.
 export function TitleBar({ title, children }: { title?: string; children?: ReactNode }) {
   const mac = isMac();
   return (
-    <header
-      data-drag-region
-      className={`relative flex h-14 shrink-0 items-center gap-2 border-b border-line/60 ${mac ? "pr-4 pl-[88px]" : "pl-4"}`}
-      onMouseDown={(event) => {
-        if (event.button === 0 && event.detail === 1 && event.target === event.currentTarget) void startDragging();
-      }}
-      onDoubleClick={(event) => {
-        if (event.target === event.currentTarget) void toggleMaximizeByTitleBar();
-      }}
-    >
+    <header {...dragRegion} className={`relative flex h-14 shrink-0 items-center gap-2 border-b border-line/60 ${mac ? "pr-4 pl-[88px]" : "pl-4"}`}>
       {title !== undefined && <span className="text-[15px] font-semibold tracking-tight">{title}</span>}
       {children}
       {!mac && <WindowButtons />}

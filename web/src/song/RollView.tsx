@@ -1,0 +1,117 @@
+import { useEffect, useRef } from "react";
+import { fingerBadge } from "./keys";
+import { usePlayerStore } from "./playerStore";
+import { RollRenderer } from "./rollRenderer";
+import type { Note } from "./types";
+
+const NO_SELECTION: ReadonlySet<number> = new Set();
+
+// Finger digits over the notes, in device pixels; pinned fingers at full strength.
+function drawFingerLabels(context: CanvasRenderingContext2D, notes: readonly Note[], cssWidth: number, cssHeight: number, ratio: number) {
+  const { currentTime, scrollSpeed } = usePlayerStore.getState();
+  const view = { height: cssHeight, now: currentTime, scrollSpeed };
+  context.clearRect(0, 0, context.canvas.width, context.canvas.height);
+  context.textAlign = "center";
+  context.textBaseline = "middle";
+  for (const note of notes) {
+    const badge = fingerBadge(note, cssWidth, view);
+    if (!badge || badge.y + badge.r < 0 || badge.y - badge.r > cssHeight) continue;
+    const x = badge.x * ratio;
+    const y = badge.y * ratio;
+    const r = badge.r * ratio;
+    context.globalAlpha = note.fingerFixed ? 1 : 0.5;
+    context.fillStyle = "rgba(255,255,255,0.92)";
+    context.beginPath();
+    context.arc(x, y, r, 0, Math.PI * 2);
+    context.fill();
+    context.fillStyle = "#1a1922";
+    context.font = `600 ${Math.round(1.35 * r)}px system-ui, sans-serif`;
+    context.fillText(String(note.finger), x, y + 0.05 * r);
+  }
+  context.globalAlpha = 1;
+}
+
+// The falling notes: a WebGL roll under a 2D layer of finger labels, between the fluid layer
+// below and the edit overlay above.
+export function RollView({ songId, notes }: { songId: string; notes: readonly Note[] }) {
+  const container = useRef<HTMLDivElement>(null);
+  const rollCanvas = useRef<HTMLCanvasElement>(null);
+  const labelCanvas = useRef<HTMLCanvasElement>(null);
+  const currentNotes = useRef(notes);
+  currentNotes.current = notes;
+
+  useEffect(() => {
+    const box = container.current!;
+    const roll = rollCanvas.current!;
+    const labels = labelCanvas.current!;
+    const labelContext = labels.getContext("2d");
+    let renderer = RollRenderer.create(roll);
+    let css = { width: 0, height: 0 };
+    const ratio = () => window.devicePixelRatio || 1;
+
+    const resize = () => {
+      const r = ratio();
+      css = { width: box.clientWidth, height: box.clientHeight };
+      for (const canvas of [roll, labels]) {
+        canvas.width = Math.round(css.width * r);
+        canvas.height = Math.round(css.height * r);
+      }
+      renderer?.resize(roll.width, roll.height);
+    };
+    // A lost context comes back only when the loss is claimed; the roll then starts over with a
+    // new renderer instead of staying blank.
+    const onLost = (event: Event) => {
+      event.preventDefault();
+      renderer = null;
+    };
+    const onRestored = () => {
+      renderer = RollRenderer.create(roll);
+      renderer?.resize(roll.width, roll.height);
+    };
+    roll.addEventListener("webglcontextlost", onLost);
+    roll.addEventListener("webglcontextrestored", onRestored);
+    const observer = new ResizeObserver(resize);
+    observer.observe(box);
+    resize();
+
+    let frame = 0;
+    const step = () => {
+      frame = requestAnimationFrame(step);
+      const r = ratio();
+      const { currentTime, scrollSpeed, fingering } = usePlayerStore.getState();
+      renderer?.draw({
+        notes: currentNotes.current,
+        time: currentTime,
+        speed: scrollSpeed * r,
+        width: roll.width,
+        height: roll.height,
+        scale: r,
+        selected: NO_SELECTION,
+        hoverPitch: null,
+        hoverAlpha: 0,
+        preview: null,
+      });
+      if (!labelContext) return;
+      if (fingering) drawFingerLabels(labelContext, currentNotes.current, css.width, css.height, r);
+      else labelContext.clearRect(0, 0, labels.width, labels.height);
+    };
+    frame = requestAnimationFrame(step);
+
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+      roll.removeEventListener("webglcontextlost", onLost);
+      roll.removeEventListener("webglcontextrestored", onRestored);
+      renderer?.dispose();
+    };
+  }, [songId]);
+
+  return (
+    <div ref={container} data-roll={songId} className="absolute inset-0 overflow-hidden bg-bg-deep">
+      <div data-fluid-layer className="pointer-events-none absolute inset-0" />
+      <canvas ref={rollCanvas} data-roll-canvas className="absolute inset-0 size-full" />
+      <canvas ref={labelCanvas} data-finger-labels className="pointer-events-none absolute inset-0 size-full" />
+      <div data-edit-overlay className="absolute inset-0" />
+    </div>
+  );
+}

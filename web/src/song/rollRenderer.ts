@@ -1,0 +1,135 @@
+import { FLOATS_PER_INSTANCE, InstanceStore, buildInstances, type RollFrame } from "./rollInstances";
+import { ROLL_FRAGMENT, ROLL_VERTEX } from "./rollShaders";
+
+const STRIDE = FLOATS_PER_INSTANCE * 4;
+
+function compile(gl: WebGLRenderingContext, type: number, source: string): WebGLShader | null {
+  const shader = gl.createShader(type);
+  if (!shader) return null;
+  gl.shaderSource(shader, source);
+  gl.compileShader(shader);
+  if (gl.getShaderParameter(shader, gl.COMPILE_STATUS)) return shader;
+  console.error("shader compile error:", gl.getShaderInfoLog(shader));
+  gl.deleteShader(shader);
+  return null;
+}
+
+function link(gl: WebGLRenderingContext): WebGLProgram | null {
+  const vertex = compile(gl, gl.VERTEX_SHADER, ROLL_VERTEX);
+  const fragment = compile(gl, gl.FRAGMENT_SHADER, ROLL_FRAGMENT);
+  const program = vertex && fragment ? gl.createProgram() : null;
+  if (program && vertex && fragment) {
+    gl.attachShader(program, vertex);
+    gl.attachShader(program, fragment);
+    gl.linkProgram(program);
+  }
+  if (vertex) gl.deleteShader(vertex);
+  if (fragment) gl.deleteShader(fragment);
+  if (!program) return null;
+  if (gl.getProgramParameter(program, gl.LINK_STATUS)) return program;
+  console.error("program link error:", gl.getProgramInfoLog(program));
+  gl.deleteProgram(program);
+  return null;
+}
+
+// Draws the roll: all rectangles of a frame in one instanced draw call.
+export class RollRenderer {
+  private readonly store = new InstanceStore();
+  private uploadedCapacity = -1;
+  private readonly born = performance.now();
+
+  private constructor(
+    private readonly gl: WebGLRenderingContext,
+    private readonly instancing: ANGLE_instanced_arrays,
+    private readonly program: WebGLProgram,
+    private readonly quad: WebGLBuffer,
+    private readonly instances: WebGLBuffer,
+    private readonly uniforms: { resolution: WebGLUniformLocation | null; time: WebGLUniformLocation | null; scale: WebGLUniformLocation | null },
+    private readonly attributes: { position: number; instance: number; color: number; extra: number },
+  ) {}
+
+  // Null when this browser cannot draw the roll (no WebGL, no instancing, a shader that fails).
+  static create(canvas: HTMLCanvasElement): RollRenderer | null {
+    const gl = canvas.getContext("webgl", { alpha: true, antialias: true, premultipliedAlpha: true });
+    if (!gl) return null;
+    const instancing = gl.getExtension("ANGLE_instanced_arrays");
+    if (!instancing) return null;
+    const program = link(gl);
+    if (!program) return null;
+    const quad = gl.createBuffer();
+    const instances = gl.createBuffer();
+    if (!quad || !instances) {
+      gl.deleteProgram(program);
+      return null;
+    }
+    gl.bindBuffer(gl.ARRAY_BUFFER, quad);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    return new RollRenderer(
+      gl,
+      instancing,
+      program,
+      quad,
+      instances,
+      {
+        resolution: gl.getUniformLocation(program, "u_resolution"),
+        time: gl.getUniformLocation(program, "u_time"),
+        scale: gl.getUniformLocation(program, "u_scale"),
+      },
+      {
+        position: gl.getAttribLocation(program, "a_position"),
+        instance: gl.getAttribLocation(program, "a_instance"),
+        color: gl.getAttribLocation(program, "a_color"),
+        extra: gl.getAttribLocation(program, "a_extra"),
+      },
+    );
+  }
+
+  resize(width: number, height: number): void {
+    this.gl.viewport(0, 0, width, height);
+  }
+
+  draw(frame: RollFrame): void {
+    const { gl, instancing, store } = this;
+    buildInstances(store, frame);
+    gl.clearColor(0, 0, 0, 0);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    gl.useProgram(this.program);
+    gl.uniform2f(this.uniforms.resolution, frame.width, frame.height);
+    gl.uniform1f(this.uniforms.time, (performance.now() - this.born) / 1000);
+    gl.uniform1f(this.uniforms.scale, frame.scale);
+
+    gl.bindBuffer(gl.ARRAY_BUFFER, this.quad);
+    gl.enableVertexAttribArray(this.attributes.position);
+    gl.vertexAttribPointer(this.attributes.position, 2, gl.FLOAT, false, 0, 0);
+    instancing.vertexAttribDivisorANGLE(this.attributes.position, 0);
+
+    gl.bindBuffer(gl.ARRAY_BUFFER, this.instances);
+    // The card's buffer follows the store's capacity; each frame uploads only the used part.
+    if (store.capacity !== this.uploadedCapacity) {
+      gl.bufferData(gl.ARRAY_BUFFER, store.data.byteLength, gl.DYNAMIC_DRAW);
+      this.uploadedCapacity = store.capacity;
+    }
+    if (store.count === 0) return;
+    gl.bufferSubData(gl.ARRAY_BUFFER, 0, store.data.subarray(0, store.count * FLOATS_PER_INSTANCE));
+    this.instanceAttribute(this.attributes.instance, 0);
+    this.instanceAttribute(this.attributes.color, 16);
+    this.instanceAttribute(this.attributes.extra, 32);
+    instancing.drawArraysInstancedANGLE(gl.TRIANGLE_STRIP, 0, 4, store.count);
+  }
+
+  // Four floats of each instance, advancing once per instance.
+  private instanceAttribute(location: number, byteOffset: number): void {
+    this.gl.enableVertexAttribArray(location);
+    this.gl.vertexAttribPointer(location, 4, this.gl.FLOAT, false, STRIDE, byteOffset);
+    this.instancing.vertexAttribDivisorANGLE(location, 1);
+  }
+
+  dispose(): void {
+    const { gl } = this;
+    gl.deleteBuffer(this.quad);
+    gl.deleteBuffer(this.instances);
+    gl.deleteProgram(this.program);
+  }
+}
