@@ -31,12 +31,15 @@ nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::stri
     auto wanted = to_lower(trim_white_space(filter.value_or("")));
     auto answer = nlohmann::ordered_json::array();
     std::vector<SongView> views;
+    views.reserve(songs.size());
     {
         std::lock_guard lock(state.import_progress_mutex);
         SongWalk walk{std::move(songs), std::move(wanted), state.import_progress};
         while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
     }
-    for (auto& view : views) answer.push_back(song_into_json(std::move(view)));
+    auto& items = answer.get_ref<nlohmann::ordered_json::array_t&>();
+    items.reserve(views.size());
+    for (auto& view : views) items.push_back(song_into_json(std::move(view)));
     return answer;
 }
 
