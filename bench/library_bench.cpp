@@ -41,7 +41,9 @@ void BM_ListSongs(benchmark::State& state) {
         // What the song list command does: query, filter walk, JSON views.
         SongWalk walk{list_songs_query(*db), "", progress};
         nlohmann::ordered_json views = nlohmann::ordered_json::array();
-        while (auto view = next_song_view(walk)) views.push_back(song_into_json(std::move(*view)));
+        auto& items = views.get_ref<nlohmann::ordered_json::array_t&>();
+        items.reserve(walk.songs.size());
+        while (auto view = next_song_view(walk)) items.push_back(song_into_json(std::move(*view)));
         benchmark::DoNotOptimize(views);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -1,6 +1,7 @@
 // The piano renderer's cost: a dense piece holding 64 voices at 48 kHz stereo (as a real-time
 // factor on one core), loading the Salamander set, and a side-by-side run against fluidsynth
-// rendering the same notes as a MIDI file with Debian's General MIDI soundfont.
+// rendering the same notes as a MIDI file with Debian's General MIDI soundfont; the CPU the
+// "player" thread spends idle without an output device.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tests/support/temp_dir.h"
+#include "core/player/engine.h"
 #include "core/player/render.h"
 #include "core/player/soundfont.h"
+#include "platform/audio/alsa.h"
 
 namespace vorneth {
 namespace {
@@ -88,6 +92,24 @@ void BM_LoadSalamander(benchmark::State& bench) {
     for (auto _ : bench) benchmark::DoNotOptimize(build_soundfont(salamander_dir()));
 }
 BENCHMARK(BM_LoadSalamander)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole process's CPU time over two idle seconds of the "player" thread on a machine whose
+// default ALSA device is a card that is not there.
+void BM_IdleWithoutOutputDevice(benchmark::State& bench) {
+    testing::TempDir dir;
+    testing::write_file(dir / "asoundrc", "pcm.!default {\n  type hw\n  card 57\n}\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asoundrc").c_str(), 1);
+    auto player = std::make_shared<Player>(nullptr, std::make_shared<SoundfontCell>());
+    PlayerThread thread(player, platform::audio::alsa_host());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the first quick attempts
+    for (auto _ : bench) std::this_thread::sleep_for(std::chrono::seconds(2));
+    unsetenv("ALSA_CONFIG_PATH");
+}
+BENCHMARK(BM_IdleWithoutOutputDevice)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // A format 0 Standard MIDI File of the notes on channel 0: 1000 ticks per quarter at one
 // second per quarter, so a tick is a millisecond.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -18,6 +19,7 @@ namespace vorneth::ort {
 namespace {
 
 constexpr std::string_view kLogTarget = "vorneth_transcribe::ort";
+constexpr unsigned kMaxPoolThreads = 4;
 
 const OrtApi& api() {
     static const OrtApi* const table = [] {
@@ -60,11 +62,27 @@ void log_from_runtime(void*, OrtLoggingLevel severity, const char* category, con
     log::at(level, kLogTarget, "[{}] {} ({})", category ? category : "", message ? message : "", where ? where : "");
 }
 
-// The runtime's process-wide environment; one per process, shared by every session.
+// Threads of the pool every session shares: each session with its own pool of one thread per
+// core left dozens of idle threads and their stacks behind.
+int shared_pool_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, kMaxPoolThreads));
+}
+
+// The runtime's process-wide environment with its one bounded thread pool; one per process,
+// shared by every session.
 OrtEnv* environment() {
     static OrtEnv* const env = [] {
+        OrtThreadingOptions* raw = nullptr;
+        check(api().CreateThreadingOptions(&raw));
+        std::unique_ptr<OrtThreadingOptions, void (*)(OrtThreadingOptions*)> threading(
+            raw, [](OrtThreadingOptions* p) { api().ReleaseThreadingOptions(p); });
+        check(api().SetGlobalIntraOpNumThreads(threading.get(), shared_pool_threads()));
+        // Operators run one after another: no pool is needed between them.
+        check(api().SetGlobalInterOpNumThreads(threading.get(), 1));
         OrtEnv* made = nullptr;
-        check(api().CreateEnvWithCustomLogger(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING, "vorneth", &made));
+        check(api().CreateEnvWithCustomLoggerAndGlobalThreadPools(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING,
+                                                                  "vorneth", threading.get(), &made));
         return made;
     }();
     return env;
@@ -282,7 +300,11 @@ Session Session::open(const std::filesystem::path& model, const SessionConfig& c
         raw_options, [](OrtSessionOptions* p) { api().ReleaseSessionOptions(p); });
     // Level 3 of the C API's numbering (layout), deliberately not 99 (all).
     check(api().SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_LAYOUT));
-    if (config.intra_op_threads > 0) check(api().SetIntraOpNumThreads(options.get(), config.intra_op_threads));
+    if (config.intra_op_threads > 0) {
+        check(api().SetIntraOpNumThreads(options.get(), config.intra_op_threads));
+    } else {
+        check(api().DisablePerSessionThreads(options.get()));
+    }
 
     std::error_code ignored;
     if (!std::filesystem::exists(model, ignored)) {

@@ -8,8 +8,9 @@
 //   ort::Outputs out = session.run(inputs);
 //   if (const ort::Value* logits = out.find("logits")) use(logits->read<float>());
 //
-// The runtime's process-wide environment is made on first use; its log lines go to our logger at
-// "vorneth_transcribe::ort". Every failure throws vorneth::Error carrying the runtime's own text.
+// The runtime's process-wide environment and its one shared thread pool are made on first use;
+// its log lines go to our logger at "vorneth_transcribe::ort". Every failure throws
+// vorneth::Error carrying the runtime's own text.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,8 @@ private:
 };
 
 struct SessionConfig {
-    // Threads inside one operator; 0 keeps the runtime's default.
+    // Threads inside one operator of a session with its own pool; 0 runs the session on the
+    // process's one shared pool (at most four threads).
     int intra_op_threads = 0;
 };
 

@@ -17,11 +17,11 @@ commands::PathGrants& opened_paths() {
 }
 
 nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
+    auto views = list_song_views(*state.db, filter.value_or(""), state.import_progress_mutex, state.import_progress);
     auto answer = nlohmann::ordered_json::array();
-    for (auto& view :
-         list_song_views(*state.db, filter.value_or(""), state.import_progress_mutex, state.import_progress)) {
-        answer.push_back(song_into_json(std::move(view)));
-    }
+    auto& items = answer.get_ref<nlohmann::ordered_json::array_t&>();
+    items.reserve(views.size());
+    for (auto& view : views) items.push_back(song_into_json(std::move(view)));
     return answer;
 }
 

@@ -144,24 +144,31 @@ SongStatus status_from_text(std::string_view text) {
 }
 
 Song song_from_row(const Row& row) {
+    // Positions in kSongColumns: by position, since the song list reads thousands of rows.
     return Song{
-        row.text("id"),
-        row.text("title"),
-        row.text("source_kind"),
-        row.text("source"),
-        row.optional_text("audio_path"),
-        row.optional_text("thumbnail_path"),
-        row.optional_integer("duration_ms"),
-        status_from_text(row.text("status")),
-        row.optional_text("error"),
-        row.text("created_at"),
+        row.text(0),
+        row.text(1),
+        row.text(2),
+        row.text(3),
+        row.optional_text(4),
+        row.optional_text(5),
+        row.optional_integer(6),
+        status_from_text(row.text(7)),
+        row.optional_text(8),
+        row.text(9),
     };
 }
 
 std::vector<Song> list_songs_query(Database& db) {
     const std::string sql = fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns);
     auto connection = db.lock();
-    return connection->query<Song>(sql, song_from_row);
+    // Sized up front: growing a vector of thousands of songs moves them all several times.
+    const auto count = connection->query_first<std::int64_t>("SELECT count(*) FROM songs",
+                                                             [](const Row& row) { return row.integer(0); });
+    std::vector<Song> songs;
+    songs.reserve(static_cast<std::size_t>(count.value_or(0)));
+    connection->for_each_row(sql, [&](const Row& row) { songs.push_back(song_from_row(row)); });
+    return songs;
 }
 
 std::optional<Song> get_song_row(Database& db, std::string_view id) {
@@ -209,6 +216,7 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
                                       const ImportProgressMap& progress) {
     auto songs = list_songs_query(db);
     std::vector<SongView> views;
+    views.reserve(songs.size());
     std::lock_guard lock(progress_mutex);
     SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
     while (auto view = next_song_view(walk)) views.push_back(std::move(*view));

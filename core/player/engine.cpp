@@ -172,6 +172,11 @@ bool FailureLogThrottle::should_log(const std::string& message, Clock::time_poin
     return true;
 }
 
+void OutputRetry::failed(Clock::time_point now) {
+    if (failures_ < kQuickAttempts) ++failures_;
+    next_ = now + kSlowInterval;
+}
+
 namespace {
 
 void build_output(Player& player, platform::audio::Host& host) {
@@ -210,14 +215,18 @@ void build_output(Player& player, platform::audio::Host& host) {
 void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::Host& host,
                         const std::atomic<bool>& stop) {
     FailureLogThrottle throttle;
+    OutputRetry retry;
     std::uint64_t published = std::numeric_limits<std::uint64_t>::max();
     while (!stop.load()) {
-        if (player->rebuild_flag()->exchange(false)) {
+        if (player->rebuild_flag()->load() && retry.due(OutputRetry::Clock::now()) &&
+            player->rebuild_flag()->exchange(false)) {
             try {
                 build_output(*player, host);
                 throttle.clear();
+                retry.succeeded();
             } catch (const std::exception& e) {
                 player->rebuild_flag()->store(true);
+                retry.failed(OutputRetry::Clock::now());
                 const std::string text = error_text(e);
                 if (throttle.should_log(text, FailureLogThrottle::Clock::now())) {
                     log::error(kLogTarget, "audio output: {}", text);

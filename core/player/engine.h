@@ -3,6 +3,7 @@
 // playback. Every operation changes the shared record under its lock, raises `version`, and
 // hands a snapshot to the change callback after releasing the lock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,7 +75,8 @@ private:
 };
 
 // The "player" thread: builds the output stream on the default device (again after every
-// device error), and publishes the state every 33 ms while playing or after any change.
+// device error), and publishes the state every 33 ms while playing or after any change. While
+// no device can be opened it keeps trying, about once a second after the first few attempts.
 // Dropping the handle stops and joins the thread.
 class PlayerThread {
 public:
@@ -101,6 +103,24 @@ public:
 private:
     std::optional<std::string> last_;
     Clock::time_point logged_at_{};
+};
+
+// When the "player" thread next tries to open the output: at every poll for the first few
+// attempts after a working stream, then once a second, since looking for a missing device costs
+// far more than the poll itself.
+class OutputRetry {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kQuickAttempts = 3;
+    static constexpr std::chrono::seconds kSlowInterval{1};
+
+    bool due(Clock::time_point now) const { return failures_ < kQuickAttempts || now >= next_; }
+    void failed(Clock::time_point now);
+    void succeeded() { failures_ = 0; }
+
+private:
+    int failures_ = 0;
+    Clock::time_point next_{};
 };
 
 }  // namespace vorneth

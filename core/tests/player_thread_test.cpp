@@ -148,5 +148,39 @@ TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {
     EXPECT_TRUE(throttle.should_log("no output device", t0 + 123s));
 }
 
+TEST(OutputRetry, QuickAttemptsThenOncePerSecondUntilAStreamWorks) {
+    OutputRetry retry;
+    const auto t0 = OutputRetry::Clock::now();
+    enum class Outcome { failed, succeeded };
+    struct Step {
+        std::chrono::milliseconds at;
+        bool due;
+        Outcome outcome;
+    };
+    // Polls every 33 ms; only the attempts that are due have an outcome.
+    const std::vector<Step> steps = {
+        {0ms, true, Outcome::failed},
+        {33ms, true, Outcome::failed},
+        {66ms, true, Outcome::failed},
+        {99ms, false, Outcome::failed},
+        {1065ms, false, Outcome::failed},
+        {1066ms, true, Outcome::failed},
+        {1099ms, false, Outcome::failed},
+        {2066ms, true, Outcome::succeeded},
+        // A stream error after a working stream: quick attempts again.
+        {5000ms, true, Outcome::failed},
+        {5033ms, true, Outcome::failed},
+        {5066ms, true, Outcome::failed},
+        {5099ms, false, Outcome::failed},
+    };
+    for (const auto& step : steps) {
+        const auto now = t0 + step.at;
+        ASSERT_EQ(retry.due(now), step.due) << "at " << step.at.count() << " ms";
+        if (!step.due) continue;
+        if (step.outcome == Outcome::failed) retry.failed(now);
+        if (step.outcome == Outcome::succeeded) retry.succeeded();
+    }
+}
+
 }  // namespace
 }  // namespace vorneth

@@ -54,6 +54,40 @@ TEST_F(OrtTest, RunsAModelAndReadsOutputsByName) {
     EXPECT_EQ(outputs.find("logits"), nullptr);
 }
 
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+Outputs run_hands(const Session& session) {
+    const std::vector<std::int64_t> pitches(64, 40);
+    const std::vector<float> features(64 * 11, 0.5f);
+    const std::int64_t pitch_shape[] = {1, 64};
+    const std::int64_t feat_shape[] = {1, 64, 11};
+    Value pitch = Value::tensor<std::int64_t>(pitches, pitch_shape);
+    Value feat = Value::tensor<float>(features, feat_shape);
+    const Input inputs[] = {{"pitch", &pitch}, {"feat", &feat}};
+    return session.run(inputs);
+}
+
+TEST_F(OrtTest, SessionsShareOneBoundedPool) {
+    const std::size_t before = thread_count();
+    std::vector<Session> sessions;
+    sessions.push_back(Session::open(dir / "hands.onnx"));
+    run_hands(sessions.back());
+    const std::size_t with_one = thread_count();
+    EXPECT_LE(with_one - before, 4u);
+
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(Session::open(dir / "hands.onnx"));
+        run_hands(sessions.back());
+    }
+    sessions.push_back(Session::open(dir / "hands.onnx", SessionConfig{.intra_op_threads = 1}));
+    run_hands(sessions.back());
+    EXPECT_EQ(thread_count(), with_one);
+}
+
 TEST_F(OrtTest, ElementTypeAndShapeAreChecked) {
     const std::vector<float> values(6, 1.0f);
     const std::int64_t shape[] = {2, 3};

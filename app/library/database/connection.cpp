@@ -44,12 +44,21 @@ int Row::index_of(std::string_view column) const {
 
 bool Row::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-std::string Row::text(std::string_view column) const {
-    const int index = index_of(column);
+std::string Row::text(std::string_view column) const { return text(index_of(column)); }
+
+std::optional<std::string> Row::optional_text(std::string_view column) const { return optional_text(index_of(column)); }
+
+std::int64_t Row::integer(std::string_view column) const { return integer(index_of(column)); }
+
+std::optional<std::int64_t> Row::optional_integer(std::string_view column) const {
+    return optional_integer(index_of(column));
+}
+
+std::string Row::text(int index) const {
     const int type = sqlite3_column_type(stmt_, index);
     if (type != SQLITE_TEXT) {
-        throw ColumnTypeError(
-            fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index, column));
+        throw ColumnTypeError(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
+                                          names_.at(static_cast<std::size_t>(index))));
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string value(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
@@ -59,24 +68,23 @@ std::string Row::text(std::string_view column) const {
     return value;
 }
 
-std::optional<std::string> Row::optional_text(std::string_view column) const {
-    if (is_null(index_of(column))) return std::nullopt;
-    return text(column);
+std::optional<std::string> Row::optional_text(int index) const {
+    if (is_null(index)) return std::nullopt;
+    return text(index);
 }
 
-std::int64_t Row::integer(std::string_view column) const {
-    const int index = index_of(column);
+std::int64_t Row::integer(int index) const {
     const int type = sqlite3_column_type(stmt_, index);
     if (type != SQLITE_INTEGER) {
-        throw ColumnTypeError(
-            fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index, column));
+        throw ColumnTypeError(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
+                                          names_.at(static_cast<std::size_t>(index))));
     }
     return sqlite3_column_int64(stmt_, index);
 }
 
-std::optional<std::int64_t> Row::optional_integer(std::string_view column) const {
-    if (is_null(index_of(column))) return std::nullopt;
-    return integer(column);
+std::optional<std::int64_t> Row::optional_integer(int index) const {
+    if (is_null(index)) return std::nullopt;
+    return integer(index);
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {

@@ -1,7 +1,8 @@
 #pragma once
 // A small RAII face over SQLite's C API. Every value reaches SQL through a bound parameter, and
 // columns are read by name with strict types: a NULL or non-text value in a text column, a
-// non-integer in an integer column, or text that is not UTF-8 fails the read.
+// non-integer in an integer column, or text that is not UTF-8 fails the read. Hot queries read
+// their columns by position in the select list instead of by name.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,11 @@ public:
     std::optional<std::string> optional_text(std::string_view column) const;
     std::int64_t integer(std::string_view column) const;
     std::optional<std::int64_t> optional_integer(std::string_view column) const;
+
+    std::string text(int index) const;
+    std::optional<std::string> optional_text(int index) const;
+    std::int64_t integer(int index) const;
+    std::optional<std::int64_t> optional_integer(int index) const;
 
 private:
     friend class Statement;
@@ -107,13 +113,20 @@ public:
         return changes();
     }
 
+    // Hands every row of a query to `visit` in statement order; the first failing row ends it.
+    template <typename Visit, typename... Args>
+    void for_each_row(std::string_view sql, Visit visit, const Args&... args) {
+        Statement stmt(db_, sql);
+        stmt.bind_all(args...);
+        while (stmt.step()) visit(stmt.row());
+    }
+
     // Every row of a query, mapped in statement order; the first failing row ends it.
     template <typename T, typename Map, typename... Args>
     std::vector<T> query(std::string_view sql, Map map, const Args&... args) {
-        Statement stmt(db_, sql);
-        stmt.bind_all(args...);
         std::vector<T> rows;
-        while (stmt.step()) rows.push_back(map(stmt.row()));
+        for_each_row(
+            sql, [&](const Row& row) { rows.push_back(map(row)); }, args...);
         return rows;
     }
 

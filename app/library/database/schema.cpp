@@ -39,10 +39,21 @@ constexpr const char* kCreateApiDevices =
     "                    last_seen_at TEXT\n"
     "                );";
 
+// The song list reads newest first; without this index every listing sorts the whole table. It
+// is not part of the versioned schema: a file written before it existed gains it at open.
+constexpr const char* kCreateListIndex = "CREATE INDEX IF NOT EXISTS songs_created_at ON songs (created_at)";
+
 std::int64_t schema_version(Connection& connection) {
     auto version = connection.query_first<std::int64_t>("PRAGMA user_version",
                                                         [](const Row& row) { return row.integer("user_version"); });
     return version.value_or(0);
+}
+
+bool has_songs_table(Connection& connection) {
+    return connection
+        .query_first<bool>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'songs'",
+                           [](const Row&) { return true; })
+        .has_value();
 }
 
 void migrate(Connection& connection, std::int64_t version) {
@@ -63,9 +74,12 @@ void set_schema_version(Connection& connection) {
 
 SharedDatabase open_library_database(const std::filesystem::path& path) {
     auto connection = Connection::open(path, kBusyTimeoutMs);
-    connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+    // A page cache that holds a large library whole: the default 2 MB rereads it from the
+    // operating system on every listing.
+    connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384;");
     const std::int64_t version = schema_version(connection);
     if (version < kSchemaVersion) migrate(connection, version);
+    if (version <= kSchemaVersion && has_songs_table(connection)) connection.execute_batch(kCreateListIndex);
     return std::make_shared<Database>(std::move(connection));
 }
 

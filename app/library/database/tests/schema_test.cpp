@@ -155,6 +155,34 @@ TEST(OpenLibraryDatabase, LeavesCurrentAndNewerFilesUnchanged) {
     }
 }
 
+TEST(OpenLibraryDatabase, NewestFirstListingReadsAnIndexAddedAtOpen) {
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    // A file the program wrote before the index existed, and a fresh one.
+    const std::vector<Case> cases = {
+        {"version 5 without the index",
+         kVersion1Script + kAddThumbnail + kBundled + kApiDevices + "PRAGMA user_version=5;"},
+        {"new file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "vorneth.sqlite";
+        if (!c.script.empty()) sqlite3_cli(file, c.script);
+
+        open_library_database(file).reset();
+        open_library_database(file).reset();  // a second open finds it in place
+
+        EXPECT_EQ(user_version(file), "5\n");
+        EXPECT_EQ(tables(file), kVersion5Tables);
+        const std::string plan = sqlite3_cli(file, "EXPLAIN QUERY PLAN SELECT id FROM songs ORDER BY created_at DESC;");
+        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
+
 TEST(OpenLibraryDatabase, FailedMigrationRollsBackEverything) {
     TempDir dir;
     const auto file = dir / "vorneth.sqlite";
