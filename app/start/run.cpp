@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -59,7 +58,7 @@ void init_logging() {
 
 // Task commands run on the runtime's blocking pool.
 commands::BlockingPool blocking_pool() {
-    return [](std::function<void()> work) { boost::asio::post(runtime().blocking_pool(), std::move(work)); };
+    return [](std::function<void()> work) { runtime().post_blocking(std::move(work)); };
 }
 
 // The context-creation thread's body: the context, or what stopped its creation.
