@@ -135,11 +135,13 @@ std::size_t virtual_memory_bytes() {
 TEST(SoundfontLoadDeathTest, AWorkerThatCannotStartFailsTheLoadOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    testing::make_soundfont(dir.path(), 48000, {ToneRegion{"a.ogg", {220}, 0.25, 0.5, 57, 0, 127, 0, 127}});
+    testing::make_soundfont(dir.path(), 48000,
+                            {ToneRegion{"a.ogg", {220}, 0.25, 0.5, 57, 0, 63, 0, 127},
+                             ToneRegion{"b.ogg", {440}, 0.25, 0.5, 69, 64, 127, 0, 127}});
     auto cell = std::make_shared<SoundfontCell>();
     auto load_without_room = [&] {
-        // No room left for a thread's stack, and little else.
-        const rlimit limit{virtual_memory_bytes() + (2 << 20), RLIM_INFINITY};
+        // Room for the first worker's stack (8 MiB) but not for the second's.
+        const rlimit limit{virtual_memory_bytes() + (12 << 20), RLIM_INFINITY};
         setrlimit(RLIMIT_AS, &limit);
         load_soundfont(dir.path(), cell);
         std::_Exit(cell->get() == nullptr ? 0 : 1);
