@@ -1,6 +1,5 @@
 #include "app/import/start.h"
 
-
 #include "app/import/file_job.h"
 #include "app/import/link_job.h"
 #include "app/library/invalidate.h"
