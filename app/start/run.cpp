@@ -53,6 +53,8 @@ void init_logging() {
     config.filter = log::filter_from_environment();
     config.folder = created(platform::log_folder());
     auto folder = log::init(std::move(config));
+    // Installed before the start line, so nothing from here on fails unreported.
+    install_panic_hook();
     log::info(kTarget, "{}", start_line(folder));
 }
 
@@ -99,7 +101,6 @@ ExitConfig exit_config() {
 
 [[noreturn]] void start() {
     init_logging();
-    install_panic_hook();
 
     platform::Builder builder;
     builder.plugin(platform::dialogs_plugin(grant_path))
