@@ -53,6 +53,11 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     state->data_dir = *sources.data_dir;
     state->media_dir = state->data_dir / "media";
     platform::create_private_folder(state->media_dir);
+    // A data folder made before it was kept private loses its group and world access.
+    std::error_code private_error;
+    std::filesystem::permissions(state->data_dir, std::filesystem::perms::owner_all, private_error);
+    if (private_error)
+        log::warn(kLogTarget, "could not make {} private: {}", state->data_dir.string(), private_error.message());
 
     state->models_dir = sources.resource_dir / "models";
     state->soundfont_dir = sources.resource_dir / "soundfonts" / "salamander";

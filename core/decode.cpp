@@ -224,84 +224,101 @@ std::unique_ptr<AVCodecContext, CodecCloser> open_decoder(const AVStream& stream
 }
 
 template <typename T>
-void append_converted(const AVFrame& frame, bool planar, std::size_t channels, std::vector<std::vector<float>>& out,
-                      float (*convert)(T)) {
+void convert_frame(const AVFrame& frame, bool planar, std::size_t channels, std::vector<std::vector<float>>& block,
+                   float (*convert)(T)) {
     const auto frames = static_cast<std::size_t>(frame.nb_samples);
-    for (std::size_t c = 0; c < out.size(); ++c) {
-        auto& channel = out[c];
-        if (c >= channels) {
-            channel.resize(channel.size() + frames, 0.0f);  // a packet short of channels: keep lengths equal
-            continue;
-        }
+    for (std::size_t c = 0; c < block.size(); ++c) {
+        auto& channel = block[c];
+        channel.assign(frames, 0.0f);  // a packet short of channels keeps its missing ones silent
+        if (c >= channels) continue;
         const T* data = reinterpret_cast<const T*>(planar ? frame.extended_data[c] : frame.extended_data[0]);
         const std::size_t stride = planar ? 1 : channels;
         const std::size_t offset = planar ? 0 : c;
-        for (std::size_t i = 0; i < frames; ++i) channel.push_back(convert(data[i * stride + offset]));
+        for (std::size_t i = 0; i < frames; ++i) channel[i] = convert(data[i * stride + offset]);
     }
 }
 
-void append_frame(const AVFrame& frame, std::vector<std::vector<float>>& out) {
+void convert_frame(const AVFrame& frame, std::vector<std::vector<float>>& block) {
     const auto channels = static_cast<std::size_t>(frame.ch_layout.nb_channels);
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            return append_converted<std::uint8_t>(frame, planar, channels, out,
-                                                  [](std::uint8_t x) { return static_cast<float>(x) / 128.0f - 1.0f; });
+            return convert_frame<std::uint8_t>(frame, planar, channels, block,
+                                               [](std::uint8_t x) { return static_cast<float>(x) / 128.0f - 1.0f; });
         case AV_SAMPLE_FMT_S16:
-            return append_converted<std::int16_t>(frame, planar, channels, out,
-                                                  [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; });
+            return convert_frame<std::int16_t>(frame, planar, channels, block,
+                                               [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; });
         case AV_SAMPLE_FMT_S32:
-            return append_converted<std::int32_t>(frame, planar, channels, out,
-                                                  [](std::int32_t x) { return static_cast<float>(x / 2147483648.0); });
+            return convert_frame<std::int32_t>(frame, planar, channels, block,
+                                               [](std::int32_t x) { return static_cast<float>(x / 2147483648.0); });
         case AV_SAMPLE_FMT_S64:
-            return append_converted<std::int64_t>(frame, planar, channels, out, [](std::int64_t x) {
+            return convert_frame<std::int64_t>(frame, planar, channels, block, [](std::int64_t x) {
                 return static_cast<float>(static_cast<double>(x) / 9223372036854775808.0);
             });
         case AV_SAMPLE_FMT_FLT:
-            return append_converted<float>(frame, planar, channels, out, [](float x) { return x; });
+            return convert_frame<float>(frame, planar, channels, block, [](float x) { return x; });
         case AV_SAMPLE_FMT_DBL:
-            return append_converted<double>(frame, planar, channels, out,
-                                            [](double x) { return static_cast<float>(x); });
+            return convert_frame<double>(frame, planar, channels, block,
+                                         [](double x) { return static_cast<float>(x); });
         default:
             throw Error(fmt::format("unsupported sample format `{}`", av_get_sample_fmt_name(format)));
     }
 }
 
+// Hands every decoded frame on as one block, within the bounds a real recording keeps.
 class FrameSink {
 public:
-    FrameSink() : frame_(av_frame_alloc()) {
+    explicit FrameSink(const AudioBlockSink& sink) : sink_(sink), frame_(av_frame_alloc()) {
         if (!frame_) throw Error("out of memory");
     }
     // Takes every frame the decoder has ready; malformed data only loses its own frames.
-    void drain(AVCodecContext& decoder, DecodedAudio& audio) {
+    void drain(AVCodecContext& decoder) {
         for (;;) {
             const int status = avcodec_receive_frame(&decoder, frame_.get());
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
             if (status == AVERROR_INVALIDDATA) continue;
             if (status < 0) throw_library_error(status);
-            take(*frame_, audio);
+            take(*frame_);
             av_frame_unref(frame_.get());
         }
     }
+    bool empty() const { return frames_ == 0; }
 
 private:
-    static void take(const AVFrame& frame, DecodedAudio& audio) {
-        if (audio.channels.empty()) {
+    void take(const AVFrame& frame) {
+        if (block_.empty()) {
             if (frame.ch_layout.nb_channels <= 0) return;
-            audio.sample_rate = static_cast<std::uint32_t>(frame.sample_rate);
-            audio.channels.resize(static_cast<std::size_t>(frame.ch_layout.nb_channels));
+            // Every later sample is sized by the rate: a tiny file declaring 1 Hz would otherwise
+            // cost gigabytes once brought to the model's rate.
+            if (frame.sample_rate < static_cast<int>(kMinSampleRate) ||
+                frame.sample_rate > static_cast<int>(kMaxSampleRate)) {
+                throw Error(fmt::format("unsupported sample rate {} Hz (from {} to {} Hz can be read)",
+                                        frame.sample_rate, kMinSampleRate, kMaxSampleRate));
+            }
+            rate_ = static_cast<std::uint32_t>(frame.sample_rate);
+            block_.resize(static_cast<std::size_t>(frame.ch_layout.nb_channels));
         }
-        append_frame(frame, audio.channels);
+        if (frame.nb_samples <= 0) return;
+        frames_ += static_cast<std::uint64_t>(frame.nb_samples);
+        if (frames_ > std::uint64_t{kMaxDurationSeconds} * rate_) {
+            throw Error(fmt::format("the recording is longer than {} hours", kMaxDurationSeconds / 3600));
+        }
+        convert_frame(frame, block_);
+        sink_(block_, rate_);
     }
+
+    const AudioBlockSink& sink_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
+    std::vector<std::vector<float>> block_;
+    std::uint32_t rate_ = 0;
+    std::uint64_t frames_ = 0;
 };
 
 void decode_packets(AVFormatContext& container, SourceIo& io, const AVStream& stream, AVCodecContext& decoder,
-                    DecodedAudio& audio) {
+                    FrameSink& sink) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) throw Error("out of memory");
-    FrameSink sink;
     for (;;) {
         const int status = av_read_frame(&container, packet.get());
         io.rethrow_failure();
@@ -314,9 +331,9 @@ void decode_packets(AVFormatContext& container, SourceIo& io, const AVStream& st
         const int sent = avcodec_send_packet(&decoder, packet.get());
         av_packet_unref(packet.get());
         if (sent < 0 && sent != AVERROR_INVALIDDATA) throw_library_error(sent);
-        sink.drain(decoder, audio);
+        sink.drain(decoder);
     }
-    if (avcodec_send_packet(&decoder, nullptr) >= 0) sink.drain(decoder, audio);
+    if (avcodec_send_packet(&decoder, nullptr) >= 0) sink.drain(decoder);
 }
 
 }  // namespace
@@ -325,7 +342,7 @@ std::unique_ptr<ByteSource> memory_source(std::vector<std::uint8_t> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-DecodedAudio decode_audio(std::unique_ptr<ByteSource> source, std::optional<std::string> /*hint*/) {
+void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSink& sink) {
     // Damaged input is an expected case with errors of its own; the library's chatter about it
     // would only clutter the terminal.
     static std::once_flag quiet;
@@ -335,23 +352,38 @@ DecodedAudio decode_audio(std::unique_ptr<ByteSource> source, std::optional<std:
     const AVStream* stream = first_known_audio_stream(*container);
     if (stream == nullptr) throw Error("no decodable audio track");
     auto decoder = open_decoder(*stream);
+    FrameSink frames(sink);
+    decode_packets(*container, io, *stream, *decoder, frames);
+    if (frames.empty()) throw Error("file contains no audio");
+}
 
+DecodedAudio decode_audio(std::unique_ptr<ByteSource> source, std::optional<std::string> /*hint*/) {
     DecodedAudio audio;
-    decode_packets(*container, io, *stream, *decoder, audio);
-    if (audio.channels.empty() || audio.channels.front().empty()) throw Error("file contains no audio");
+    decode_audio_blocks(std::move(source), [&](const std::vector<std::vector<float>>& block, std::uint32_t rate) {
+        if (audio.channels.empty()) {
+            audio.channels.resize(block.size());
+            audio.sample_rate = rate;
+        }
+        for (std::size_t c = 0; c < block.size(); ++c) {
+            audio.channels[c].insert(audio.channels[c].end(), block[c].begin(), block[c].end());
+        }
+    });
     return audio;
 }
 
-DecodedAudio decode_audio_file(const std::filesystem::path& path) {
+std::unique_ptr<ByteSource> open_file_source(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         const int errnum = errno;
         throw_os_error(fmt::format("open {}", path.string()), errnum);
     }
-    auto source = std::make_unique<FileSource>(file);
+    return std::make_unique<FileSource>(file);
+}
+
+DecodedAudio decode_audio_file(const std::filesystem::path& path) {
     std::optional<std::string> hint;
     if (path.has_extension()) hint = path.extension().string().substr(1);
-    return decode_audio(std::move(source), std::move(hint));
+    return decode_audio(open_file_source(path), std::move(hint));
 }
 
 }  // namespace vorneth

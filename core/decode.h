@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ public:
     virtual std::int64_t size() const = 0;
 };
 
+// Bounds of what can be decoded: outside them a file is refused, however small it is.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
+inline constexpr std::uint32_t kMaxDurationSeconds = 3 * 60 * 60;
+
+// Receives decoded audio one block at a time: one list per channel, all of one length, at the
+// stream's sample rate (the same for every block).
+using AudioBlockSink = std::function<void(const std::vector<std::vector<float>>& block, std::uint32_t sample_rate)>;
+
 // Bytes already in memory (sample files read whole).
 std::unique_ptr<ByteSource> memory_source(std::vector<std::uint8_t> bytes);
 
@@ -36,5 +46,9 @@ std::unique_ptr<ByteSource> memory_source(std::vector<std::uint8_t> bytes);
 DecodedAudio decode_audio(std::unique_ptr<ByteSource> source, std::optional<std::string> hint);
 // Fails with "open <path>" caused by the system's error when the file cannot be opened.
 DecodedAudio decode_audio_file(const std::filesystem::path& path);
+std::unique_ptr<ByteSource> open_file_source(const std::filesystem::path& path);
+
+// Decodes without keeping the whole recording: every block goes to `sink` as it is ready.
+void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSink& sink);
 
 }  // namespace vorneth

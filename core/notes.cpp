@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/player/saturating.h"
+
 namespace vorneth {
 
 namespace {
@@ -16,9 +18,9 @@ void sort_notes(std::vector<Note>& notes) {
 }
 
 SongNotes shift_to_lead_in(std::vector<Note> notes, std::vector<Pedal> pedals) {
-    const std::int64_t offset = notes.empty() ? 0 : kLeadInMs - notes.front().time;
-    for (auto& n : notes) n.time += offset;
-    for (auto& p : pedals) p.time += offset;
+    const std::int64_t offset = notes.empty() ? 0 : saturating_sub(kLeadInMs, notes.front().time);
+    for (auto& n : notes) n.time = saturating_add(n.time, offset);
+    for (auto& p : pedals) p.time = saturating_add(p.time, offset);
     return SongNotes{std::move(notes), std::move(pedals), offset};
 }
 

@@ -27,7 +27,8 @@ double refine_shift(float lambda) {
     const double p = 1.0 / (1.0 + std::exp(-static_cast<double>(lambda)));
     double r = 0.0;
     if (!(p > 0.499 && p <= 0.501)) r = 1.0 / (std::log1p(-p) - std::log(p)) + p / (2.0 * p - 1.0) - 0.5;
-    return std::min(std::max(r / 0.99, -0.5), 0.5);
+    // fmax drops a NaN operand, so a NaN output pins at the lower end like any other.
+    return std::fmin(std::fmax(r / 0.99, -0.5), 0.5);
 }
 
 Heads::Heads(const Transcriber& transcriber)

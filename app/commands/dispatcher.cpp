@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/unicode.h"
 
 namespace vorneth::commands {
@@ -128,6 +129,9 @@ bool Dispatcher::dispatch_command(platform::InvokeCall call) const {
             CommandCall parameters(call.command, std::move(call.args), *call.app, call.window);
             call.resolver->resolve(
                 command.body(parameters).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        } catch (const FatalError&) {
+            // Not a rejection: it ends the thread through the fatal-error hook.
+            throw;
         } catch (const std::exception& error) {
             call.resolver->reject(error_text(error));
         }

@@ -1,8 +1,14 @@
 #include "app/import/file_job.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "app/import/finish.h"
 #include "app/import/transcribe_audio.h"
@@ -19,16 +25,47 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorneth_app_lib::import";
 
-void copy_into_media(const FileImportJob& job) {
-    std::error_code ec;
-    std::filesystem::copy_file(job.source, job.destination, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) return;
-    const std::string reason = os_error_text(ec.value());
-    log::error(kLogTarget, "copy {}: {}", job.source.string(), reason);
-    throw Error(fmt::format("could not read the file: {}", reason));
+enum class CopySide { source, copy };
+struct CopyFailure {
+    CopySide side;
+    int errnum;
+};
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+std::optional<CopyFailure> copy_file_contents(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination) {
+    File in(std::fopen(source.c_str(), "rb"), &std::fclose);
+    if (!in) return CopyFailure{CopySide::source, errno};
+    File out(std::fopen(destination.c_str(), "wb"), &std::fclose);
+    if (!out) return CopyFailure{CopySide::copy, errno};
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (;;) {
+        const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (count == 0 && std::ferror(in.get())) return CopyFailure{CopySide::source, errno};
+        if (count == 0) break;
+        if (std::fwrite(buffer.data(), 1, count, out.get()) != count) return CopyFailure{CopySide::copy, errno};
+    }
+    // A full disk may show only when the buffered tail reaches the file.
+    if (std::fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) return CopyFailure{CopySide::copy, errno};
+    if (std::fclose(out.release()) != 0) return CopyFailure{CopySide::copy, errno};
+    return std::nullopt;
 }
 
 }  // namespace
+
+void copy_into_media(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    const auto failure = copy_file_contents(source, destination);
+    if (!failure) return;
+    std::error_code ignored;  // there may be nothing to remove
+    std::filesystem::remove(destination, ignored);
+    const std::string reason = os_error_text(failure->errnum);
+    log::error(kLogTarget, "copy {}: {}", source.string(), reason);
+    if (failure->side == CopySide::copy) {
+        throw Error(fmt::format("could not copy the file into the library: {}", reason));
+    }
+    throw Error(fmt::format("could not read the file: {}", reason));
+}
 
 void import_midi_song(platform::AppHandle& app, std::string_view song_id, const std::filesystem::path& path) {
     auto state = app_state(app);
@@ -44,7 +81,7 @@ void run_file_import(FileImportJob job) {
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr failure;
     try {
-        copy_into_media(job);
+        copy_into_media(job.source, job.destination);
         if (job.is_midi) {
             import_midi_song(*job.app, job.song_id, job.destination);
         } else {

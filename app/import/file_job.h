@@ -19,6 +19,11 @@ struct FileImportJob {
 
 void run_file_import(FileImportJob job);
 
+// Copies the imported file into the media folder. A failure names the side that failed ("could
+// not read the file: ..." or "could not copy the file into the library: ...") and leaves no
+// partial copy behind.
+void copy_into_media(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // The MIDI branch on its own: read, post-process and store (exposed for tests).
 void import_midi_song(platform::AppHandle& app, std::string_view song_id, const std::filesystem::path& path);
 

@@ -1,11 +1,15 @@
 #include "app/import/finish.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/import/progress.h"
 #include "app/import/scrub.h"
 #include "app/library/invalidate.h"
 #include "app/library/songs.h"
+#include "app/start/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "base/error.h"
@@ -57,6 +61,37 @@ void mark_song_failed(Database& db, std::string_view song_id, std::string_view f
     }
 }
 
+namespace {
+
+boost::asio::awaitable<void> retry_record_failure(SharedDatabase db, std::string song_id, std::string failure_text,
+                                                  std::chrono::milliseconds every) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(every);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        try {
+            mark_song_failed(*db, song_id, failure_text);
+            log::info(kLogTarget, "failure of {} recorded on a later try", song_id);
+            co_return;
+        } catch (const std::exception& e) {
+            log::debug(kLogTarget, "could not record failure for {} yet: {}", song_id, error_text(e));
+        }
+    }
+}
+
+}  // namespace
+
+void record_failure(SharedDatabase db, std::string song_id, std::string failure_text,
+                    std::chrono::milliseconds retry_every) {
+    try {
+        mark_song_failed(*db, song_id, failure_text);
+        return;
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "could not record failure for {}: {}; trying again", song_id, error_text(e));
+    }
+    runtime().spawn(retry_record_failure(std::move(db), std::move(song_id), std::move(failure_text), retry_every));
+}
+
 void finish_import(platform::AppHandle& app, std::string_view song_id, std::string_view kind,
                    std::chrono::steady_clock::time_point started, std::exception_ptr failure) {
     clear_import_progress(app, song_id);
@@ -82,11 +117,7 @@ void finish_import(platform::AppHandle& app, std::string_view song_id, std::stri
         failure_text = "deleted during import";
     } else if (failure_text) {
         log::error(kLogTarget, "import {} failed: {}", song_id, *failure_text);
-        try {
-            mark_song_failed(*state->db, song_id, *failure_text);
-        } catch (const std::exception& e) {
-            log::error(kLogTarget, "could not record failure for {}: {}", song_id, e.what());
-        }
+        record_failure(state->db, std::string(song_id), *failure_text);
     }
 
     emit_invalidated(app, {InvalidationDomain::songs, InvalidationDomain::song_notes});

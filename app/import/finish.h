@@ -18,6 +18,11 @@ bool store_import_result(Database& db, std::string_view song_id, const std::opti
 
 void mark_song_failed(Database& db, std::string_view song_id, std::string_view failure_text);
 
+// Marks the song failed, and when the database refuses the write (a full disk), keeps trying
+// every `retry_every` until it is written, so no song stays "importing" while the program runs.
+void record_failure(SharedDatabase db, std::string song_id, std::string failure_text,
+                    std::chrono::milliseconds retry_every = std::chrono::seconds(2));
+
 // `failure` is null on success. Never throws.
 void finish_import(platform::AppHandle& app, std::string_view song_id, std::string_view kind,
                    std::chrono::steady_clock::time_point started, std::exception_ptr failure);

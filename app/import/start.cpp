@@ -1,7 +1,5 @@
 #include "app/import/start.h"
 
-#include <boost/asio/post.hpp>
-
 #include "app/import/file_job.h"
 #include "app/import/link_job.h"
 #include "app/library/invalidate.h"
@@ -65,7 +63,7 @@ std::string start_link_import(platform::AppHandle& app, std::string_view link) {
     announce_new_song(app, *state->db, song);
 
     LinkImportJob job{&app, song.id, std::string(link), *url, "url", state->media_dir, state->ytdlp_path};
-    boost::asio::post(runtime().blocking_pool(), [job = std::move(job)]() mutable { run_link_import(std::move(job)); });
+    runtime().post_blocking([job = std::move(job)]() mutable { run_link_import(std::move(job)); });
     return song.id;
 }
 
@@ -92,7 +90,7 @@ std::string start_file_import(platform::AppHandle& app, const std::filesystem::p
 
     const std::string file_name = plan.extension.empty() ? song.id : song.id + "." + plan.extension;
     FileImportJob job{&app, song.id, path, state->media_dir / file_name, plan.is_midi, plan.kind};
-    boost::asio::post(runtime().blocking_pool(), [job = std::move(job)]() mutable { run_file_import(std::move(job)); });
+    runtime().post_blocking([job = std::move(job)]() mutable { run_file_import(std::move(job)); });
     return song.id;
 }
 

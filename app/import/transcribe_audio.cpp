@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "app/import/finish.h"
 #include "app/import/progress.h"
@@ -53,6 +54,125 @@ private:
     soxr_t handle_ = nullptr;
 };
 
+// Channels collected in fixed blocks, so growing them never copies what is already there; the
+// lists are put together once at the end, each block freed as soon as it is copied.
+class ChannelBlocks {
+public:
+    explicit ChannelBlocks(std::size_t channels) : channels_(channels) {}
+
+    void append(std::size_t channel, const float* data, std::size_t count) {
+        auto& blocks = channels_[channel];
+        while (count > 0) {
+            if (blocks.empty() || blocks.back().size() == kBlockSamples) {
+                blocks.emplace_back().reserve(kBlockSamples);
+            }
+            const std::size_t taken = std::min(count, kBlockSamples - blocks.back().size());
+            blocks.back().insert(blocks.back().end(), data, data + taken);
+            data += taken;
+            count -= taken;
+        }
+    }
+    std::size_t frames() const {
+        if (channels_.empty()) return 0;
+        std::size_t total = 0;
+        for (const auto& block : channels_[0]) total += block.size();
+        return total;
+    }
+    // Every channel, cut to at most `limit` samples.
+    std::vector<std::vector<float>> take(std::size_t limit) {
+        std::vector<std::vector<float>> result(channels_.size());
+        const std::size_t length = std::min(limit, frames());
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            result[c].reserve(length);
+            for (auto& block : channels_[c]) {
+                const std::size_t taken = std::min(block.size(), length - result[c].size());
+                result[c].insert(result[c].end(), block.begin(), block.begin() + static_cast<long>(taken));
+                std::vector<float>().swap(block);
+            }
+            channels_[c].clear();
+        }
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kBlockSamples = std::size_t{1} << 20;
+    std::vector<std::vector<std::vector<float>>> channels_;
+};
+
+// Converts a recording to 44100 Hz as it arrives, in input chunks of max(64, rate / 50) frames
+// (the last one padded with silence); the result has at most floor(n * 44100 / rate) samples.
+class StreamTo44100 {
+public:
+    StreamTo44100(std::uint32_t rate, std::size_t channels)
+        : rate_(rate), chunk_(std::max<std::size_t>(64, rate / 50)), output_(channels) {
+        if (rate_ == kModelRate) return;
+        room_ = chunk_ * kModelRate / rate_ + 64;
+        resampler_.emplace(rate_, channels);
+        inputs_.assign(channels, std::vector<float>(chunk_));
+        outputs_.assign(channels, std::vector<float>(room_));
+        for (std::size_t c = 0; c < channels; ++c) {
+            in_ptrs_.push_back(inputs_[c].data());
+            out_ptrs_.push_back(outputs_[c].data());
+        }
+    }
+
+    void feed(const std::vector<std::vector<float>>& block) {
+        const std::size_t frames = block.empty() ? 0 : block[0].size();
+        frames_in_ += frames;
+        if (!resampler_) {
+            for (std::size_t c = 0; c < block.size(); ++c) output_.append(c, block[c].data(), frames);
+            return;
+        }
+        for (std::size_t position = 0; position < frames;) {
+            const std::size_t taken = std::min(frames - position, chunk_ - filled_);
+            for (std::size_t c = 0; c < block.size(); ++c) {
+                std::copy_n(block[c].begin() + static_cast<long>(position), taken,
+                            inputs_[c].begin() + static_cast<long>(filled_));
+            }
+            position += taken;
+            filled_ += taken;
+            if (filled_ == chunk_) process_chunk();
+        }
+    }
+
+    std::vector<std::vector<float>> finish() {
+        if (!resampler_) return output_.take(frames_in_);
+        const auto target = static_cast<std::size_t>(static_cast<std::uint64_t>(frames_in_) * kModelRate / rate_);
+        if (filled_ > 0) {
+            for (auto& input : inputs_) std::fill(input.begin() + static_cast<long>(filled_), input.end(), 0.0f);
+            process_chunk();
+        }
+        // Drain what the converter still holds, until it has nothing more or the length is reached.
+        while (output_.frames() < target) {
+            const std::size_t produced = resampler_->process({}, 0, out_ptrs_, room_);
+            if (produced == 0) break;
+            append(produced);
+        }
+        return output_.take(target);
+    }
+
+private:
+    void process_chunk() {
+        append(resampler_->process(in_ptrs_, chunk_, out_ptrs_, room_));
+        filled_ = 0;
+    }
+    void append(std::size_t produced) {
+        for (std::size_t c = 0; c < outputs_.size(); ++c) output_.append(c, outputs_[c].data(), produced);
+    }
+
+    std::uint32_t rate_;
+    std::size_t chunk_;
+    std::size_t room_ = 0;
+    std::optional<Resampler> resampler_;
+    std::vector<std::vector<float>> inputs_;
+    std::vector<std::vector<float>> outputs_;
+    std::vector<const float*> in_ptrs_;
+    std::vector<float*> out_ptrs_;
+    std::size_t filled_ = 0;
+    std::size_t frames_in_ = 0;
+    ChannelBlocks output_;
+};
+
 bool event_order(const NoteEvent& a, const NoteEvent& b) { return event_before(a, b); }
 
 void sort_events(std::vector<NoteEvent>& events) { std::stable_sort(events.begin(), events.end(), event_order); }
@@ -61,46 +181,20 @@ void sort_events(std::vector<NoteEvent>& events) { std::stable_sort(events.begin
 
 std::vector<std::vector<float>> resample_to_44100(std::vector<std::vector<float>> channels, std::uint32_t rate) {
     if (rate == kModelRate || channels.empty()) return channels;
-    const std::size_t chunk = std::max<std::size_t>(64, rate / 50);
-    const std::size_t n = channels[0].size();
-    const std::size_t target = static_cast<std::size_t>(static_cast<std::uint64_t>(n) * kModelRate / rate);
-    const std::size_t room = chunk * kModelRate / rate + 64;
+    StreamTo44100 converter(rate, channels.size());
+    converter.feed(channels);
+    channels = {};
+    return converter.finish();
+}
 
-    Resampler resampler(rate, channels.size());
-    std::vector<std::vector<float>> inputs(channels.size(), std::vector<float>(chunk));
-    std::vector<std::vector<float>> outputs(channels.size(), std::vector<float>(room));
-    std::vector<std::vector<float>> result(channels.size());
-    for (auto& r : result) r.reserve(target + chunk);
-    std::vector<const float*> in_ptrs;
-    std::vector<float*> out_ptrs;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        in_ptrs.push_back(inputs[c].data());
-        out_ptrs.push_back(outputs[c].data());
-    }
-    auto append = [&](std::size_t produced) {
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            result[c].insert(result[c].end(), outputs[c].begin(), outputs[c].begin() + static_cast<long>(produced));
-        }
-    };
-    for (std::size_t position = 0; position < n; position += chunk) {
-        const std::size_t end = std::min(position + chunk, n);
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            std::fill(inputs[c].begin(), inputs[c].end(), 0.0f);
-            std::copy(channels[c].begin() + static_cast<long>(position), channels[c].begin() + static_cast<long>(end),
-                      inputs[c].begin());
-        }
-        append(resampler.process(in_ptrs, chunk, out_ptrs, room));
-    }
-    // Drain what the converter still holds, until it has nothing more or the length is reached.
-    while (result[0].size() < target) {
-        const std::size_t produced = resampler.process({}, 0, out_ptrs, room);
-        if (produced == 0) break;
-        append(produced);
-    }
-    for (auto& r : result) {
-        if (r.size() > target) r.resize(target);
-    }
-    return result;
+std::vector<std::vector<float>> decode_at_44100(const std::filesystem::path& audio_path) {
+    std::optional<StreamTo44100> converter;
+    decode_audio_blocks(open_file_source(audio_path),
+                        [&](const std::vector<std::vector<float>>& block, std::uint32_t rate) {
+                            if (!converter) converter.emplace(rate, block.size());
+                            converter->feed(block);
+                        });
+    return converter->finish();
 }
 
 TranscribedNotes notes_from_events(CandidateMap& candidates) {
@@ -156,8 +250,7 @@ std::int64_t duration_ms_of(std::size_t samples) {
 void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id,
                            const std::filesystem::path& audio_path) {
     set_import_progress(app, song_id, import_stage::decoding, 0, 1);
-    DecodedAudio decoded = decode_audio_file(audio_path);
-    auto channels = resample_to_44100(std::move(decoded.channels), decoded.sample_rate);
+    auto channels = decode_at_44100(audio_path);
     const std::int64_t duration_ms = duration_ms_of(channels[0].size());
 
     auto state = app_state(app);

@@ -14,6 +14,9 @@ namespace vorneth {
 
 void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id, const std::filesystem::path& audio_path);
 
+// Decodes the file and brings every channel to 44100 Hz.
+std::vector<std::vector<float>> decode_at_44100(const std::filesystem::path& audio_path);
+
 // Converts every channel to 44100 Hz in input chunks of max(64, rate / 50) frames; the result
 // has at most floor(n * 44100 / rate) samples per channel.
 std::vector<std::vector<float>> resample_to_44100(std::vector<std::vector<float>> channels, std::uint32_t rate);

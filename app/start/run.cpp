@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,12 +55,14 @@ void init_logging() {
     config.filter = log::filter_from_environment();
     config.folder = created(platform::log_folder());
     auto folder = log::init(std::move(config));
+    // Installed before the start line, so nothing from here on fails unreported.
+    install_panic_hook();
     log::info(kTarget, "{}", start_line(folder));
 }
 
 // Task commands run on the runtime's blocking pool.
 commands::BlockingPool blocking_pool() {
-    return [](std::function<void()> work) { boost::asio::post(runtime().blocking_pool(), std::move(work)); };
+    return [](std::function<void()> work) { runtime().post_blocking(std::move(work)); };
 }
 
 // The context-creation thread's body: the context, or what stopped its creation.
@@ -102,7 +103,6 @@ ExitConfig exit_config() {
 
 [[noreturn]] void start() {
     init_logging();
-    install_panic_hook();
 
     platform::Builder builder;
     builder.plugin(platform::dialogs_plugin(grant_path, grant_save_path))

@@ -27,6 +27,16 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
+void Runtime::post_blocking(std::function<void()> work) {
+    asio::post(blocking_, [work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            report_fatal(std::current_exception());
+        }
+    });
+}
+
 Runtime& runtime() {
     // Never destroyed: tasks such as the analytics ticker live until the process ends, and
     // exit paths end the process without unwinding static objects.

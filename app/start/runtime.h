@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,6 +38,10 @@ public:
     // Starts a task and forgets it. An exception escaping the task is reported through the
     // fatal-error hook; the task ends and the worker goes on.
     void spawn(asio::awaitable<void> task);
+
+    // Runs `work` on the blocking pool and forgets it; an escaping exception is reported through
+    // the fatal-error hook and the pool's thread goes on.
+    void post_blocking(std::function<void()> work);
 
     // Runs `work` on the blocking pool; the awaiting task resumes on its own executor with the
     // result or the exception.

@@ -92,7 +92,7 @@ TelemetrySettings new_settings() {
 
 void save_telemetry_settings(const TelemetrySettings& settings, const std::filesystem::path& path) {
     try {
-        write_file_atomically(path, settings_json(settings));
+        write_file_atomically(path, settings_json(settings), FileAccess::private_);
     } catch (const std::exception& e) {
         log::warn(kLogTarget, "telemetry settings: {}", error_text(e));
     }

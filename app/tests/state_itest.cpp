@@ -56,6 +56,20 @@ TEST(BuildAppState, FreshDataFolderGetsEverything) {
     EXPECT_TRUE(thread_named("player"));
 }
 
+TEST(BuildAppState, AnExistingDataFolderBecomesPrivate) {
+    TempDir home;
+    platform::HeadlessAppHandle app;
+    const fs::path data = home / "app.vorneth.desktop";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0755));
+    auto state = build_app_state(app, sources_for(data, built_resources()));
+    struct stat info {};
+    ASSERT_EQ(stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((data / "vorneth.sqlite").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(BuildAppState, InterruptedImportsAreMarkedFailed) {
     TempDir home;
     {

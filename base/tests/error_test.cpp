@@ -13,6 +13,7 @@ namespace vorneth {
 namespace {
 
 TEST(ErrorText, JoinsNestedCausesNearestFirst) {
+    std::exception_ptr caught;
     try {
         try {
             try {
@@ -23,9 +24,11 @@ TEST(ErrorText, JoinsNestedCausesNearestFirst) {
         } catch (...) {
             throw_with_context("import failed");
         }
-    } catch (const std::exception& e) {
-        EXPECT_EQ(error_text(e), "import failed: write notes: disk full");
+    } catch (...) {
+        caught = std::current_exception();
     }
+    ASSERT_TRUE(caught) << "throw_with_context must throw";
+    EXPECT_EQ(error_text(caught), "import failed: write notes: disk full");
 }
 
 TEST(ErrorText, OsErrorCarriesNumber) { EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)"); }

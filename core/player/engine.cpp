@@ -31,12 +31,20 @@ Player::Player(ChangeCallback on_change, std::shared_ptr<SoundfontCell> soundfon
 template <typename Change>
 void Player::publish(Change&& change) {
     PlayerState snapshot;
+    // A replaced or retired recording (tens of MB) is freed after the lock is released, since the
+    // output thread waits on that lock.
+    std::shared_ptr<const BackingTrack> previous_track;
+    RetiredTracks retired;
     {
         std::lock_guard lock(shared_->mutex);
+        previous_track = shared_->data.track;
         change(shared_->data);
         ++shared_->data.version;
         snapshot = shared_->data.snapshot();
+        retired = shared_->data.take_retired_tracks();
     }
+    previous_track.reset();
+    retired.clear();
     notify(std::move(snapshot));
 }
 
@@ -130,6 +138,7 @@ void Player::unload() {
         fresh.seek_count = s.seek_count;
         fresh.reset_count = s.reset_count + 1;
         fresh.version = s.version;
+        fresh.retired_tracks = std::move(s.retired_tracks);
         s = std::move(fresh);
     });
 }
@@ -236,12 +245,15 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
         PlayerState snapshot;
         bool playing = false;
         std::uint64_t version = 0;
+        RetiredTracks retired;  // freed here, outside the lock
         {
             std::lock_guard lock(player->shared()->mutex);
             playing = player->shared()->data.playing;
             version = player->shared()->data.version;
             snapshot = player->shared()->data.snapshot();
+            retired = player->shared()->data.take_retired_tracks();
         }
+        retired.clear();
         if (playing || version != published) {
             player->notify(std::move(snapshot));
             published = version;

@@ -102,8 +102,8 @@ private:
     Stretcher stretcher_;
     std::vector<float> input_left_;
     std::vector<float> input_right_;
-    // Identity only: the period's own reference keeps the track alive while it plays, so a
-    // replaced recording is freed by the thread that replaced it, not in the callback.
+    // Identity only: the render state's reference keeps the track alive while it plays, and a
+    // replaced recording is freed by another thread, never in the callback.
     const BackingTrack* track_ = nullptr;
     double read_pos_ = 0;  // next recording position to feed, in device-rate frames
     double carry_ = 0;     // the fraction of a frame not yet fed
@@ -121,13 +121,12 @@ void load_recording(Player& player, const std::filesystem::path& path, const std
         log::error(kLogTarget, "recording {}: {}", path.string(), error_text(e));
         return;
     }
-    std::shared_ptr<const BackingTrack> replaced;
     player.update([&](PlayerShared& shared) {
         if (shared.song_id != song_id) return;  // another song was loaded meanwhile
-        replaced = std::exchange(shared.track, std::move(track));
+        shared.track = std::move(track);
         ++shared.seek_count;
     });
-    // The replaced or discarded audio is freed here, outside the player's lock.
+    // Audio discarded because another song was loaded is freed here, outside the player's lock.
 }
 
 void start_recording_load(std::shared_ptr<Player> player, std::filesystem::path path, std::string song_id) {

@@ -14,10 +14,22 @@ void reset_buffer(std::vector<float>& buffer, std::size_t frames) {
     buffer.assign(frames, 0.0f);  // keeps the capacity of earlier periods
 }
 
+// Follows the record's track. The one let go of is only moved to the retired list: freeing it
+// here would take the callback's time; with the list full it is kept one more period.
+void follow_track(RenderState& state, PlayerShared& shared) {
+    if (state.track == shared.track) return;
+    if (state.track) {
+        if (shared.retired_tracks.size() == shared.retired_tracks.capacity()) return;
+        shared.retired_tracks.push_back(std::move(state.track));
+    }
+    state.track = shared.track;
+}
+
 // Steps 3 to 6 of a period: the only part that holds the player's lock.
 void run_clock(RenderState& state, std::size_t frames) {
     std::unique_lock lock(state.shared->mutex);
     PlayerShared& shared = state.shared->data;
+    follow_track(state, shared);
     if (shared.reset_count != state.last_reset_count) {
         state.last_reset_count = shared.reset_count;
         state.voices.clear();
@@ -32,9 +44,12 @@ void run_clock(RenderState& state, std::size_t frames) {
             if (note.pitch < shared.key_struck_at.size()) shared.key_struck_at[note.pitch] = now;
         }
     }
-    if (shared.source != PlaybackSource::recording || !shared.track || !state.recording) return;
+    if (shared.source != PlaybackSource::recording || state.track != shared.track || !state.track || !state.recording) {
+        return;
+    }
+    // The state's own reference outlives the period's copy, so the callback never frees a track.
     RecordingPeriod period{start_ms,          shared.position_ms,     shared.offset_ms, shared.speed,
-                           shared.seek_count, &state.last_seek_count, shared.track,     state.rate,
+                           shared.seek_count, &state.last_seek_count, state.track,      state.rate,
                            state.rec_left,    state.rec_right};
     lock.unlock();
     state.recording->render(period);

@@ -57,6 +57,7 @@ struct RenderState {
     std::vector<ScheduledNote> pending;
     std::vector<float> left, right, rec_left, rec_right;
     std::unique_ptr<RecordingRenderer> recording;  // none: the recording stays silent
+    std::shared_ptr<const BackingTrack> track;     // the record's track, as last seen
     std::shared_ptr<SharedPlayer> shared;
     std::shared_ptr<SoundfontCell> soundfont;
     std::uint64_t last_seek_count = 0;

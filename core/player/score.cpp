@@ -32,7 +32,7 @@ std::pair<std::vector<Chord>, std::vector<Chord>> group_chords(std::span<const N
     std::int64_t anchor = 0;
     for (std::size_t i = 0; i < snapped.size(); ++i) {
         Note& note = snapped[i];
-        if (i > 0 && note.time - anchor <= kChordSnapMs) {
+        if (i > 0 && saturating_sub(note.time, anchor) <= kChordSnapMs) {
             note.time = anchor;
         } else {
             anchor = note.time;

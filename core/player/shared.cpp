@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/saturate.h"
 
@@ -26,6 +27,17 @@ void erase_pitches(std::vector<T>& list, const std::vector<std::uint8_t>& pitche
 }
 
 }  // namespace
+
+RetiredTracks retired_tracks_with_room() {
+    RetiredTracks tracks;
+    tracks.reserve(kRetiredTrackRoom);
+    return tracks;
+}
+
+RetiredTracks PlayerShared::take_retired_tracks() {
+    if (retired_tracks.empty()) return {};
+    return std::exchange(retired_tracks, retired_tracks_with_room());
+}
 
 PlayerState PlayerShared::snapshot() const {
     return PlayerState{song_id,    position_ms, duration_ms, playing,      speed,         source, wait_left,

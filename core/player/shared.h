@@ -24,6 +24,12 @@ struct BackingTrack;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
+// Tracks the output thread has let go of. It only moves them here (the list keeps room for a few,
+// so that never allocates); the other threads free them outside the lock.
+using RetiredTracks = std::vector<std::shared_ptr<const BackingTrack>>;
+inline constexpr std::size_t kRetiredTrackRoom = 8;
+RetiredTracks retired_tracks_with_room();
+
 // What listeners see of the player; never the score, the counters or the track.
 struct PlayerState {
     std::optional<std::string> song_id;
@@ -67,6 +73,7 @@ struct PlayerShared {
     std::vector<std::pair<std::uint8_t, MonotonicInstant>> heard;
     std::array<std::optional<MonotonicInstant>, 128> key_struck_at{};
     std::shared_ptr<const BackingTrack> track;
+    RetiredTracks retired_tracks = retired_tracks_with_room();
     std::uint64_t seek_count = 0;   // the recording must be re-aligned
     std::uint64_t reset_count = 0;  // sounding voices must be cut
     std::uint64_t version = 0;      // listeners must see a change
@@ -87,6 +94,9 @@ struct PlayerShared {
     void advance_wait();
 
     bool any_waiting() const { return waiting_left.has_value() || waiting_right.has_value(); }
+    // The retired tracks, for the caller to free once it has released the lock; the list gets
+    // fresh room. Nothing is allocated when there are none.
+    RetiredTracks take_retired_tracks();
 };
 
 // The record and its lock, shared by the player, its thread and the render callback.

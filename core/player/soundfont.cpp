@@ -88,19 +88,28 @@ std::vector<RegionResult> decode_in_parallel(const Manifest& manifest, const std
     const std::size_t chunks = (n + chunk - 1) / chunk;
     std::vector<std::vector<RegionResult>> results(chunks);
     std::vector<std::exception_ptr> escaped(chunks);
-    std::vector<std::thread> workers;
+    std::vector<NamedThread> workers;
     workers.reserve(chunks);
+    auto join_all = [&] {
+        for (auto& worker : workers) worker.join();
+    };
     for (std::size_t c = 0; c < chunks; ++c) {
         const std::span<const Region> slice(manifest.samples.data() + c * chunk, std::min(chunk, n - c * chunk));
-        workers.emplace_back([&, c, slice] {
-            try {
-                results[c] = decode_regions(slice, dir);
-            } catch (...) {
-                escaped[c] = std::current_exception();
-            }
-        });
+        try {
+            workers.push_back(spawn_thread("soundfont-part", [&, c, slice] {
+                try {
+                    results[c] = decode_regions(slice, dir);
+                } catch (...) {
+                    escaped[c] = std::current_exception();
+                }
+            }));
+        } catch (const std::exception&) {
+            // The workers already running use this frame's lists: they finish before it unwinds.
+            join_all();
+            throw_with_context("start a decode worker");
+        }
     }
-    for (auto& worker : workers) worker.join();
+    join_all();
     if (std::any_of(escaped.begin(), escaped.end(), [](const auto& e) { return e != nullptr; })) {
         fatal("decode thread");
     }

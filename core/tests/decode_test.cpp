@@ -1,5 +1,6 @@
 #include "core/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,13 +73,12 @@ std::string decode_error(const std::filesystem::path& path) {
 }
 
 // A canonical PCM WAVE file around `data`.
-std::string wave_file(std::uint16_t bits, const std::string& data) {
+std::string wave_file(std::uint16_t bits, const std::string& data, std::uint32_t rate = 8000) {
     auto le = [](std::uint32_t v, int bytes) {
         std::string s;
         for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
         return s;
     };
-    const std::uint32_t rate = 8000;
     return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
            le(rate * bits / 8, 4) + le(bits / 8, 2) + le(bits, 2) + "data" + le(data.size(), 4) + data;
 }
@@ -139,6 +139,42 @@ TEST(DecodeErrors, MessagesForBadInput) {
     testing::write_file(dir / "half.mp3", mp3.substr(0, mp3.size() / 2));
     const auto half = decode_audio_file(dir / "half.mp3");
     EXPECT_NEAR(static_cast<double>(half.channels[0].size()), 22050.0, 3000.0);
+}
+
+TEST(DecodeErrors, SampleRatesOutsideTheReadableRangeAreRefused) {
+    TempDir dir;
+    const std::string data(2000, '\x80');
+    struct Case {
+        std::uint32_t rate;
+        bool readable;
+    } cases[] = {{1, false}, {8, false}, {7999, false}, {8000, true}, {384000, true}, {384001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto path = dir / (std::to_string(c.rate) + ".wav");
+        testing::write_file(path, wave_file(8, data, c.rate));
+        if (c.readable) {
+            EXPECT_EQ(decode_audio_file(path).sample_rate, c.rate);
+        } else {
+            EXPECT_EQ(decode_error(path),
+                      fmt::format("unsupported sample rate {} Hz (from 8000 to 384000 Hz can be read)", c.rate));
+        }
+    }
+}
+
+TEST(DecodeErrors, RecordingsLongerThanThreeHoursStopAtTheLimit) {
+    TempDir dir;
+    // Three hours and a second of silence: a few kilobytes of FLAC.
+    testing::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "10801", "-c:a", "flac"}, dir / "long.flac");
+    std::uint64_t delivered = 0;
+    try {
+        decode_audio_blocks(open_file_source(dir / "long.flac"), [&](const std::vector<std::vector<float>>& block,
+                                                                     std::uint32_t) { delivered += block[0].size(); });
+        ADD_FAILURE() << "decoded past the limit";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "the recording is longer than 3 hours");
+    }
+    EXPECT_LE(delivered, 3u * 3600 * 8000) << "no block past the limit is handed on";
+    EXPECT_GT(delivered, 3u * 3600 * 8000 - 8000);
 }
 
 TEST(DecodeErrors, PlaylistsAndListsNamingOtherFilesAreRefused) {

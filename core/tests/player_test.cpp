@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "core/notes.h"
@@ -35,6 +36,19 @@ TEST(LeadIn, ShiftsSoTheFirstNoteStartsAtTwoSeconds) {
     const auto empty = shift_to_lead_in({}, {Pedal{700, 10, 64, 127}});
     EXPECT_EQ(empty.offset_ms, 0);
     EXPECT_EQ(empty.pedals[0].time, 700);
+
+    // Times at the ends of the range pin there instead of wrapping.
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const auto extreme = shift_to_lead_in({note(kMin, 60), note(0, 62)}, {Pedal{kMax - 5, 10, 64, 127}});
+    EXPECT_EQ(extreme.offset_ms, kMax);
+    EXPECT_EQ(extreme.notes[0].time, -1);
+    EXPECT_EQ(extreme.notes[1].time, kMax);
+    EXPECT_EQ(extreme.pedals[0].time, kMax);
+    const auto late = shift_to_lead_in({note(kMax, 60)}, {Pedal{kMin + 5, 10, 64, 127}});
+    EXPECT_EQ(late.offset_ms, 2000 - kMax);
+    EXPECT_EQ(late.notes[0].time, 2000);
+    EXPECT_EQ(late.pedals[0].time, kMin);
 }
 
 struct GroupCase {
@@ -65,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"anchor_does_not_move", {note(0, 60), note(25, 62), note(50, 64)}, {}, {0, 50}},
         GroupCase{"left_anchors_right", {note(510, 72), note(500, 48, true)}, {500}, {500}},
         GroupCase{"unsorted_input", {note(2000, 60), note(1000, 62), note(1010, 50, true)}, {1000}, {1000, 2000}},
-        GroupCase{"empty", {}, {}, {}}),
+        GroupCase{"empty", {}, {}, {}},
+        // A difference past the range must not wrap into "within 30 ms".
+        GroupCase{
+            "range_ends",
+            {note(std::numeric_limits<std::int64_t>::min(), 60), note(std::numeric_limits<std::int64_t>::max(), 62)},
+            {},
+            {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChordGrouping, ChordKeepsOnsetThenPitchOrder) {

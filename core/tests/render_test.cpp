@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/player/engine.h"
 #include "core/player/fx.h"
+#include "core/player/recording.h"
 #include "core/player/sampler.h"
 #include "core/tests/support/audio.h"
 #include "core/tests/support/soundfont.h"
@@ -386,6 +392,79 @@ TEST(RenderState, EmptyPeriodChangesNothing) {
     render_audio(state, out, 480);
     EXPECT_EQ(shared->data.position_ms, 10);
     EXPECT_EQ(testing::peak_of(out), 0.0f);
+}
+
+// Where each track was freed: on which thread, and whether the player's lock was held then.
+struct FreedTrack {
+    std::thread::id thread;
+    bool lock_was_held = false;
+};
+
+TEST(RenderState, ReplacedRecordingsAreFreedOffTheOutputThreadAndOutsideTheLock) {
+    Player player(nullptr, std::make_shared<SoundfontCell>(), make_stretched_recording);
+    std::mutex freed_mutex;
+    std::map<int, FreedTrack> freed;
+    auto make_track = [&](int name) {
+        auto* track =
+            new BackingTrack{std::vector<std::int16_t>(kRate, 100), std::vector<std::int16_t>(kRate, 100), kRate};
+        return std::shared_ptr<const BackingTrack>(track, [&, name](const BackingTrack* t) {
+            // Asked from another thread: the lock's owner may not try it itself.
+            const bool held = std::async(std::launch::async, [&] {
+                                  std::unique_lock lock(player.shared()->mutex, std::try_to_lock);
+                                  return !lock.owns_lock();
+                              }).get();
+            std::lock_guard lock(freed_mutex);
+            freed[name] = FreedTrack{std::this_thread::get_id(), held};
+            delete t;
+        });
+    };
+    auto was_freed = [&](int name) -> std::optional<FreedTrack> {
+        std::lock_guard lock(freed_mutex);
+        auto it = freed.find(name);
+        return it == freed.end() ? std::nullopt : std::optional(it->second);
+    };
+
+    RenderState state(kRate, 2, std::make_shared<PreviewQueue>(), player.shared(), std::make_shared<SoundfontCell>(),
+                      std::make_shared<std::atomic<bool>>(false), make_stretched_recording(kRate));
+    std::thread::id output_thread;
+    auto render_period = [&] {
+        std::thread([&] {
+            output_thread = std::this_thread::get_id();
+            std::vector<float> out(2 * kPeriod);
+            render_audio(state, out, kPeriod);
+        }).join();
+    };
+    player.update([&](PlayerShared& s) {
+        s.song_id = "song";
+        s.duration_ms = 60000;
+        s.playing = true;
+        s.wait_left = s.wait_right = false;
+        s.source = PlaybackSource::recording;
+        s.track = make_track(1);
+    });
+    render_period();
+
+    player.update([&](PlayerShared& s) { s.track = make_track(2); });
+    EXPECT_FALSE(was_freed(1)) << "the output thread still plays it";
+    render_period();
+    EXPECT_FALSE(was_freed(1)) << "the output thread frees nothing";
+
+    player.update([](PlayerShared&) {});
+    ASSERT_TRUE(was_freed(1));
+    EXPECT_EQ(was_freed(1)->thread, std::this_thread::get_id());
+    EXPECT_FALSE(was_freed(1)->lock_was_held);
+
+    // Unloading while the output thread has not yet seen the track: the unloading thread frees it.
+    player.update([&](PlayerShared& s) { s.track = make_track(3); });
+    player.unload();
+    ASSERT_TRUE(was_freed(3));
+    EXPECT_FALSE(was_freed(3)->lock_was_held);
+
+    render_period();
+    player.update([](PlayerShared&) {});
+    ASSERT_TRUE(was_freed(2));
+    EXPECT_NE(was_freed(2)->thread, output_thread);
+    EXPECT_FALSE(was_freed(2)->lock_was_held);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 
 #include "base/error.h"
 #include "core/tests/support/audio.h"
@@ -119,6 +122,31 @@ TEST(SoundfontLoad, FailuresNameTheirFileAndPublishNothing) {
     auto cell = std::make_shared<SoundfontCell>();
     load_soundfont(dir / "missing_sample", cell);
     EXPECT_EQ(cell->get(), nullptr);
+}
+
+std::size_t virtual_memory_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+TEST(SoundfontLoadDeathTest, AWorkerThatCannotStartFailsTheLoadOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    testing::make_soundfont(dir.path(), 48000,
+                            {ToneRegion{"a.ogg", {220}, 0.25, 0.5, 57, 0, 63, 0, 127},
+                             ToneRegion{"b.ogg", {440}, 0.25, 0.5, 69, 64, 127, 0, 127}});
+    auto cell = std::make_shared<SoundfontCell>();
+    auto load_without_room = [&] {
+        // Room for the first worker's stack (8 MiB) but not for the second's.
+        const rlimit limit{virtual_memory_bytes() + (12 << 20), RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+        load_soundfont(dir.path(), cell);
+        std::_Exit(cell->get() == nullptr ? 0 : 1);
+    };
+    EXPECT_EXIT(load_without_room(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SoundfontCell, FilledOnce) {

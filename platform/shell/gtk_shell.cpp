@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/gtk_window.h"
+#include "platform/shell/page_message.h"
 
 namespace vorneth::platform {
 namespace {
@@ -86,6 +87,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto size = std::filesystem::file_size(*file, error);
     finish(request, G_INPUT_STREAM(stream), error ? -1 : static_cast<gint64>(size), mime_type_for(file->string()), "");
     g_object_unref(stream);
+}
+
+// A fatal error on the main thread: reported through the hook, then the process ends.
+[[noreturn]] void end_after_fatal(const std::exception_ptr& error) {
+    report_fatal(error);
+    log::flush(std::chrono::seconds(1));
+    std::_Exit(101);
 }
 
 std::string reply_message(std::uint64_t id, bool ok, const std::string& body) {
@@ -225,10 +233,8 @@ int GtkShell::run_loop(std::function<void(AppHandle&)> setup) {
             try {
                 fatal("Failed to setup app: " + error_text(error));
             } catch (...) {
-                report_fatal(std::current_exception());
+                end_after_fatal(std::current_exception());
             }
-            log::flush(std::chrono::seconds(1));
-            std::_Exit(101);
         }
     });
     gtk_main();
@@ -309,27 +315,24 @@ void GtkShell::window_destroyed(GtkWebWindow& window) {
 }
 
 void GtkShell::handle_page_message(GtkWebWindow& window, const std::string& text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) {
+    auto message = read_page_message(text);
+    if (!message.id) {
         log::warn(kTarget, "malformed bridge message dropped");
         return;
     }
-    auto resolver =
-        std::make_shared<WindowResolver>(*this, window.weak_from_this(), message["id"].get<std::uint64_t>());
-    auto kind = message.value("kind", std::string());
-    auto args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    if (kind == "op") {
-        auto name = message.value("operation", std::string());
-        return run_operation(window, name, args, resolver);
+    auto resolver = std::make_shared<WindowResolver>(*this, window.weak_from_this(), *message.id);
+    if (!message.call) {
+        log::warn(kTarget, "bridge message refused: {}", message.refusal);
+        return resolver->reject(message.refusal);
     }
-    if (kind != "invoke" || !message.contains("command") || !message["command"].is_string()) {
-        return resolver->reject("malformed call");
-    }
-    auto command = message["command"].get<std::string>();
-    log::trace(kTarget, "call {}", command);
-    InvokeCall call{command, std::move(args), window.shared_from_this(), this, resolver};
+    auto& call = *message.call;
     try {
-        if (!invoke_ || !invoke_(std::move(call))) resolver->reject("Command " + command + " not found");
+        if (call.kind == PageCall::Kind::operation) return run_operation(window, call.name, call.args, resolver);
+        log::trace(kTarget, "call {}", call.name);
+        InvokeCall invoke{call.name, std::move(call.args), window.shared_from_this(), this, resolver};
+        if (!invoke_ || !invoke_(std::move(invoke))) resolver->reject("Command " + call.name + " not found");
+    } catch (const FatalError&) {
+        end_after_fatal(std::current_exception());
     } catch (const std::exception& error) {
         resolver->reject(error_text(error));
     }
@@ -341,6 +344,8 @@ void GtkShell::run_operation(GtkWebWindow& window, const std::string& name, cons
     if (operation == operations_.end()) return resolver->reject(name + " not allowed");
     try {
         operation->second(args, window, resolver);
+    } catch (const FatalError&) {
+        throw;
     } catch (const std::exception& error) {
         resolver->reject(error_text(error));
     }

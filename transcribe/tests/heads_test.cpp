@@ -24,7 +24,7 @@ TEST(Heads, RefineShiftIsTheMeanOfAnExponentialDensity) {
         {-1000.0f, -0.5},                     // p is 0: clamped
     };
     for (const Case& c : cases) EXPECT_NEAR(refine_shift(c.lambda), c.expected, 1e-12) << c.lambda;
-    EXPECT_TRUE(std::isnan(refine_shift(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_EQ(refine_shift(std::numeric_limits<float>::quiet_NaN()), -0.5);
 }
 
 TEST(Heads, DenseLayerWritesOnlyWhatAllSizesAllow) {

@@ -9,6 +9,7 @@
 #include "app/commands/settings.h"
 #include "app/commands/window.h"
 #include "app/tests/support/fake_window.h"
+#include "base/thread.h"
 
 namespace vorneth::commands {
 namespace {
@@ -89,6 +90,9 @@ protected:
                               throw_with_context("save notes");
                           }
                       }};
+        t["fatal_inline"] = {Runs::inline_call,
+                             [](CommandCall&) -> nlohmann::json { fatal("spawn recording thread"); }};
+        t["fatal_task"] = {Runs::task, [](CommandCall&) -> nlohmann::json { fatal("spawn recording thread"); }};
         add_window_commands(t);
         add_log_commands(t);
         return t;
@@ -201,6 +205,20 @@ TEST_F(DispatchTest, TaskCommandsRunOnThePoolAndMissingStateIsNamed) {
 
 TEST_F(DispatchTest, ErrorsRejectWithTheirCauses) {
     EXPECT_EQ(rejection("fails", nlohmann::json::object()), "save notes: disk full");
+}
+
+TEST_F(DispatchTest, FatalErrorsLeaveTheDispatcherInsteadOfRejecting) {
+    std::shared_ptr<CapturingResolver> resolver;
+    try {
+        resolver = call("fatal_inline");
+        ADD_FAILURE() << "an inline fatal error was caught";
+    } catch (const FatalError& error) {
+        EXPECT_STREQ(error.what(), "spawn recording thread");
+    }
+
+    auto task = call("fatal_task");
+    EXPECT_THROW(pool.run_all(), FatalError) << "the pool's worker must see it to report it";
+    EXPECT_FALSE(task->answer());
 }
 
 TEST_F(DispatchTest, WindowCommandsActOnTheCallingWindow) {

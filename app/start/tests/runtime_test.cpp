@@ -61,5 +61,22 @@ TEST(RuntimeTest, EscapedTaskErrorReachesTheFatalHookAndTheWorkerGoesOn) {
     EXPECT_EQ(wait(runtime, still_running()), 7);
 }
 
+TEST(RuntimeTest, FatalErrorOnTheBlockingPoolReachesTheHookAndThePoolGoesOn) {
+    std::promise<FatalInfo> reported;
+    set_fatal_hook([&](const FatalInfo& info) { reported.set_value(info); });
+    Runtime runtime(1, 1);
+    runtime.post_blocking([] { fatal("spawn recording thread"); });
+    auto info = reported.get_future();
+    ASSERT_EQ(info.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(info.get().message, "spawn recording thread");
+    set_fatal_hook(nullptr);
+
+    std::promise<int> next;
+    runtime.post_blocking([&] { next.set_value(7); });
+    auto value = next.get_future();
+    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(value.get(), 7);
+}
+
 }  // namespace
 }  // namespace vorneth

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/start/run.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
 
 namespace vorneth::telemetry {
@@ -20,9 +21,11 @@ TEST(CaptureTest, EventKeysInByteOrderWithCommonPropertiesFirstOverridden) {
                              {{"version", "9.9.9"}, {"$set", {{"b", 1}, {"a", 2}}}, {"songs", 3}}, kNow);
     EXPECT_EQ(event.dump(),
               R"({"distinct_id":"0b7f4c52-51a8-4c43-9a3e-2f5d2c6a9e11","event":"song_loaded",)"
-              R"("properties":{"$lib":"vorneth-app","$lib_version":"0.1.5","$os":"Linux","$set":{"a":2,"b":1},)"
-              R"("arch":"x86_64","build":"release","install_age_days":60,"songs":3,"version":"9.9.9"},)"
-              R"("timestamp":"2026-03-02T12:00:00.500+00:00"})");
+              R"("properties":{"$lib":"vorneth-app","$lib_version":")" +
+                  std::string(kAppVersion) +
+                  R"(","$os":"Linux","$set":{"a":2,"b":1},)"
+                  R"("arch":"x86_64","build":"release","install_age_days":60,"songs":3,"version":"9.9.9"},)"
+                  R"("timestamp":"2026-03-02T12:00:00.500+00:00"})");
 }
 
 TEST(CaptureTest, PropertiesThatAreNotAnObjectAddNothing) {

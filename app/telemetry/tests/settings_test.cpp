@@ -85,6 +85,8 @@ TEST_F(SettingsTest, FileIsPrettyPrintedInFieldOrderWithoutTrailingLineBreak) {
               "  \"installed_at\": \"2026-01-01T00:00:00.250+00:00\",\n"
               "  \"enabled\": true\n"
               "}");
+    EXPECT_EQ(std::filesystem::status(file()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(SettingsTest, SwitchingOffIsSavedAndSurvivesRestart) {

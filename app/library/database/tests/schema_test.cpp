@@ -140,18 +140,65 @@ TEST(OpenLibraryDatabase, MigratesEveryEarlierVersionToExactTables) {
     }
 }
 
-TEST(OpenLibraryDatabase, LeavesCurrentAndNewerFilesUnchanged) {
+TEST(OpenLibraryDatabase, LeavesACurrentFileUnchanged) {
     // No tables at all: a migration would create them, so their absence proves none ran.
-    for (const char* version : {"5", "6"}) {
-        SCOPED_TRACE(version);
-        TempDir dir;
-        const auto file = dir / "vorneth.sqlite";
-        sqlite3_cli(file, std::string("CREATE TABLE other (x);PRAGMA user_version=") + version + ";");
+    TempDir dir;
+    const auto file = dir / "vorneth.sqlite";
+    sqlite3_cli(file, "CREATE TABLE other (x);PRAGMA user_version=5;");
 
-        open_library_database(file).reset();
+    open_library_database(file).reset();
 
-        EXPECT_EQ(user_version(file), std::string(version) + "\n");
-        EXPECT_EQ(tables(file), (std::map<std::string, std::string>{{"other", "CREATE TABLE other (x)"}}));
+    EXPECT_EQ(user_version(file), "5\n");
+    EXPECT_EQ(tables(file), (std::map<std::string, std::string>{{"other", "CREATE TABLE other (x)"}}));
+}
+
+// A file the program must not take: refused with `message`, and not one byte of it changed.
+void expect_refused_untouched(const std::filesystem::path& file, const std::string& message) {
+    const std::string before = testing::read_file(file);
+    EXPECT_EQ(testing::failure_of([&] { open_library_database(file); }), message);
+    EXPECT_TRUE(testing::read_file(file) == before);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+}
+
+TEST(OpenLibraryDatabase, ANewerVersionsFileIsRefusedUnwritten) {
+    TempDir dir;
+    const auto file = dir / "vorneth.sqlite";
+    sqlite3_cli(file, "CREATE TABLE other (x);PRAGMA user_version=6;");
+    expect_refused_untouched(
+        file, "the library database was written by a newer version of vorneth (schema 6, this version reads up to 5)");
+}
+
+TEST(OpenLibraryDatabase, ADamagedFileIsRefusedUnwritten) {
+    TempDir dir;
+    const auto file = dir / "vorneth.sqlite";
+    open_library_database(file).reset();
+    sqlite3_cli(file,
+                "PRAGMA journal_mode=DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                "2000) INSERT INTO songs SELECT 's' || i, 't' || i, 'file', 'x', NULL, 1, 'ready', NULL, 'now', NULL "
+                "FROM n;");
+    // Scribbles over a page in the middle of the songs table; the header stays valid.
+    std::string bytes = testing::read_file(file);
+    ASSERT_GT(bytes.size(), 8u * 4096);
+    std::fill(bytes.begin() + 6 * 4096, bytes.begin() + 6 * 4096 + 200, '\x7f');
+    testing::write_file(file, bytes);
+    const std::string failure = testing::failure_of([&] { open_library_database(file); });
+    EXPECT_EQ(failure.rfind("the library database is damaged: ", 0), 0u) << failure;
+    expect_refused_untouched(file, failure);
+}
+
+TEST(OpenLibraryDatabase, FilesArePrivate) {
+    TempDir dir;
+    const auto fresh = dir / "fresh.sqlite";
+    auto db = open_library_database(fresh);
+    db->lock()->execute("INSERT INTO bundled VALUES ('a')");
+    const auto old = dir / "old.sqlite";
+    sqlite3_cli(old, "PRAGMA user_version=5;");
+    std::filesystem::permissions(old, std::filesystem::perms(0644));
+    auto old_db = open_library_database(old);
+    for (const std::string file : {fresh.string(), fresh.string() + "-wal", fresh.string() + "-shm", old.string()}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(std::filesystem::status(file).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 }
 
@@ -200,16 +247,11 @@ TEST(OpenLibraryDatabase, FailedMigrationRollsBackEverything) {
     EXPECT_EQ(tables(file), before);
 }
 
-TEST(OpenLibraryDatabase, NotADatabaseFailsWithSqliteText) {
+TEST(OpenLibraryDatabase, NotADatabaseIsRefusedWithSqliteText) {
     TempDir dir;
     const auto file = dir / "vorneth.sqlite";
     testing::write_file(file, std::string(4096, 'x'));
-    try {
-        open_library_database(file);
-        FAIL() << "opening should fail";
-    } catch (const DatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "file is not a database");
-    }
+    expect_refused_untouched(file, "the library database is damaged: file is not a database");
 }
 
 TEST(OpenLibraryDatabase, MissingFolderFailsWithSqliteText) {
