@@ -535,10 +535,12 @@ ParseError invalid_length(std::size_t length, std::string_view expected, Positio
     return ParseError(fmt::format("invalid length {}, expected {}", length, expected), at);
 }
 
-RecordReader::RecordReader(const Value& value, std::string_view name, std::size_t field_count)
-    : value_(value), name_(name), field_count_(field_count) {
+RecordReader::RecordReader(const Value& value, std::string_view name, std::size_t field_count,
+                           std::size_t leading_items)
+    : value_(value), name_(name), field_count_(field_count), leading_items_(leading_items) {
     if (value.kind() == Kind::array) {
         next_item_ = value.items().begin();
+        for (; taken_ < leading_items && taken_ < value.items().size(); ++taken_) ++next_item_;
         return;
     }
     if (value.kind() != Kind::object) throw invalid_type(value, fmt::format("struct {}", name));
@@ -551,7 +553,10 @@ const Value* RecordReader::field(std::string_view key, bool has_default) {
         ++taken_;
         return &*next_item_++;
     }
-    if (!has_default) note_error(invalid_length(length, struct_with_elements(name_, field_count_), value_.end()));
+    if (!has_default) {
+        note_error(invalid_length(length - std::min(length, leading_items_), struct_with_elements(name_, field_count_),
+                                  value_.end()));
+    }
     return nullptr;
 }
 
@@ -596,7 +601,7 @@ void RecordReader::note_error(const ParseError& error) {
 
 void RecordReader::finish() {
     if (value_.kind() == Kind::array && value_.items().size() > taken_) {
-        note_error(invalid_length(value_.items().size(), "fewer elements in array", value_.end()));
+        note_error(invalid_length(value_.items().size() - leading_items_, "fewer elements in array", value_.end()));
     }
     if (value_.kind() == Kind::object && value_.members().size() > found_) note_repeated_keys();
     if (first_error_) throw *first_error_;

@@ -265,8 +265,9 @@ class RecordReader {
 public:
     // `name` and `field_count` make the expectation texts "struct <name>" and
     // "struct <name> with <field_count> elements". Throws the invalid-type error when `value`
-    // is neither an object nor an array.
-    RecordReader(const Value& value, std::string_view name, std::size_t field_count);
+    // is neither an object nor an array. In the array form the first `leading_items` elements
+    // belong to the caller (a tag, say) and the fields follow them.
+    RecordReader(const Value& value, std::string_view name, std::size_t field_count, std::size_t leading_items = 0);
 
     template <typename T>
     T required(std::string_view key) {
@@ -303,6 +304,7 @@ private:
     const Value& value_;
     std::string_view name_;
     std::size_t field_count_;
+    std::size_t leading_items_;
     Value::Items::iterator next_item_;  // the array form's next field
     std::size_t taken_ = 0;
     // The object form: the keys asked for (the first few without allocating) and how many of

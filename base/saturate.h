@@ -1,6 +1,6 @@
 #pragma once
-// Float-to-integer conversions that saturate at the target's range and map NaN to 0,
-// instead of the undefined behaviour of a plain cast.
+// Conversions and sums that saturate at the target's range (NaN maps to 0) instead of the
+// undefined behaviour of a plain cast or an overflowing addition.
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -15,6 +15,13 @@ constexpr To saturate_cast(From value) {
     if (value <= static_cast<From>(lo)) return lo;
     if (value >= static_cast<From>(hi)) return hi;
     return static_cast<To>(value);
+}
+
+template <std::signed_integral T>
+constexpr T saturating_add(T a, T b) {
+    T sum{};
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
 }
 
 }  // namespace vorneth

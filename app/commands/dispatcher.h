@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_reader.h"
 #include "platform/shell/builder.h"
 
 namespace vorneth::commands {
@@ -37,6 +38,18 @@ public:
     std::uint8_t small_integer(std::string_view key) const;
     // One of `names`, answered as its index ("left"/"right" -> 0/1).
     std::size_t variant(std::string_view key, std::initializer_list<std::string_view> names) const;
+
+    // A record read strictly from the value under `key` (its json::FromJson reader), rejected
+    // with the reader's message; the page sent a value, not text, so the message has no position.
+    template <typename T>
+    T record(std::string_view key) const {
+        const std::string text = value(key).dump();
+        try {
+            return json::parse_as<T>(text);
+        } catch (const json::ParseError& error) {
+            invalid(key, error.message());
+        }
+    }
 
     // Managed state by type; `key` names it in the rejection ("state", "hub").
     template <typename T>

@@ -1,42 +1,27 @@
 #include "app/commands/library.h"
 
-#include <mutex>
-#include <set>
-
+#include "app/commands/path_grants.h"
 #include "app/import/start.h"
 #include "app/library/songs.h"
 #include "app/state.h"
 #include "base/log.h"
-#include "base/unicode.h"
 
 namespace vorneth {
 namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::library_commands";
 
-struct Grants {
-    std::mutex mutex;
-    std::set<std::filesystem::path> paths;
-};
-
-Grants& grants() {
-    static Grants instance;
-    return instance;
+commands::PathGrants& opened_paths() {
+    static commands::PathGrants grants;
+    return grants;
 }
 
-std::filesystem::path grant_key(const std::filesystem::path& path) { return path.lexically_normal(); }
-
 nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
-    auto songs = list_songs_query(*state.db);
-    auto wanted = to_lower(trim_white_space(filter.value_or("")));
     auto answer = nlohmann::ordered_json::array();
-    std::vector<SongView> views;
-    {
-        std::lock_guard lock(state.import_progress_mutex);
-        SongWalk walk{std::move(songs), std::move(wanted), state.import_progress};
-        while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
+    for (auto& view :
+         list_song_views(*state.db, filter.value_or(""), state.import_progress_mutex, state.import_progress)) {
+        answer.push_back(song_into_json(std::move(view)));
     }
-    for (auto& view : views) answer.push_back(song_into_json(std::move(view)));
     return answer;
 }
 
@@ -54,17 +39,9 @@ nlohmann::json import_file(platform::AppHandle& app, const std::string& path) {
 
 }  // namespace
 
-void grant_path(const std::filesystem::path& path) {
-    auto& g = grants();
-    std::lock_guard lock(g.mutex);
-    g.paths.insert(grant_key(path));
-}
+void grant_path(const std::filesystem::path& path) { opened_paths().grant(path); }
 
-bool path_granted(const std::filesystem::path& path) {
-    auto& g = grants();
-    std::lock_guard lock(g.mutex);
-    return g.paths.count(grant_key(path)) > 0;
-}
+bool path_granted(const std::filesystem::path& path) { return opened_paths().granted(path); }
 
 void grant_dropped_paths(platform::AppHandle& app) {
     app.listen([](std::string_view event, const std::string& payload_json) {

@@ -205,6 +205,16 @@ std::optional<SongView> next_song_view(SongWalk& walk) {
     return std::nullopt;
 }
 
+std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
+                                      const ImportProgressMap& progress) {
+    auto songs = list_songs_query(db);
+    std::vector<SongView> views;
+    std::lock_guard lock(progress_mutex);
+    SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
+    while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
+    return views;
+}
+
 SongView song_source_label(Song song, std::optional<ImportProgress> progress) {
     std::string label = source_label(song);
     return SongView{std::move(song), progress, std::move(label)};
@@ -218,8 +228,14 @@ nlohmann::ordered_json song_into_json(SongView&& view) { return view_fields(std:
 
 void delete_song_and_files(platform::AppHandle& app, Database& db, Editor& editor, const fs::path& media_dir,
                            std::string_view id) {
-    editor.forget(id);
-    if (auto files = delete_song_row(db, id)) {
+    std::optional<SongFiles> files;
+    {
+        // An edit in flight finishes first; a later one finds no notes, so no history outlives the song.
+        auto edit = editor.edit_locks.lock(id);
+        editor.forget(id);
+        files = delete_song_row(db, id);
+    }
+    if (files) {
         remove_stored_file(media_dir, files->audio_path);
         remove_stored_file(media_dir, files->thumbnail_path);
     }

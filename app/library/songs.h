@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,6 +81,12 @@ struct SongWalk {
     std::size_t next = 0;
 };
 std::optional<SongView> next_song_view(SongWalk& walk);
+
+// The song list as the page and the remote tools show it: the views whose title holds `filter`
+// (trimmed and lower-cased here), newest first. The progress map is locked only after the rows
+// are read.
+std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
+                                      const ImportProgressMap& progress);
 
 // The view of a song with its display label of the source: the link's host without "www.",
 // "Link", "MIDI", "Bundled" or "Upload".

@@ -34,4 +34,22 @@ tool_args::Url FromJson<tool_args::Url>::read(const Value& value) {
     return read_record(value, "Url", 1, [](RecordReader& r) { return tool_args::Url{r.required<std::string>("url")}; });
 }
 
+tool_args::Id FromJson<tool_args::Id>::read(const Value& value) {
+    return read_record(value, "Id", 1, [](RecordReader& r) { return tool_args::Id{r.required<std::string>("id")}; });
+}
+
+tool_args::FilePath FromJson<tool_args::FilePath>::read(const Value& value) {
+    return read_record(value, "FilePath", 1,
+                       [](RecordReader& r) { return tool_args::FilePath{r.required<std::string>("path")}; });
+}
+
+tool_args::Export FromJson<tool_args::Export>::read(const Value& value) {
+    return read_record(value, "Export", 2, [](RecordReader& r) {
+        tool_args::Export exported;
+        exported.id = r.required<std::string>("id");
+        exported.path = r.required<std::string>("path");
+        return exported;
+    });
+}
+
 }  // namespace vorneth::json

@@ -26,6 +26,20 @@ struct Url {
     std::string url;
 };
 
+// One song, by id: get_song, undo_edit, redo_edit, player_load.
+struct Id {
+    std::string id;
+};
+
+struct FilePath {
+    std::string path;
+};
+
+struct Export {
+    std::string id;
+    std::string path;
+};
+
 }  // namespace vorneth::tool_args
 
 namespace vorneth::json {
@@ -48,6 +62,21 @@ struct FromJson<tool_args::Delete> {
 template <>
 struct FromJson<tool_args::Url> {
     static tool_args::Url read(const Value& value);
+};
+
+template <>
+struct FromJson<tool_args::Id> {
+    static tool_args::Id read(const Value& value);
+};
+
+template <>
+struct FromJson<tool_args::FilePath> {
+    static tool_args::FilePath read(const Value& value);
+};
+
+template <>
+struct FromJson<tool_args::Export> {
+    static tool_args::Export read(const Value& value);
 };
 
 }  // namespace vorneth::json

@@ -36,7 +36,7 @@ void append_pedal(std::string& out, const Pedal& p) {
 }
 
 template <typename T, typename Append>
-void append_list(std::string& out, const std::vector<T>& items, Append append) {
+void append_list(std::string& out, std::span<const T> items, Append append) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
@@ -60,11 +60,25 @@ std::string song_notes_json(const SongNotes& notes) {
     // A note takes about 80 bytes; one allocation for the common case.
     out.reserve(40 + notes.notes.size() * 88 + notes.pedals.size() * 64);
     out += "{\"notes\":";
-    append_list(out, notes.notes, append_note);
+    append_list(out, std::span<const Note>(notes.notes), append_note);
     out += ",\"pedals\":";
-    append_list(out, notes.pedals, append_pedal);
+    append_list(out, std::span<const Pedal>(notes.pedals), append_pedal);
     append_field(out, ",\"offsetMs\":", notes.offset_ms);
     out += '}';
+    return out;
+}
+
+std::string notes_json(std::span<const Note> notes) {
+    std::string out;
+    out.reserve(2 + notes.size() * 88);
+    append_list(out, notes, append_note);
+    return out;
+}
+
+std::string pedals_json(std::span<const Pedal> pedals) {
+    std::string out;
+    out.reserve(2 + pedals.size() * 64);
+    append_list(out, pedals, append_pedal);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // writing it in its one compact text form.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ SongNotes parse_song_notes(std::string_view text);
 // {"notes":[...],"pedals":[...],"offsetMs":N} without white space; a note's "fingerFixed" is
 // written only when true.
 std::string song_notes_json(const SongNotes& notes);
+
+// The note and pedal lists alone, in the same form.
+std::string notes_json(std::span<const Note> notes);
+std::string pedals_json(std::span<const Pedal> pedals);
 
 // Sets the member "notes" of `object` to the document, in the same form as song_notes_json.
 void song_notes_to_json(const SongNotes& notes, nlohmann::ordered_json& object);

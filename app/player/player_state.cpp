@@ -1,5 +1,7 @@
 #include "app/player/player_state.h"
 
+#include "app/state.h"
+
 namespace vorneth {
 
 namespace {
@@ -27,16 +29,24 @@ Json player_state_to(const PlayerState& state) {
 
 // nlohmann writes doubles in their shortest round-trip form with ".0" kept on whole values, and
 // non-finite values as null.
-std::string serialize_player_state(const PlayerState& state) {
-    return player_state_to<nlohmann::ordered_json>(state).dump();
+nlohmann::ordered_json player_state_record(const PlayerState& state) {
+    return player_state_to<nlohmann::ordered_json>(state);
 }
 
+std::string serialize_player_state(const PlayerState& state) { return player_state_record(state).dump(); }
+
 nlohmann::json player_state_value(const PlayerState& state) { return player_state_to<nlohmann::json>(state); }
+
+nlohmann::json player_state_json(const platform::AppHandle& app) {
+    return player_state_value(app_state(app)->player->state());
+}
 
 void emit_player_state(platform::AppHandle& app, const PlayerState& state) {
     try {
         app.emit("player:state", serialize_player_state(state));
     } catch (const std::exception&) {
+        // Called at every change and 30 times a second while playing: the next snapshot follows
+        // soon, and a log line per failed emit would flood the log while no page listens.
     }
 }
 

@@ -9,11 +9,15 @@
 
 namespace vorneth {
 
-// Compact text with the keys in the record's order.
+// The record's JSON with its keys in the record's order (the page's form).
+nlohmann::ordered_json player_state_record(const PlayerState& state);
+// Compact text of the page's form.
 std::string serialize_player_state(const PlayerState& state);
 
 // As a JSON value (keys in byte order), for the remote tools.
 nlohmann::json player_state_value(const PlayerState& state);
+// The player's current state as a JSON value. Throws before the application state is managed.
+nlohmann::json player_state_json(const platform::AppHandle& app);
 
 // The player's change callback: emits "player:state"; a failed emit is ignored.
 void emit_player_state(platform::AppHandle& app, const PlayerState& state);

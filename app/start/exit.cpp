@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "app/api/local_api.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
 #include "base/log.h"
@@ -48,7 +49,12 @@ void on_run_event(platform::AppHandle& app, const platform::RunEvent& event, con
     }
     telemetry::capture_event("app_closed",
                              app_closed_properties(telemetry::telemetry_state(), std::chrono::steady_clock::now()));
-    spawn_thread("exit", [restart, config] { exit_thread_main(restart, config); });
+    // No new API requests once the windows are gone; those in progress may still be answered.
+    auto api = api::stop_local_api(app, kApiStopBound);
+    spawn_thread("exit", [restart, config, api] {
+        api::wait_local_api_stopped(api, kApiStopBound);
+        exit_thread_main(restart, config);
+    });
 }
 
 void exit_thread_main(bool restart, const ExitConfig& config) {

@@ -34,6 +34,8 @@ void on_run_event(platform::AppHandle& app, const platform::RunEvent& event, con
 void exit_thread_main(bool restart, const ExitConfig& config);
 
 inline constexpr std::chrono::seconds kAnalyticsFlushBound{3};
+// How long API requests in progress at exit may take to be answered.
+inline constexpr std::chrono::milliseconds kApiStopBound{1000};
 // How long the log queue may take to reach the file before the process ends.
 inline constexpr std::chrono::milliseconds kLogFlushBound{500};
 

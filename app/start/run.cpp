@@ -10,6 +10,8 @@
 
 #include "app/commands/input.h"
 #include "app/commands/library.h"
+#include "app/commands/notes.h"
+#include "app/commands/player.h"
 #include "app/commands/settings.h"
 #include "app/commands/updater.h"
 #include "app/commands/window.h"
@@ -103,7 +105,7 @@ ExitConfig exit_config() {
     install_panic_hook();
 
     platform::Builder builder;
-    builder.plugin(platform::dialogs_plugin(grant_path))
+    builder.plugin(platform::dialogs_plugin(grant_path, grant_save_path))
         .plugin(platform::opener_plugin())
         .plugin(platform::window_state_plugin([] { return created(platform::window_state_folder()); }))
         .setup(app_setup);
@@ -147,6 +149,8 @@ commands::CommandTable command_table() {
     commands::add_log_commands(table);
     telemetry::add_telemetry_commands(table);
     add_library_commands(table);
+    add_notes_commands(table);
+    add_player_commands(table);
     commands::add_input_commands(table);
     add_updater_commands(table, {system_install_hooks, [] { return created(platform::window_state_folder()); }});
     return table;

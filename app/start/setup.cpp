@@ -1,5 +1,6 @@
 #include "app/start/setup.h"
 
+#include "app/api/local_api.h"
 #include "app/commands/library.h"
 #include "app/input/mic.h"
 #include "app/input/midi.h"
@@ -93,6 +94,8 @@ void app_setup(platform::AppHandle& app) {
     app.manage(mic::start_mic(app, state->models_dir, state->player));
     start_update_check_loop(app);
 
+    // A local API that cannot start leaves the rest of the program running.
+    api::start_local_api(app);
     emit_invalidated(app, kAllDomains);
 }
 

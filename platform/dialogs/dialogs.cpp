@@ -26,7 +26,7 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
 struct Pending {
     GtkFileChooserNative* dialog;
     std::shared_ptr<Resolver> resolver;
-    OpenedPathHook on_opened;
+    ChosenPathHook on_chosen;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -35,7 +35,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         pending->resolver->resolve("null");
     } else {
         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        if (file && pending->on_opened) pending->on_opened(file);
+        if (file && pending->on_chosen) pending->on_chosen(file);
         pending->resolver->resolve(file ? nlohmann::json(std::string(file)).dump() : "null");
         g_free(file);
     }
@@ -43,7 +43,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std::shared_ptr<Resolver> resolver,
-                 OpenedPathHook on_opened) {
+                 ChosenPathHook on_chosen) {
     bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     auto title = options.value("title", std::string(saving ? "Save" : "Open"));
     GtkFileChooserNative* dialog =
@@ -57,14 +57,15 @@ void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std
         if (suggested.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* pending = new Pending{dialog, std::move(resolver), std::move(on_opened)};
+    auto* pending = new Pending{dialog, std::move(resolver), std::move(on_chosen)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 class DialogsPlugin : public Plugin {
 public:
-    explicit DialogsPlugin(OpenedPathHook on_opened) : on_opened_(std::move(on_opened)) {}
+    DialogsPlugin(ChosenPathHook on_opened, ChosenPathHook on_saved)
+        : on_opened_(std::move(on_opened)), on_saved_(std::move(on_saved)) {}
     std::string name() const override { return "dialog"; }
     std::map<std::string, ShellOperation> operations() override {
         return {
@@ -73,20 +74,21 @@ public:
                  show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(resolver), on_opened_);
              }},
             {"dialog.save",
-             [](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
-                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver), {});
+             [this](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver), on_saved_);
              }},
         };
     }
 
 private:
-    OpenedPathHook on_opened_;
+    ChosenPathHook on_opened_;
+    ChosenPathHook on_saved_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> dialogs_plugin(OpenedPathHook on_opened) {
-    return std::make_unique<DialogsPlugin>(std::move(on_opened));
+std::unique_ptr<Plugin> dialogs_plugin(ChosenPathHook on_opened, ChosenPathHook on_saved) {
+    return std::make_unique<DialogsPlugin>(std::move(on_opened), std::move(on_saved));
 }
 
 }  // namespace vorneth::platform

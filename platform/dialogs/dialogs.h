@@ -11,8 +11,8 @@
 
 namespace vorneth::platform {
 
-// `on_opened` hears each path the user chooses in an open dialog.
-using OpenedPathHook = std::function<void(const std::filesystem::path&)>;
-std::unique_ptr<Plugin> dialogs_plugin(OpenedPathHook on_opened = {});
+// Hears each path the user chooses: `on_opened` in an open dialog, `on_saved` in a save dialog.
+using ChosenPathHook = std::function<void(const std::filesystem::path&)>;
+std::unique_ptr<Plugin> dialogs_plugin(ChosenPathHook on_opened = {}, ChosenPathHook on_saved = {});
 
 }  // namespace vorneth::platform

@@ -27,6 +27,11 @@ void prune_unpaired_devices(Database& db);
 void insert_device_row(Database& db, std::string_view id, std::string_view token_hash);
 // Every row, oldest first, pending ones included.
 std::vector<ApiDevice> list_device_rows(Database& db);
+// Records a use of the device whose token has this hash and returns its row, read after the
+// update. A pending row older than ten minutes is treated as gone even before pruning removes it.
+std::optional<ApiDevice> touch_device_by_token(Database& db, std::string_view token_hash);
+// Stores the name a device gave itself; an unknown id changes nothing and is no error.
+void rename_device(Database& db, std::string_view id, std::string_view name);
 // True when exactly one row was deleted; an unknown id is not an error.
 bool delete_device_row(Database& db, std::string_view id);
 

@@ -73,5 +73,27 @@ TEST_F(ApiDevicesTest, RowWithNullCreatedAtFailsTheList) {
     EXPECT_THROW(list_device_rows(*db_), ColumnTypeError);
 }
 
+TEST_F(ApiDevicesTest, TouchRecordsUseAndIgnoresExpiredPairings) {
+    add("fresh", 5s, std::nullopt, std::nullopt);
+    add("expired", 601s, std::nullopt, std::nullopt);
+    add("old-in-use", 86400s, "Phone", "2020-01-01T00:00:00+00:00");
+
+    const auto before = std::chrono::system_clock::now() - 1s;
+    const auto fresh = touch_device_by_token(*db_, "hash-fresh");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->id, "fresh");
+    ASSERT_TRUE(fresh->last_seen_at.has_value());
+    EXPECT_GE(*parse_rfc3339(*fresh->last_seen_at), before);
+
+    EXPECT_EQ(touch_device_by_token(*db_, "hash-expired"), std::nullopt);
+    EXPECT_EQ(touch_device_by_token(*db_, "hash-unknown"), std::nullopt);
+    const auto in_use = touch_device_by_token(*db_, "hash-old-in-use");
+    ASSERT_TRUE(in_use.has_value());
+    EXPECT_NE(in_use->last_seen_at, "2020-01-01T00:00:00+00:00");
+    for (const auto& device : list_device_rows(*db_)) {
+        if (device.id == "expired") EXPECT_EQ(device.last_seen_at, std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace vorneth
