@@ -24,3 +24,5 @@ add_custom_target(vorneth_ytdlp ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/yt-dlp"
 # The product web site; its "/welcome" page opens on the first launch. Empty: no page opens.
 set(VORNETH_WELCOME_SITE "" CACHE STRING "Address of the product web site")
 vorneth_source_setting(start/welcome.cpp VORNETH_WELCOME_SITE "${VORNETH_WELCOME_SITE}")
+# The MCP server names the site in its server information.
+vorneth_source_setting(api/mcp.cpp VORNETH_WELCOME_SITE "${VORNETH_WELCOME_SITE}")

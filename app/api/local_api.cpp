@@ -7,6 +7,7 @@
 
 #include "app/api/auth.h"
 #include "app/api/handlers.h"
+#include "app/api/mcp.h"
 #include "app/api/sync.h"
 #include "app/start/runtime.h"
 #include "app/state.h"
@@ -104,6 +105,9 @@ std::shared_ptr<Router> build_api_router(platform::AppHandle& app, const std::st
     router->add(
         http::verb::post, "/v1/tools/{name}", [&app](Request& request) { return post_tool_call(app, request); },
         owner_only);
+    auto mcp = std::make_shared<McpService>(app);
+    router->mount(
+        "/mcp", [mcp](Request& request) { return mcp->handle(request); }, owner_only);
     return router;
 }
 
