@@ -155,11 +155,19 @@ TEST_F(Mcp, OnlyTheOwnerAndNoWebPageReachesIt) {
 }
 
 TEST_F(Mcp, SessionsAreBounded) {
-    std::vector<std::string> sessions;
-    for (int i = 0; i < 64; ++i) sessions.push_back(initialize());
-    const auto refused = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(curl({"-X", "DELETE", "-H", owner(), "-H", "Mcp-Session-Id: " + sessions[0], url("/mcp")}).status, 200);
+    // In-process requests: 64 curl runs would cost more than the sessions do.
+    auto initialize_raw = [&] {
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+        return raw_exchange(api_->port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                            api_->token +
+                                            "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                            "Content-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    for (int i = 0; i < 63; ++i) ASSERT_TRUE(initialize_raw().starts_with("HTTP/1.1 200")) << i;
+    const std::string last = initialize();
+    EXPECT_TRUE(initialize_raw().starts_with("HTTP/1.1 503"));
+    EXPECT_EQ(curl({"-X", "DELETE", "-H", owner(), "-H", "Mcp-Session-Id: " + last, url("/mcp")}).status, 200);
     EXPECT_EQ(initialize().size(), 36u);
 }
 
