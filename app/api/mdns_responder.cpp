@@ -164,8 +164,9 @@ std::shared_ptr<MdnsResponder> MdnsResponder::start(MdnsService service) {
     AvahiServerConfig config;
     avahi_server_config_init(&config);
     config.host_name = avahi_strdup(avahi.service.host_name.c_str());
-    // The LAN server listens on IPv4 only: an IPv6 address would send clients nowhere.
+    // The LAN server listens on IPv4 only: an IPv6 address, even over IPv4, would send clients nowhere.
     config.use_ipv6 = 0;
+    config.publish_aaaa_on_ipv4 = 0;
     config.publish_workstation = 0;
     config.publish_hinfo = 0;
     config.publish_domain = 0;

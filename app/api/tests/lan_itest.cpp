@@ -89,6 +89,7 @@ TEST_F(Lan, KeyFilesThatCannotServeLeaveTheServerOff) {
     const std::string key = api_->identity.key_pem;
     const std::string cert = api_->identity.cert_pem;
     const std::string garbled = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    const std::size_t logged_before = logged_text().size();
     struct Case {
         std::string key_pem;
         std::string error;
@@ -113,7 +114,7 @@ TEST_F(Lan, KeyFilesThatCannotServeLeaveTheServerOff) {
         EXPECT_EQ(settings_file(), "(none)");
         EXPECT_FALSE(lan_enabled());
     }
-    EXPECT_EQ(logged_text().find("lan api on"), std::string::npos);
+    EXPECT_EQ(logged_text().find("lan api on", logged_before), std::string::npos);
 
     // Blocks of other kinds around the one key are passed over.
     api_->identity.key_pem = cert + key;
@@ -121,11 +122,13 @@ TEST_F(Lan, KeyFilesThatCannotServeLeaveTheServerOff) {
 }
 
 TEST_F(Lan, SwitchOnThatCannotBeSavedIsUndone) {
-    std::filesystem::create_directories(home_ / "data" / "api_settings.json");  // a folder: the rename fails
+    const auto settings = home_ / "data" / "api_settings.json";
+    std::filesystem::create_directories(settings);  // a folder: the rename fails
     EXPECT_NE(switch_on_error(), "(switched on)");
     EXPECT_EQ(lan_port(*api_), std::nullopt);
     EXPECT_FALSE(lan_enabled());
     EXPECT_TRUE(eventually([&] { return !accepts_connections("127.0.0.1", config_.lan.port); }, 2s));
+    std::filesystem::remove(settings);
 }
 
 TEST_F(Lan, TlsVersionsAndAlpn) {
