@@ -82,7 +82,8 @@ void use_certificate_chain(SSL_CTX* context, std::string_view cert_pem) {
     bool first = true;
     // PEM_read_bio_X509 passes over blocks of other kinds.
     while (std::unique_ptr<X509, X509Free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-        const int ok = first ? SSL_CTX_use_certificate(context, cert.get()) : SSL_CTX_add1_chain_cert(context, cert.get());
+        const int ok =
+            first ? SSL_CTX_use_certificate(context, cert.get()) : SSL_CTX_add1_chain_cert(context, cert.get());
         if (ok != 1) throw_tls_error("certificate refused");
         first = false;
     }

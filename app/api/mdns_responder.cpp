@@ -132,8 +132,8 @@ void MdnsResponder::Avahi::register_service(AvahiServer* on) {
     int result = AVAHI_ERR_COLLISION;
     for (int attempt = 0; attempt < 16 && result == AVAHI_ERR_COLLISION; ++attempt) {
         result = avahi_server_add_service_strlst(on, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                 instance.c_str(), service.type.c_str(), nullptr, nullptr,
-                                                 service.port, txt);
+                                                 instance.c_str(), service.type.c_str(), nullptr, nullptr, service.port,
+                                                 txt);
         if (result == AVAHI_ERR_COLLISION) rename_service();
     }
     avahi_string_list_free(txt);
@@ -146,8 +146,10 @@ MdnsResponder::MdnsResponder() = default;
 MdnsResponder::~MdnsResponder() = default;
 
 std::shared_ptr<MdnsResponder> MdnsResponder::start(MdnsService service) {
-    if (!avahi_is_valid_service_type_strict(service.type.c_str())) throw Error(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_TYPE));
-    if (!avahi_is_valid_service_name(service.instance.c_str())) throw Error(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_NAME));
+    if (!avahi_is_valid_service_type_strict(service.type.c_str()))
+        throw Error(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_TYPE));
+    if (!avahi_is_valid_service_name(service.instance.c_str()))
+        throw Error(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_NAME));
     if (!avahi_is_valid_host_name(service.host_name.c_str())) throw Error(avahi_strerror(AVAHI_ERR_INVALID_HOST_NAME));
     static const bool logging_routed = [] {
         avahi_set_log_function(avahi_to_log);

@@ -29,7 +29,8 @@ bool encodable(SegmentMode mode, unsigned char c) {
         case SegmentMode::numeric:
             return digit;
         case SegmentMode::alphanumeric:
-            return digit || (c >= 'A' && c <= 'Z') || kAlphanumericSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+            return digit || (c >= 'A' && c <= 'Z') ||
+                   kAlphanumericSymbols.find(static_cast<char>(c)) != std::string_view::npos;
         case SegmentMode::byte:
             return true;
     }
@@ -102,8 +103,8 @@ std::vector<QrPiece> optimal_segments(std::string_view data, int version) {
             for (std::size_t k = 0; k < kModes.size(); ++k) {
                 if (cost[k] >= kUnreachable) continue;
                 // Staying in the mode extends the open segment; any change closes it.
-                const int extra = k == m ? character_cost(kModes[m])
-                                         : header_cost(kModes[m], version) + character_cost(kModes[m]);
+                const int extra =
+                    k == m ? character_cost(kModes[m]) : header_cost(kModes[m], version) + character_cost(kModes[m]);
                 const int candidate = (k == m ? cost[k] : whole_bits(cost[k])) + extra;
                 if (candidate < next[m]) {
                     next[m] = candidate;

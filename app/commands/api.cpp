@@ -71,9 +71,8 @@ void add_api_commands(CommandTable& table) {
                                 emit_invalidated(call.app(), {InvalidationDomain::api});
                                 return api_info_json(*state);
                             }};
-    table["api_pair_device"] = {Runs::task, [](CommandCall& call) {
-                                    return api::pairing_result_json(api::api_pair_device(call.app()));
-                                }};
+    table["api_pair_device"] = {
+        Runs::task, [](CommandCall& call) { return api::pairing_result_json(api::api_pair_device(call.app())); }};
     table["api_list_devices"] = {Runs::task, [](CommandCall& call) {
                                      auto state = call.state<AppState>("state");
                                      nlohmann::ordered_json devices = nlohmann::ordered_json::array();

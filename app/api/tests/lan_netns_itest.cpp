@@ -56,7 +56,8 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
     const auto script = vorneth::testing::source_dir() / "app" / "api" / "tests" / "zeroconf_watch.py";
     int watch_code = -1;
     std::thread watcher([&] {
-        watch_code = on_device({"/usr/bin/python3", script.string(), report_path.string(), removal_path.string()}).first;
+        watch_code =
+            on_device({"/usr/bin/python3", script.string(), report_path.string(), removal_path.string()}).first;
     });
     const bool resolved = eventually([&] { return std::filesystem::exists(report_path); }, 40s);
     if (!resolved) {
@@ -92,15 +93,14 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
     vorneth::testing::write_file(scratch_ / "cert.pem", api_->identity.cert_pem);
     const std::string origin = "vorneth.local:" + std::to_string(port);
     auto device_curl = [&](const std::string& method, const std::string& path) {
-        const auto [code, status] = on_device({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                                               "20", "--cacert", (scratch_ / "cert.pem").string(), "--resolve",
-                                               origin + ":" + NamespacePair::kAddressA, "-X", method, "-H",
-                                               "Authorization: Bearer " + payload["token"].get<std::string>(),
-                                               "https://" + origin + path});
+        const auto [code, status] = on_device(
+            {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert",
+             (scratch_ / "cert.pem").string(), "--resolve", origin + ":" + NamespacePair::kAddressA, "-X", method, "-H",
+             "Authorization: Bearer " + payload["token"].get<std::string>(), "https://" + origin + path});
         return code == 0 ? status : "curl exit " + std::to_string(code);
     };
     EXPECT_EQ(device_curl("POST", "/v1/handshake"), "200");
-    EXPECT_EQ(device_curl("POST", "/mcp"), "403");
+    EXPECT_EQ(device_curl("GET", "/v1/tools"), "403") << "the owner's routes stay closed to devices";
 
     // TLS 1.3 and 1.2, never 1.1; HTTP/1.1 is what ALPN agrees on.
     struct Case {
@@ -108,9 +108,9 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
         bool connects;
     };
     for (const auto& c : std::vector<Case>{{"-tls1_3", true}, {"-tls1_2", true}, {"-tls1_1", false}}) {
-        const auto [code, out] =
-            on_device({"openssl", "s_client", "-connect", std::string(NamespacePair::kAddressA) + ":" + std::to_string(port),
-                       c.version, "-cipher", "DEFAULT@SECLEVEL=0", "-alpn", "h2,http/1.1"});
+        const auto [code, out] = on_device({"openssl", "s_client", "-connect",
+                                            std::string(NamespacePair::kAddressA) + ":" + std::to_string(port),
+                                            c.version, "-cipher", "DEFAULT@SECLEVEL=0", "-alpn", "h2,http/1.1"});
         EXPECT_EQ(code == 0, c.connects) << c.version << "\n" << out;
         if (c.connects) EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
     }
@@ -119,10 +119,11 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
     const auto server = running_server();
     set_lan(api_, false);
     EXPECT_TRUE(server->wait_stopped(2s));
-    EXPECT_NE(on_device({"curl", "-sS", "-o", "/dev/null", "--max-time", "5", "-k",
-                         "https://" + std::string(NamespacePair::kAddressA) + ":" + std::to_string(port) + "/v1/health"})
-                  .first,
-              0);
+    EXPECT_NE(
+        on_device({"curl", "-sS", "-o", "/dev/null", "--max-time", "5", "-k",
+                   "https://" + std::string(NamespacePair::kAddressA) + ":" + std::to_string(port) + "/v1/health"})
+            .first,
+        0);
     watcher.join();
     EXPECT_EQ(watch_code, 0);
     EXPECT_TRUE(std::filesystem::exists(removal_path));

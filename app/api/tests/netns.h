@@ -26,7 +26,8 @@ inline int run_quietly(const std::vector<std::string>& argv) {
 // Nothing when it worked, else why not.
 inline std::optional<std::string> enter_private_network() {
     static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
+        if (::unshare(CLONE_NEWNET) != 0)
+            return std::string("cannot make a network namespace: ") + std::strerror(errno);
         if (run_quietly({"ip", "link", "set", "lo", "up"}) != 0) return std::string("cannot bring loopback up");
         return std::nullopt;
     }();
@@ -65,7 +66,8 @@ public:
             }
         }
         const int fd = ::open(("/var/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure_ = std::string("cannot enter the namespace: ") + std::strerror(errno);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+            failure_ = std::string("cannot enter the namespace: ") + std::strerror(errno);
         if (fd >= 0) ::close(fd);
     }
 

@@ -54,7 +54,8 @@ TEST(QrSegmentation, CountFieldWidthsOfTheVersionRangeDecideTheSplit) {
     // pay; 16 + 20 bits at version 10 do not.
     const std::string data = "a" + digits(6) + "a";
     using M = SegmentMode;
-    EXPECT_EQ(optimal_segments(data, 1), (std::vector<QrPiece>{{M::byte, "a"}, {M::numeric, digits(6)}, {M::byte, "a"}}));
+    EXPECT_EQ(optimal_segments(data, 1),
+              (std::vector<QrPiece>{{M::byte, "a"}, {M::numeric, digits(6)}, {M::byte, "a"}}));
     EXPECT_EQ(optimal_segments(data, 10), (std::vector<QrPiece>{{M::byte, data}}));
 }
 
@@ -115,7 +116,8 @@ TEST(QrSvg, ImageSizeQuietZoneAndFormatBitsOfLevelM) {
         const auto code = encode_qr(c.data);
         ASSERT_EQ(code.getVersion(), c.version);
         const std::string svg = qr_svg(code);
-        EXPECT_EQ(svg.rfind("<?xml version=\"1.0\" standalone=\"yes\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+        EXPECT_EQ(svg.rfind("<?xml version=\"1.0\" standalone=\"yes\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"", 0),
+                  0u);
         const auto symbol = read_svg_symbol(svg);
         EXPECT_EQ(symbol.pixels, c.pixels);
         EXPECT_EQ(symbol.scale, c.scale);

@@ -10,9 +10,9 @@
 namespace vorneth::api::testing {
 
 struct SvgSymbol {
-    int pixels = 0;  // width and height of the image
-    int scale = 0;   // pixels per module
-    int size = 0;    // modules per side, quiet zone excluded
+    int pixels = 0;                      // width and height of the image
+    int scale = 0;                       // pixels per module
+    int size = 0;                        // modules per side, quiet zone excluded
     std::set<std::pair<int, int>> dark;  // (x, y) of the dark modules
 
     bool module(int x, int y) const { return dark.count({x, y}) > 0; }

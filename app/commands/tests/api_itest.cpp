@@ -27,9 +27,11 @@ protected:
         dispatcher_.emplace(std::move(table), [](std::function<void()> work) { work(); });
     }
 
-    std::pair<bool, nlohmann::ordered_json> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    std::pair<bool, nlohmann::ordered_json> call(const std::string& name,
+                                                 nlohmann::json args = nlohmann::json::object()) {
         auto resolver = std::make_shared<AnswerResolver>();
-        EXPECT_TRUE(dispatcher_->dispatch_command(platform::InvokeCall{name, std::move(args), nullptr, &app_, resolver}));
+        EXPECT_TRUE(
+            dispatcher_->dispatch_command(platform::InvokeCall{name, std::move(args), nullptr, &app_, resolver}));
         EXPECT_TRUE(resolver->answer) << name;
         return resolver->answer.value_or(std::pair{false, nlohmann::ordered_json()});
     }
@@ -117,9 +119,9 @@ TEST_F(ApiCommands, PendingAndUsedDevicesOldestFirstAndRevocation) {
     // The second device introduces itself over the LAN.
     const std::string token = nlohmann::json::parse(second["payload"].get<std::string>())["token"];
     const std::string lan = "https://127.0.0.1:" + std::to_string(*lan_port(*api_));
-    const auto handshake = curl({"-k", "-X", "POST", "-H", "Authorization: Bearer " + token, "-H",
-                                 "Content-Type: application/json", "-d", R"({"deviceName":"Tablet"})",
-                                 lan + "/v1/handshake"});
+    const auto handshake =
+        curl({"-k", "-X", "POST", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "-d",
+              R"({"deviceName":"Tablet"})", lan + "/v1/handshake"});
     EXPECT_EQ(handshake.status, 200) << handshake.body;
 
     const auto devices = ok("api_list_devices");
