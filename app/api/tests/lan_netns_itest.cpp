@@ -100,7 +100,8 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
         return code == 0 ? status : "curl exit " + std::to_string(code);
     };
     EXPECT_EQ(device_curl("POST", "/v1/handshake"), "200");
-    EXPECT_EQ(device_curl("GET", "/v1/tools"), "403") << "the owner's routes stay closed to devices";
+    EXPECT_EQ(device_curl("POST", "/mcp"), "403");
+    EXPECT_EQ(device_curl("GET", "/v1/tools"), "403");
 
     // TLS 1.3 and 1.2, never 1.1; HTTP/1.1 is what ALPN agrees on.
     struct Case {
