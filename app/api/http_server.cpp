@@ -179,19 +179,25 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 
 std::shared_ptr<HttpServer> HttpServer::start(asio::any_io_executor executor, tcp::acceptor acceptor,
                                               std::shared_ptr<const Router> router, ServerLimits limits,
-                                              std::string name, std::shared_ptr<asio::ssl::context> tls) {
+                                              std::string name, std::shared_ptr<asio::ssl::context> tls,
+                                              std::function<void()> on_failure) {
     auto server =
         std::make_shared<HttpServer>(std::move(executor), std::move(router), limits, std::move(name), std::move(tls));
     // The listener moves onto the server's strand, where shutdown closes it.
     const auto endpoint = acceptor.local_endpoint();
     server->port_ = endpoint.port();
     server->acceptor_ = std::make_shared<tcp::acceptor>(server->executor_, endpoint.protocol(), acceptor.release());
-    asio::co_spawn(server->executor_, server->accept_loop(), [server](const std::exception_ptr& error) {
-        if (error) log::error(kTarget, "{} stopped: {}", server->name_, error_text(error));
-        std::lock_guard lock(server->mutex_);
-        server->accepting_ = false;
-        server->ended_.notify_all();
-    });
+    asio::co_spawn(server->executor_, server->accept_loop(),
+                   [server, on_failure = std::move(on_failure)](const std::exception_ptr& error) {
+                       {
+                           std::lock_guard lock(server->mutex_);
+                           server->accepting_ = false;
+                           server->ended_.notify_all();
+                       }
+                       if (!error) return;
+                       log::error(kTarget, "{} stopped: {}", server->name_, error_text(error));
+                       if (on_failure) on_failure();
+                   });
     return server;
 }
 

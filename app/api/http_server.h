@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -34,11 +35,13 @@ struct ServerLimits {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Starts serving `router` on the bound, listening `acceptor` (over TLS when `tls` is set).
-    // `name` heads the server's log lines ("local api").
+    // `name` heads the server's log lines ("local api"). `on_failure` runs, on the server's
+    // strand, when serving ends with an error rather than through `shutdown`.
     static std::shared_ptr<HttpServer> start(boost::asio::any_io_executor executor,
                                              boost::asio::ip::tcp::acceptor acceptor,
                                              std::shared_ptr<const Router> router, ServerLimits limits,
-                                             std::string name, std::shared_ptr<boost::asio::ssl::context> tls = {});
+                                             std::string name, std::shared_ptr<boost::asio::ssl::context> tls = {},
+                                             std::function<void()> on_failure = {});
 
     std::uint16_t port() const { return port_; }
 

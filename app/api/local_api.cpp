@@ -142,6 +142,7 @@ std::shared_ptr<ApiState> start_local_api(platform::AppHandle& app, const LocalA
 
     state->router = build_api_router(app, state->token);
     state->lan_enabled = read_lan_setting(data_dir);
+    state->lan.config = config.lan;
 
     try {
         state->loopback =
@@ -156,6 +157,7 @@ std::shared_ptr<ApiState> start_local_api(platform::AppHandle& app, const LocalA
     } catch (const std::exception& error) {
         log::warn(kTarget, "pending pairings: {}", error_text(error));
     }
+    if (state->lan_enabled) start_lan_task(app);
     return state;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/api/http_server.h"
 #include "app/api/identity.h"
+#include "app/api/lan.h"
 #include "app/api/router.h"
 #include "platform/shell/app_handle.h"
 
@@ -23,6 +24,7 @@ struct LocalApiConfig {
     // The port tried first; tests pick their own so that parallel runs never meet.
     std::uint16_t loopback_port = kLoopbackPort;
     ServerLimits limits;
+    LanConfig lan;
 };
 
 struct ApiState {
@@ -34,6 +36,7 @@ struct ApiState {
 
     std::mutex lan_mutex;
     bool lan_enabled = false;
+    LanSlot lan;
 
     // The loopback server, stopped by the exit path.
     std::shared_ptr<HttpServer> loopback;

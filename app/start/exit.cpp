@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "app/api/discovery.h"
 #include "app/api/local_api.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "vorneth_app_lib::exit";
 
 std::atomic<bool> exit_once{false};
+// Devices forget the LAN server at once instead of after the records' lifetimes.
+constexpr std::chrono::milliseconds kAdvertisementWithdrawBound{200};
 
 nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
 
@@ -59,6 +62,7 @@ void on_run_event(platform::AppHandle& app, const platform::RunEvent& event, con
 
 void exit_thread_main(bool restart, const ExitConfig& config) {
     telemetry::flush_telemetry(kAnalyticsFlushBound);
+    api::withdraw_advertisement(kAdvertisementWithdrawBound);
     const InstallOutcome outcome = config.install_update ? config.install_update() : InstallOutcome{};
     log::info(kTarget, "exit: {}", debug_text(outcome));
     log::flush(kLogFlushBound);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <variant>
 
+#include "app/commands/api.h"
 #include "app/commands/input.h"
 #include "app/commands/library.h"
 #include "app/commands/notes.h"
@@ -153,6 +154,7 @@ commands::CommandTable command_table() {
     add_player_commands(table);
     commands::add_input_commands(table);
     add_updater_commands(table, {system_install_hooks, [] { return created(platform::window_state_folder()); }});
+    commands::add_api_commands(table);
     return table;
 }
 

@@ -126,7 +126,7 @@ protected:
     std::shared_ptr<AppState> state_;
     std::shared_ptr<ApiState> api_;
     // Never the fixed port: parallel tests would meet there.
-    LocalApiConfig config_{.loopback_port = 0, .limits = {}};
+    LocalApiConfig config_{.loopback_port = 0, .limits = {}, .lan = {}};
 };
 
 }  // namespace vorneth::api::testing

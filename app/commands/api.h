@@ -1,0 +1,19 @@
+#pragma once
+// The page's local API commands: the API's addresses, owner token and LAN state ("api_info"),
+// the LAN switch ("api_set_lan"), pairing ("api_pair_device") and the paired devices
+// ("api_list_devices", "api_revoke_device").
+#include <nlohmann/json.hpp>
+
+#include "app/api/local_api.h"
+#include "app/commands/dispatcher.h"
+
+namespace vorneth::commands {
+
+// {"baseUrl", "mcpUrl", "token", "lan": {"enabled", "port", "host", "fingerprint"}} as the state
+// stands now: "enabled" is the saved switch, "port" the running LAN server's.
+nlohmann::ordered_json api_info_json(api::ApiState& state);
+
+// "api_info" inline; the other four as tasks.
+void add_api_commands(CommandTable& table);
+
+}  // namespace vorneth::commands
