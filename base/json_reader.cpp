@@ -28,36 +28,6 @@ std::string float_text(double value) {
     return text;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // Keys are short: a plain loop beats a call to memcmp.
 bool same_key(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -512,7 +482,7 @@ std::string Value::unexpected() const {
         case Kind::floating:
             return fmt::format("floating point `{}`", float_text(floating_));
         case Kind::string:
-            return "string " + quoted(string());
+            return "string " + quoted_text(string());
         case Kind::array:
             return "sequence";
         case Kind::object:

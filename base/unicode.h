@@ -23,4 +23,8 @@ std::size_t utf8_char_length(std::string_view text);
 // `text` without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 
+// The text in double quotes, with quotes, backslashes, newlines, returns and tabs escaped by a
+// backslash and other control characters as \u{hex}: how error and log texts show a value.
+std::string quoted_text(std::string_view text);
+
 }  // namespace vorneth

@@ -15,6 +15,7 @@
 #include "app/updater/check.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "platform/process/process.h"
 #include "platform/window_state/window_state.h"
 
@@ -29,33 +30,6 @@ constexpr std::uintmax_t kMaxExtractedBytes = std::uintmax_t{1} << 30;
 constexpr std::chrono::milliseconds kLogFlushBound{500};
 
 bool starts_with(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
-
-// Rust's debug form of a string: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
 
 const char* nsis_mode_argument(InstallMode mode) {
     switch (mode) {
@@ -208,10 +182,10 @@ std::string debug_text(const InstallOutcome& outcome) {
         case InstallOutcome::Kind::no_update:
             return "NoUpdate";
         case InstallOutcome::Kind::installed:
-            return fmt::format("Installed {{ version: {} }}", debug_string(outcome.version));
+            return fmt::format("Installed {{ version: {} }}", quoted_text(outcome.version));
         case InstallOutcome::Kind::failed:
-            return fmt::format("Failed {{ version: {}, error: {} }}", debug_string(outcome.version),
-                               debug_string(outcome.error));
+            return fmt::format("Failed {{ version: {}, error: {} }}", quoted_text(outcome.version),
+                               quoted_text(outcome.error));
     }
     return "NoUpdate";
 }
