@@ -10,6 +10,9 @@ within 20 % of the note's length or 50 ms, whichever is larger; the matching is 
 bipartite matching. Velocity error is the mean absolute difference over onset-matched notes.
 
   transcription_quality.py MODELS_DIR [--pieces 10] [--audio-cache DIR] [--basic-pitch N]
+  transcription_quality.py --weights FILE ...   the models built from trained weights (make_models.py trained)
+
+basic-pitch (--basic-pitch N, the first N pieces of each piano) needs `npm ci` in bench/basic_pitch.
 
 Needs the build's tools (build/dev/bench/render_piano, transcribe_file) and the assembled
 Salamander piano; prints one line per rendering and the means per piano and overall.
@@ -108,25 +111,28 @@ def run_engine(tools, models_dir, audio_path):
     return est, took
 
 
-def run_basic_pitch(audio_path, basic_pitch_script):
-    """Notes from @spotify/basic-pitch on the same audio (mono, resampled by its script)."""
+def run_basic_pitch(audio_path, basic_pitch_dir):
+    """Notes from @spotify/basic-pitch (bench/basic_pitch) on the same audio, mixed to mono at 22050 Hz."""
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "in.wav")
+        mono = os.path.join(tmp, "in.f32")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "f32le", "-ar", "44100", "-ac", "2", "-i", audio_path,
-                        "-ac", "1", "-ar", "22050", wav], check=True)
-        out = subprocess.run(["node", basic_pitch_script, wav], capture_output=True, text=True, check=True)
+                        "-ac", "1", "-ar", "22050", "-f", "f32le", mono], check=True)
+        out = subprocess.run(["node", os.path.join(basic_pitch_dir, "notes.mjs"), mono], capture_output=True,
+                             text=True, check=True)
     rows = [list(map(float, line.split())) for line in out.stdout.splitlines() if line.strip()]
     return np.array(rows, dtype=np.float64).reshape(-1, 4)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("models_dir")
+    parser.add_argument("models_dir", nargs="?")
+    parser.add_argument("--weights", help="build the models from these trained weights instead")
     parser.add_argument("--pieces", type=int, default=10)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
     parser.add_argument("--audio-cache", default=os.path.join(tempfile.gettempdir(), "vorneth-heldout"))
     parser.add_argument("--basic-pitch", type=int, default=0, help="also score basic-pitch on the first N pieces")
-    parser.add_argument("--basic-pitch-script", default=os.path.join(ROOT, "bench", "basic_pitch_notes.mjs"))
+    parser.add_argument("--basic-pitch-dir", default=os.path.join(ROOT, "bench", "basic_pitch"),
+                        help="where `npm ci` installed the peer")
     parser.add_argument("--json", help="write the figures here")
     args = parser.parse_args()
     tools = {"render_piano": os.path.join(args.build, "bench", "render_piano"),
@@ -134,6 +140,11 @@ def main():
     salamander = dataset.Salamander(tools["render_piano"],
                                     os.path.join(args.build, "app", "resources", "soundfonts", "salamander"))
     os.makedirs(args.audio_cache, exist_ok=True)
+    if args.weights:
+        built = tempfile.TemporaryDirectory()
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "resources", "models", "make_models.py"), "trained",
+                        built.name, "--weights", args.weights], check=True)
+        args.models_dir = built.name
     results, took_all, audio_all = [], 0.0, 0.0
     for piano in dataset.PIANOS:
         for seed in range(1, args.pieces + 1):
@@ -143,7 +154,7 @@ def main():
             took_all += took
             audio_all += seconds
             if seed <= args.basic_pitch:
-                bp = scores(ref, run_basic_pitch(audio_path, args.basic_pitch_script))
+                bp = scores(ref, run_basic_pitch(audio_path, args.basic_pitch_dir))
                 row.update({f"basic_pitch_{k}": v for k, v in bp.items()})
             results.append(row)
             print(" ".join(f"{k} {v:.3f}" if isinstance(v, float) else f"{k} {v}" for k, v in row.items()), flush=True)

@@ -60,7 +60,7 @@ def cmd_generate(args):
         path = os.path.join(args.data, f"piece-{seed}.npz")
         if os.path.exists(path):
             continue
-        piano = dataset.PIANOS[seed % 2]
+        piano = dataset.PIANOS[(seed >> 1) & 1]  # both pianos alternate for any number of workers
         feats, labels, *_ = dataset.make_example(seed, piano, salamander, windows, fbank)
         rows = [np.concatenate([np.full((len(l), 1), i, np.float32), l], axis=1) for i, l in enumerate(labels)]
         tmp = path + ".tmp.npz"
