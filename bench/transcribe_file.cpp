@@ -6,8 +6,8 @@
 // per kept event (pedals with their negative codes), then on stderr the seconds the transcription
 // took and the recording's length.
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
