@@ -149,6 +149,20 @@ def shift_nll(torch, lam, target):
     return log_z - lam * target
 
 
+def frame_loss(torch, scores, labels):
+    """Per-frame cross-entropy of the onset, offset and activity scores against the labels' onset
+    frames, end frames and covered frames: it teaches the trunk sooner than the interval likelihood
+    alone and pushes every score to the sign the decoder needs."""
+    target = torch.zeros_like(scores)
+    for i, lab in enumerate(labels):
+        for track, b, e, _, _, _, real_on, real_end in lab:
+            track, b, e = int(track), int(b), int(e)
+            target[i, track, b, 0] = float(real_on)
+            target[i, track, e, 1] = float(real_end)
+            target[i, track, b:e + 1, 2] = 1.0
+    return torch.nn.functional.binary_cross_entropy_with_logits(scores, target, reduction="sum") / 3
+
+
 def losses(torch, model, feats, labels):
     """feats [B, T, 229, 6]; labels: per window an array of rows (track, b, e, onset shift, offset
     shift, velocity, real onset, real end)."""
@@ -167,8 +181,9 @@ def losses(torch, model, feats, labels):
         head_in.append(torch.cat([cb, ce, cb * ce], dim=1))
         rows.append(lab_t)
     nll = (log_z - gold) / (bsz * T)
+    frames = frame_loss(torch, scores, labels) / (bsz * T)
     if not head_in:
-        return nll, {"nll": nll.item()}
+        return nll + frames, {"nll": nll.item(), "frames": frames.item()}
     x, lab = torch.cat(head_in), torch.cat(rows)
     keys = lab[:, 0] >= 2
     vel_logits = model.velocity(x)
@@ -182,8 +197,9 @@ def losses(torch, model, feats, labels):
     shift = shift + (shift_nll(torch, o[:, 1], lab[:, 4]) * real_end).sum() / real_end.sum().clamp_min(1)
     bce = torch.nn.functional.binary_cross_entropy_with_logits
     flags = bce(o[:, 2], lab[:, 6]) + bce(o[:, 3], lab[:, 7])
-    total = nll + 0.3 * vel + 0.3 * shift + 0.3 * flags
-    return total, {"nll": nll.item(), "vel": vel.item(), "shift": shift.item(), "flags": flags.item()}
+    total = nll + frames + 0.3 * vel + 0.3 * shift + 0.3 * flags
+    return total, {"nll": nll.item(), "frames": frames.item(), "vel": vel.item(), "shift": shift.item(),
+                   "flags": flags.item()}
 
 
 def cmd_train(args):
