@@ -128,6 +128,8 @@ def main():
     parser.add_argument("models_dir", nargs="?")
     parser.add_argument("--weights", help="build the models from these trained weights instead")
     parser.add_argument("--pieces", type=int, default=10)
+    parser.add_argument("--first-seed", type=int, default=1,
+                        help="held-out pieces start at 1; validation pieces for tuning at 900000")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "dev"))
     parser.add_argument("--audio-cache", default=os.path.join(tempfile.gettempdir(), "vorneth-heldout"))
     parser.add_argument("--basic-pitch", type=int, default=0, help="also score basic-pitch on the first N pieces")
@@ -147,13 +149,13 @@ def main():
         args.models_dir = built.name
     results, took_all, audio_all = [], 0.0, 0.0
     for piano in dataset.PIANOS:
-        for seed in range(1, args.pieces + 1):
+        for seed in range(args.first_seed, args.first_seed + args.pieces):
             audio_path, ref, seconds = heldout(seed, piano, args.audio_cache, salamander)
             est, took = run_engine(tools, args.models_dir, audio_path)
             row = {"piano": piano, "seed": seed, **scores(ref, est)}
             took_all += took
             audio_all += seconds
-            if seed <= args.basic_pitch:
+            if seed < args.first_seed + args.basic_pitch:
                 bp = scores(ref, run_basic_pitch(audio_path, args.basic_pitch_dir))
                 row.update({f"basic_pitch_{k}": v for k, v in bp.items()})
             results.append(row)

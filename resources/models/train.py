@@ -305,9 +305,12 @@ def cmd_export(args):
 def cmd_half(args):
     torch = torch_setup(1)
     state = torch.load(args.checkpoint)
-    tensors = {k: v.numpy() for k, v in state["model"].items()}
+    tensors = {k: v.float().numpy().copy() for k, v in state["model"].items()}
+    # The same amount added to every interval's score: a prior on how many notes the decoder
+    # picks, tuned on validation pieces (seeds the training has not reached).
+    tensors["track_bias"][:, 0] += args.onset_bias
     make_models.write_safetensors(args.out, tensors, {k: "F16" for k in tensors},
-                                  metadata={"step": str(state.get("step", 0))})
+                                  metadata={"step": str(state.get("step", 0)), "onset_bias": str(args.onset_bias)})
 
 
 def main():
@@ -328,6 +331,7 @@ def main():
     p.add_argument("--threads", type=int, default=1)
     p.set_defaults(run=cmd_export)
     p = sub.add_parser("half"); p.add_argument("checkpoint"); p.add_argument("out")
+    p.add_argument("--onset-bias", type=float, default=0.0)
     p.set_defaults(run=cmd_half)
     args = parser.parse_args()
     args.run(args)
