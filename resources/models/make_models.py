@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Builds the program's model files without trained weights.
+"""Builds the program's model files: untrained stand-ins, the trained core model, and test models.
 
 `standins DIR` writes the four installed models with the signatures the program expects
 (transkun_core.onnx, transkun_aux.safetensors, online_amt_streaming.onnx, hands.onnx). They are
 untrained: the program starts and every path runs, but transcription quality needs trained files
 at the same paths.
+
+`trained DIR --weights FILE` writes the same four, with the core model and the aux file's heads
+built from the weights that train.py trains (a safetensors file, half precision).
 
 The other commands write small purpose-made models for tests, whose outputs follow simple rules
 of their inputs so a test can predict every event:
@@ -72,7 +75,7 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def write_safetensors(path, tensors, dtypes=None):
+def write_safetensors(path, tensors, dtypes=None, metadata=None):
     """tensors: name -> numpy array (written as little-endian f32 unless dtypes says otherwise)."""
     dtypes = dtypes or {}
     header, blobs, offset = {}, [], 0
@@ -82,7 +85,7 @@ def write_safetensors(path, tensors, dtypes=None):
         header[name] = {"dtype": dtype, "shape": list(np.shape(array)), "data_offsets": [offset, offset + len(data)]}
         blobs.append(data)
         offset += len(data)
-    header["__metadata__"] = {"format": "pt"}
+    header["__metadata__"] = {"format": "pt", **(metadata or {})}
     text = json.dumps(header).encode()
     text += b" " * (-len(text) % 8)
     with open(path, "wb") as f:
@@ -407,6 +410,112 @@ def hands_graph():
         inits)
 
 
+# ----- trained core model -----------------------------------------------------------------------
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        size = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(size))
+        data = f.read()
+    kinds = {"F32": "<f4", "F16": "<f2", "I64": "<i8"}
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        lo, hi = info["data_offsets"]
+        out[name] = np.frombuffer(data[lo:hi], dtype=kinds[info["dtype"]]).reshape(info["shape"]).astype(np.float32)
+    return out, header.get("__metadata__", {})
+
+
+def gru_gates(w, hidden):
+    """The recurrent weights' gate blocks from (reset, update, new) to the runtime's (update, reset, new)."""
+    r, z, n = w[:hidden], w[hidden:2 * hidden], w[2 * hidden:]
+    return np.concatenate([z, r, n])
+
+
+def trained_core_graph(w, context):
+    """The trained model (train.py) as the engine runs it: feats [1, T, 229, 6] -> S [T, T, 90],
+    ctx [90, T, 256]. The interval score S(e, b) = onset(b) + offset(e) + the activity summed over
+    b..e comes from prefix sums; the diagonal gets -1e4, so one-frame events are never chosen."""
+    hidden = w["gru.weight_hh_l0"].shape[1]
+    inits = [const(name, value) for name, value in [
+        ("c0_w", w["conv.0.weight"]), ("c0_b", w["conv.0.bias"]),
+        ("c2_w", w["conv.2.weight"]), ("c2_b", w["conv.2.bias"]),
+        ("c5_w", w["conv.5.weight"]), ("c5_b", w["conv.5.bias"]),
+        ("proj_w", w["proj.weight"].T.copy()), ("proj_b", w["proj.bias"]),
+        ("gru_w", np.stack([gru_gates(w["gru.weight_ih_l0"], hidden), gru_gates(w["gru.weight_ih_l0_reverse"], hidden)])),
+        ("gru_r", np.stack([gru_gates(w["gru.weight_hh_l0"], hidden), gru_gates(w["gru.weight_hh_l0_reverse"], hidden)])),
+        ("gru_b", np.stack([np.concatenate([gru_gates(w["gru.bias_ih_l0" + d], hidden),
+                                            gru_gates(w["gru.bias_hh_l0" + d], hidden)]) for d in ("", "_reverse")])),
+        ("track_w", w["track.weight"].T.copy()), ("track_b", w["track.bias"]),
+        ("score_w", w["score.weight"].T.copy()), ("score_b", w["score.bias"]),
+        ("track_bias", w["track_bias"][:, None, :]),
+        ("flat_shape", np.array([T, -1], np.int64)),
+        ("track_shape", np.array([T, TRACKS, context], np.int64)),
+        ("seq_shape", np.array([T, 1, -1], np.int64)),
+        ("i0", np.array([0], np.int64)), ("i1", np.array([1], np.int64)), ("i2", np.array([2], np.int64)),
+        ("i3", np.array([3], np.int64)), ("last", np.array([2], np.int64)),
+        ("ctx_pads", np.array([0, 0, 0, 0, 0, CTX - context], np.int64)),
+        ("f0", np.float32(0.0)), ("fT", np.float32(T)), ("f1", np.float32(1.0)), ("neg", np.float32(-1.0e4)),
+    ]]
+    n = helper.make_node
+    nodes = [
+        n("Transpose", ["feats"], ["x0"], perm=[0, 3, 1, 2]),                       # [1, 6, T, 229]
+        n("Conv", ["x0", "c0_w", "c0_b"], ["x1"], pads=[1, 1, 1, 1]), n("Relu", ["x1"], ["x2"]),
+        n("Conv", ["x2", "c2_w", "c2_b"], ["x3"], pads=[1, 1, 1, 1]), n("Relu", ["x3"], ["x4"]),
+        n("MaxPool", ["x4"], ["x5"], kernel_shape=[1, 2], strides=[1, 2]),
+        n("Conv", ["x5", "c5_w", "c5_b"], ["x6"], pads=[1, 1, 1, 1]), n("Relu", ["x6"], ["x7"]),
+        n("MaxPool", ["x7"], ["x8"], kernel_shape=[1, 2], strides=[1, 2]),          # [1, 32, T, 57]
+        n("Transpose", ["x8"], ["x9"], perm=[0, 2, 1, 3]),
+        n("Reshape", ["x9", "flat_shape"], ["x10"]),                                # [T, 1824]
+        n("MatMul", ["x10", "proj_w"], ["x11"]), n("Add", ["x11", "proj_b"], ["x12"]), n("Relu", ["x12"], ["x13"]),
+        n("Reshape", ["x13", "seq_shape"], ["x14"]),                                # [T, 1, 256]
+        n("GRU", ["x14", "gru_w", "gru_r", "gru_b"], ["y"], direction="bidirectional", hidden_size=hidden,
+          linear_before_reset=1),                                                  # [T, 2, 1, H]
+        n("Reshape", ["y", "flat_shape"], ["y2"]),                                  # [T, 2H]
+        n("MatMul", ["y2", "track_w"], ["t1"]), n("Add", ["t1", "track_b"], ["t2"]),
+        n("Reshape", ["t2", "track_shape"], ["t3"]),
+        n("Transpose", ["t3"], ["ctx_small"], perm=[1, 0, 2]),                      # [90, T, D]
+        n("MatMul", ["ctx_small", "score_w"], ["s1"]), n("Add", ["s1", "score_b"], ["s2"]),
+        n("Add", ["s2", "track_bias"], ["scores"]),                                 # [90, T, 3]
+        n("Slice", ["scores", "i0", "i1", "last"], ["on3"]), n("Squeeze", ["on3", "last"], ["onset"]),
+        n("Slice", ["scores", "i1", "i2", "last"], ["off3"]), n("Squeeze", ["off3", "last"], ["offset"]),
+        n("Slice", ["scores", "i2", "i3", "last"], ["act3"]), n("Squeeze", ["act3", "last"], ["act"]),
+        n("CumSum", ["act", "i1"], ["prefix"]),
+        n("CumSum", ["act", "i1"], ["before"], exclusive=1),
+        n("Add", ["offset", "prefix"], ["ends"]), n("Sub", ["onset", "before"], ["starts"]),
+        n("Transpose", ["ends"], ["ends_t"], perm=[1, 0]), n("Unsqueeze", ["ends_t", "i1"], ["ends_e"]),
+        n("Transpose", ["starts"], ["starts_t"], perm=[1, 0]), n("Unsqueeze", ["starts_t", "i0"], ["starts_b"]),
+        n("Add", ["ends_e", "starts_b"], ["pairs"]),                                # [T, T, 90]
+        n("Range", ["f0", "fT", "f1"], ["frames"]),
+        n("Unsqueeze", ["frames", "i1"], ["frames_col"]), n("Unsqueeze", ["frames", "i0"], ["frames_row"]),
+        n("Equal", ["frames_col", "frames_row"], ["same"]), n("Cast", ["same"], ["same_f"], to=TensorProto.FLOAT),
+        n("Mul", ["same_f", "neg"], ["diag"]), n("Unsqueeze", ["diag", "last"], ["diag3"]),
+        n("Add", ["pairs", "diag3"], ["S"]),
+        n("Pad", ["ctx_small", "ctx_pads"], ["ctx"]),
+    ]
+    return helper.make_graph(
+        nodes, "transkun_core",
+        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, T, BANDS, WINDOWS])],
+        [helper.make_tensor_value_info("S", TensorProto.FLOAT, [T, T, TRACKS]),
+         helper.make_tensor_value_info("ctx", TensorProto.FLOAT, [TRACKS, T, CTX])],
+        inits)
+
+
+def trained_heads(w, context):
+    """The heads read the context of the interval's first and last frame and their product; only the
+    first `context` values of each 256 carry anything."""
+    out = {}
+    for name in ("velocity", "of"):
+        w1 = w[f"{name}.0.weight"]
+        full = np.zeros((w1.shape[0], 3 * CTX), np.float32)
+        for part in range(3):
+            full[:, part * CTX:part * CTX + context] = w1[:, part * context:(part + 1) * context]
+        out.update({f"{name}.w1": full, f"{name}.b1": w[f"{name}.0.bias"],
+                    f"{name}.w2": w[f"{name}.2.weight"], f"{name}.b2": w[f"{name}.2.bias"]})
+    return out
+
+
 # ----- commands ---------------------------------------------------------------------------------
 
 def cmd_standins(args):
@@ -416,6 +525,19 @@ def cmd_standins(args):
     fbank, _ = mel_filters()
     write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
                       aux_tensors(hann_windows(), fbank, random_heads()))
+    save(streaming_graph("standin", keys_from_samples=False), os.path.join(args.dir, "online_amt_streaming.onnx"))
+    save(hands_graph(), os.path.join(args.dir, "hands.onnx"))
+
+
+def cmd_trained(args):
+    """The core model and aux file from trained weights; the other two models stay stand-ins."""
+    import os
+    os.makedirs(args.dir, exist_ok=True)
+    weights, _ = read_safetensors(args.weights)
+    context = weights["score.weight"].shape[1]
+    save(trained_core_graph(weights, context), os.path.join(args.dir, "transkun_core.onnx"))
+    write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
+                      aux_tensors(hann_windows(), mel_filters()[0], trained_heads(weights, context)))
     save(streaming_graph("standin", keys_from_samples=False), os.path.join(args.dir, "online_amt_streaming.onnx"))
     save(hands_graph(), os.path.join(args.dir, "hands.onnx"))
 
@@ -475,6 +597,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("standins"); p.add_argument("dir"); p.set_defaults(run=cmd_standins)
+    p = sub.add_parser("trained"); p.add_argument("dir"); p.add_argument("--weights", required=True)
+    p.set_defaults(run=cmd_trained)
     p = sub.add_parser("edge-core"); p.add_argument("file"); p.add_argument("--tracks", required=True)
     p.add_argument("--fail-band", type=int); p.add_argument("--fail-mode", choices=["run", "short"], default="run")
     p.set_defaults(run=cmd_edge_core)
