@@ -1,7 +1,6 @@
 #include "app/import/transcribe_audio.h"
 
 #include <fmt/format.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "base/saturate.h"
 #include "base/unicode.h"
 #include "core/decode.h"
+#include "core/resampler.h"
 
 namespace vorneth {
 
@@ -25,34 +25,6 @@ namespace {
 constexpr std::uint32_t kModelRate = 44100;
 
 std::int64_t rounded_ms(double value) { return saturate_cast<std::int64_t>(std::round(value)); }
-
-class Resampler {
-public:
-    Resampler(std::uint32_t from, std::size_t channels) {
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        handle_ = soxr_create(from, kModelRate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr);
-        if (error) throw Error(fmt::format("resampler: {}", error));
-    }
-    ~Resampler() { soxr_delete(handle_); }
-    Resampler(const Resampler&) = delete;
-    Resampler& operator=(const Resampler&) = delete;
-
-    // Feeds `frames` frames (nullptr inputs flush) and returns how many frames came out.
-    std::size_t process(const std::vector<const float*>& in, std::size_t frames, const std::vector<float*>& out,
-                        std::size_t room) {
-        std::size_t produced = 0;
-        soxr_error_t error =
-            soxr_process(handle_, in.empty() ? nullptr : in.data(), frames, nullptr,
-                         reinterpret_cast<soxr_out_t>(const_cast<float**>(out.data())), room, &produced);
-        if (error) throw Error(fmt::format("resampler: {}", error));
-        return produced;
-    }
-
-private:
-    soxr_t handle_ = nullptr;
-};
 
 // Channels collected in fixed blocks, so growing them never copies what is already there; the
 // lists are put together once at the end, each block freed as soon as it is copied.
@@ -107,7 +79,7 @@ public:
         : rate_(rate), chunk_(std::max<std::size_t>(64, rate / 50)), output_(channels) {
         if (rate_ == kModelRate) return;
         room_ = chunk_ * kModelRate / rate_ + 64;
-        resampler_.emplace(rate_, channels);
+        resampler_.emplace(rate_, kModelRate, channels);
         inputs_.assign(channels, std::vector<float>(chunk_));
         outputs_.assign(channels, std::vector<float>(room_));
         for (std::size_t c = 0; c < channels; ++c) {
@@ -144,7 +116,7 @@ public:
         }
         // Drain what the converter still holds, until it has nothing more or the length is reached.
         while (output_.frames() < target) {
-            const std::size_t produced = resampler_->process({}, 0, out_ptrs_, room_);
+            const std::size_t produced = resampler_->process(nullptr, 0, out_ptrs_.data(), room_);
             if (produced == 0) break;
             append(produced);
         }
@@ -153,7 +125,7 @@ public:
 
 private:
     void process_chunk() {
-        append(resampler_->process(in_ptrs_, chunk_, out_ptrs_, room_));
+        append(resampler_->process(in_ptrs_.data(), chunk_, out_ptrs_.data(), room_));
         filled_ = 0;
     }
     void append(std::size_t produced) {
