@@ -6,6 +6,7 @@ import type { Song } from "../song";
 import { ImportButton } from "../components/ImportButton";
 import { Tooltip } from "../components/Tooltip";
 import { UpdaterItem } from "../components/UpdaterItem";
+import { SettingsDialog } from "../settings/SettingsDialog";
 import { TitleBar } from "./TitleBar";
 import { SongCard } from "./LibraryScreenCard";
 
@@ -79,6 +80,7 @@ function useVisibleRows(main: RefObject<HTMLElement | null>, grid: RefObject<HTM
 
 export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const [filter, setFilter] = useState("");
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const songs = useSongs(filter);
   const list = songs.data ?? [];
   const empty = list.length === 0 && filter === "";
@@ -101,10 +103,12 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
             type="button"
             aria-label="Settings"
             className="flex size-8 items-center justify-center rounded-lg text-ink-muted hover:bg-bg-overlay hover:text-ink"
+            onClick={() => setSettingsOpen(true)}
           >
             <Settings size={16} />
           </button>
         </Tooltip>
+        {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
       </TitleBar>
       <main ref={main} className="flex-1 overflow-y-auto" data-screen="library">
         {empty ? (
