@@ -133,12 +133,14 @@ export function LanPane() {
   return (
     <div className="flex flex-col gap-4">
       <div className="flex h-12 items-center gap-3 rounded-xl border border-line bg-bg px-3">
-        <span className="flex-1 text-[13px]">Serve on the local network</span>
-        {toggle.error !== null && (
-          <span data-error className="min-w-0 truncate text-[12px] text-right-hand" title={toggle.error}>
-            {toggle.error}
-          </span>
-        )}
+        <span className="shrink-0 text-[13px] whitespace-nowrap">Serve on the local network</span>
+        <span className="min-w-0 flex-1">
+          {toggle.error !== null && (
+            <span data-error title={toggle.error} className="line-clamp-2 text-right text-[12px] leading-tight break-all text-right-hand">
+              {toggle.error}
+            </span>
+          )}
+        </span>
         <Switch
           on={on}
           busy={toggle.busy}
