@@ -61,6 +61,18 @@ async function clipboardAfter(s, css, expected) {
   return waitFor(`the clipboard to hold ${JSON.stringify(expected).slice(0, 40)}`, () => readClipboard() === expected && expected);
 }
 
+// Copy buttons say "Copied" only for a while: the page records each one that said it.
+function recordCopied(s) {
+  return s.execute(`window.__copied = [];
+    new MutationObserver(() => {
+      for (const button of document.querySelectorAll('[data-copy]')) {
+        if (button.textContent === 'Copied' && !window.__copied.includes(button.dataset.copy)) window.__copied.push(button.dataset.copy);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+}
+
+const saidCopied = (s, label) => waitFor(`"${label}" to say Copied`, () => s.execute("return window.__copied.includes(arguments[0])", label));
+
 async function withSession(name, body, options) {
   const session = await Session.start(name, options);
   try {
@@ -155,10 +167,11 @@ function settingsTests() {
         await paneScreenshot(s, "pane-local-api-1280x800");
 
         const command = `claude mcp add --transport http vorneth ${info.mcpUrl} --header "Authorization: Bearer ${info.token}"`;
+        await recordCopied(s);
         await clipboardAfter(s, '[data-copy="Copy command"]', command);
+        await saidCopied(s, "Copy command");
         assert.ok(!(await text(s, "[data-command]")).includes(info.token), "the shown command keeps the token hidden");
         await clipboardAfter(s, '[data-api-row="Token"] [data-copy]', info.token);
-        assert.equal(await text(s, '[data-api-row="Token"] [data-copy]'), "Copied");
         await s.click('[aria-label="Show token"]');
         assert.equal(await text(s, '[data-api-row="Token"] [data-value]'), info.token);
         await clipboardAfter(s, '[data-api-row="Base URL"] [data-copy]', info.baseUrl);
@@ -186,6 +199,7 @@ function settingsTests() {
         assert.deepEqual(opened.map((target) => target.replace(/^file:\/\//, "")), [realpathSync(s.logDir)]);
         assert.equal(await text(s, "[data-error]"), null);
 
+        await openPane(s, "Local API");
         await s.keys("\uE00C");
         await waitFor("Escape to close the dialog", () => s.execute("return !document.querySelector('[role=dialog]')"));
         await openSettings(s);
@@ -219,12 +233,13 @@ function settingsTests() {
       );
       assert.ok((await s.execute("return document.querySelector('[data-pairing-code]').src")).startsWith("data:image/svg+xml"));
       const shot = await settledScreenshot(s, "pane-local-network-pairing-1280x800");
+      await recordCopied(s);
       await s.click('[data-copy="Copy pairing code"]');
       const payloadText = await waitFor("the pairing payload on the clipboard", () => {
         const copied = readClipboard();
         return copied.includes('"token"') && copied;
       });
-      assert.equal(await text(s, '[data-copy="Copy pairing code"]'), "Copied");
+      await saidCopied(s, "Copy pairing code");
       const decoded = execFileSync("zbarimg", ["--quiet", "--raw", shot]).toString().replace(/\n$/, "");
       assert.equal(decoded, payloadText, "the code on screen carries the pairing payload");
       const payload = JSON.parse(payloadText);
@@ -250,6 +265,8 @@ function settingsTests() {
       await waitFor("the switch off", async () =>
         (await s.execute("return document.querySelector(arguments[0]).getAttribute('aria-checked')", lanSwitch)) === "false",
       );
+      assert.equal(await text(s, "[data-lan-status]"), null, "no status line while off");
+      assert.equal(await s.execute("return !!document.querySelector('[data-lan-dot]')"), false);
       const settingsFile = path.join(s.dataDir, "api_settings.json");
       rmSync(settingsFile, { force: true });
       mkdirSync(settingsFile);
