@@ -240,7 +240,7 @@ function settingsTests() {
         return copied.includes('"token"') && copied;
       });
       await saidCopied(s, "Copy pairing code");
-      const decoded = execFileSync("zbarimg", ["--quiet", "--raw", shot]).toString().replace(/\n$/, "");
+      const decoded = execFileSync("zbarimg", ["--quiet", "--nodbus", "--raw", shot], { stdio: ["ignore", "pipe", "pipe"] }).toString().replace(/\n$/, "");
       assert.equal(decoded, payloadText, "the code on screen carries the pairing payload");
       const payload = JSON.parse(payloadText);
       assert.equal(payload.port, info.lan.port);
