@@ -2,10 +2,13 @@ import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { invoke, listen } from "../bridge";
 import type { Song } from "../song";
+import { FingerPicker } from "../song/FingerPicker";
 import { KeyboardView } from "../song/KeyboardView";
 import { RollView } from "../song/RollView";
 import { SongHeader } from "../song/SongHeader";
 import { WaitPills } from "../song/WaitPills";
+import { useEditSession } from "../song/editSession";
+import { openFingerPicker } from "../song/selectionStore";
 import { advanceClock, applyPlayerState, leaveSong, loadSong, restart, setChords, togglePlay } from "../song/playerStore";
 import type { Note, PlayerState, SongNotes } from "../song/types";
 
@@ -59,6 +62,7 @@ export function SongScreen({ song, onBack }: { song: Song; onBack: () => void })
     if (notesQuery.data) setChords(notesQuery.data.chords);
   }, [notesQuery.data]);
   const notes = notesQuery.data?.notes ?? NO_NOTES;
+  useEditSession(song.id, notes, notesQuery.dataUpdatedAt);
   return (
     <div className="flex h-full flex-col" data-screen="song" data-song={song.id}>
       <SongHeader songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={onBack} />
@@ -67,8 +71,9 @@ export function SongScreen({ song, onBack }: { song: Song; onBack: () => void })
         <WaitPills />
       </div>
       <div className="h-[15%] shrink-0 border-t border-line">
-        <KeyboardView notes={notes} />
+        <KeyboardView notes={notes} onFingerBadge={openFingerPicker} />
       </div>
+      <FingerPicker songId={song.id} />
     </div>
   );
 }

@@ -1,21 +1,31 @@
 import { useEffect, useRef } from "react";
-import { fingerBadge } from "./keys";
+import { EditOverlay } from "./EditOverlay";
+import { clampPitch, fingerBadge } from "./keys";
 import { usePlayerStore } from "./playerStore";
+import type { NotePreview } from "./rollInstances";
 import { RollRenderer } from "./rollRenderer";
+import { rollEditLayer, useSelectionStore } from "./selectionStore";
 import type { Note } from "./types";
 
-const NO_SELECTION: ReadonlySet<number> = new Set();
-
-// Finger digits over the notes, in device pixels; pinned fingers at full strength.
-function drawFingerLabels(context: CanvasRenderingContext2D, notes: readonly Note[], cssWidth: number, cssHeight: number, ratio: number) {
+// Finger digits over the notes (dragged ones where the drag puts them), in device pixels; pinned
+// fingers at full strength.
+function drawFingerLabels(
+  context: CanvasRenderingContext2D,
+  notes: readonly Note[],
+  preview: NotePreview | null,
+  cssWidth: number,
+  cssHeight: number,
+  ratio: number,
+) {
   const { currentTime, scrollSpeed } = usePlayerStore.getState();
   const view = { height: cssHeight, now: currentTime, scrollSpeed };
   context.clearRect(0, 0, context.canvas.width, context.canvas.height);
   context.textAlign = "center";
   context.textBaseline = "middle";
-  for (const note of notes) {
-    const badge = fingerBadge(note, cssWidth, view);
-    if (!badge || badge.y + badge.r < 0 || badge.y - badge.r > cssHeight) continue;
+  notes.forEach((note, i) => {
+    const shown = preview?.ids.has(i) ? { ...note, time: note.time + preview.deltaMs, note: clampPitch(note.note + preview.deltaPitch) } : note;
+    const badge = fingerBadge(shown, cssWidth, view);
+    if (!badge || badge.y + badge.r < 0 || badge.y - badge.r > cssHeight) return;
     const x = badge.x * ratio;
     const y = badge.y * ratio;
     const r = badge.r * ratio;
@@ -27,7 +37,7 @@ function drawFingerLabels(context: CanvasRenderingContext2D, notes: readonly Not
     context.fillStyle = "#1a1922";
     context.font = `600 ${Math.round(1.35 * r)}px system-ui, sans-serif`;
     context.fillText(String(note.finger), x, y + 0.05 * r);
-  }
+  });
   context.globalAlpha = 1;
 }
 
@@ -86,13 +96,10 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
         width: roll.width,
         height: roll.height,
         scale: r,
-        selected: NO_SELECTION,
-        hoverPitch: null,
-        hoverAlpha: 0,
-        preview: null,
+        ...rollEditLayer(performance.now()),
       });
       if (!labelContext) return;
-      if (fingering) drawFingerLabels(labelContext, currentNotes.current, css.width, css.height, r);
+      if (fingering) drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
       else labelContext.clearRect(0, 0, labels.width, labels.height);
     };
     frame = requestAnimationFrame(step);
@@ -111,7 +118,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
       <div data-fluid-layer className="pointer-events-none absolute inset-0" />
       <canvas ref={rollCanvas} data-roll-canvas className="absolute inset-0 size-full" />
       <canvas ref={labelCanvas} data-finger-labels className="pointer-events-none absolute inset-0 size-full" />
-      <div data-edit-overlay className="absolute inset-0" />
+      <EditOverlay songId={songId} notes={notes} />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Cable, ChevronDown, ChevronLeft, Disc, Ellipsis, FileDown, Hand, Mic, Pause, Piano, Play, Redo2, RotateCcw, Sparkles, Undo2 } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -8,26 +8,11 @@ import { Tooltip } from "../components/Tooltip";
 import { WindowButtons } from "../components/WindowButtons";
 import { dragRegion } from "../screens/TitleBar";
 import { SPEEDS, exportFileName, isMissingCommand, micTooltip, midiTooltip, speedLabel, type MicStatus } from "./controls";
+import { EditButtons } from "./EditButtons";
 import { redoLast, undoLast } from "./edits";
+import { HeaderButton } from "./HeaderButton";
 import { restart, seekTo, setFingering, setFluid, setSource, setSpeed, togglePlay, usePlayerStore } from "./playerStore";
 import { useMenu } from "./useMenu";
-
-function HeaderButton(props: { tip: string; label: string; onClick: () => void; disabled?: boolean; children: ReactNode; data?: string }) {
-  return (
-    <Tooltip content={props.tip} placement="bottom">
-      <button
-        type="button"
-        aria-label={props.label}
-        data-header-button={props.data}
-        disabled={props.disabled}
-        className="flex size-8 items-center justify-center rounded-lg text-ink-muted hover:bg-bg-overlay hover:text-ink disabled:pointer-events-none disabled:opacity-30"
-        onClick={props.onClick}
-      >
-        {props.children}
-      </button>
-    </Tooltip>
-  );
-}
 
 function Transport() {
   const isPlaying = usePlayerStore((s) => s.isPlaying);
@@ -270,7 +255,7 @@ export function SongHeader(props: { songId: string; title: string; hasRecording:
           <SpeedMenu />
         </div>
         <div className="ml-auto flex h-full items-center gap-[14px]">
-          <div data-edit-buttons className="flex items-center gap-[14px]" />
+          <EditButtons songId={props.songId} />
           <div className="h-[22px] w-px bg-bg-overlay" />
           <InputSelector />
           <MoreMenu songId={props.songId} title={props.title} hasRecording={props.hasRecording} />
