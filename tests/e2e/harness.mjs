@@ -371,3 +371,19 @@ export class Session {
     writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
   }
 }
+
+// Pixels of a screenshot region that carry the hand colours: teal for the left, pink for the right.
+export function handPixels(file, region) {
+  const { width, channels, pixels } = readPng(file);
+  const counts = { left: 0, right: 0, held: 0 };
+  for (let y = Math.round(region.top); y < Math.round(region.top + region.height); y++) {
+    for (let x = Math.round(region.left); x < Math.round(region.left + region.width); x++) {
+      const o = (y * width + x) * channels;
+      const [r, g, b] = [pixels[o], pixels[o + 1], pixels[o + 2]];
+      if (g > 90 && b > 70 && r < g - 50 && Math.abs(g - b) < 60) counts.left++;
+      if (r > 110 && r > g + 60 && b > g) counts.right++;
+      if (r > 200 && g > 160 && b < 90) counts.held++;
+    }
+  }
+  return counts;
+}

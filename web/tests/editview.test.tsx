@@ -207,6 +207,21 @@ describe("roll overlay", () => {
     expect(useSelectionStore.getState().preview).toBeNull();
   });
 
+  test("a drag down on nothing scrubs forward by the pointer's travel, whatever reports of earlier seeks say", async () => {
+    layout();
+    const shell = await openSong();
+    const report = { songId: "s1", durationMs: 10000, playing: false, speed: 1, source: "piano", waitLeft: true, waitRight: true };
+    const state = (positionMs: number) => ({ ...report, positionMs, leftIndex: 0, rightIndex: 0, waitingLeft: null, waitingRight: null, pressed: [] });
+    act(() => shell.emit("player:state", state(0)));
+    fireEvent.pointerDown(overlay(), at(400, 50));
+    fireEvent.pointerMove(overlay(), at(400, 70));
+    // The player's answer to the first seek lands after the pointer has moved on.
+    act(() => shell.emit("player:state", state(0)));
+    fireEvent.pointerMove(overlay(), at(400, 90));
+    fireEvent.pointerUp(overlay(), at(400, 90));
+    expect(shell.calls.filter((c) => c.command === "player_seek").map((c) => c.args.ms)).toEqual([100, 200]);
+  });
+
   test("a Shift-click beside the notes keeps the selection; a plain click there empties it", async () => {
     layout();
     await openSong();

@@ -19,7 +19,9 @@ import { previewKey, seekTo, usePlayerStore } from "./playerStore";
 import { closeFingerPicker, hoverAt, leaveRoll, openFingerPicker, selectNotes, setPreview, useSelectionStore } from "./selectionStore";
 import type { Note } from "./types";
 
-type Gesture = { kind: "box"; box: Box } | { kind: "scrub"; lastY: number } | { kind: "move" | "resize"; drag: Drag };
+// A scrub keeps its own target time: a player report for an earlier seek, arriving mid-drag, would
+// otherwise set the clock back and swallow the moves made since.
+type Gesture = { kind: "box"; box: Box } | { kind: "scrub"; lastY: number; target: number } | { kind: "move" | "resize"; drag: Drag };
 
 const BOX_FILL = "rgba(255, 217, 51, 0.12)";
 const BOX_LINE = "rgba(255, 217, 51, 0.8)";
@@ -89,7 +91,7 @@ export function EditOverlay({ songId, notes }: { songId: string; notes: readonly
           gesture = { kind: "box", box: { x0: x, y0: y, x1: x, y1: y } };
         } else {
           selectNotes([]);
-          gesture = { kind: "scrub", lastY: event.clientY };
+          gesture = { kind: "scrub", lastY: event.clientY, target: roll.now };
         }
         return;
       }
@@ -115,7 +117,8 @@ export function EditOverlay({ songId, notes }: { songId: string; notes: readonly
       switch (gesture.kind) {
         case "scrub":
           // Dragging down moves the song forward, so the notes follow the pointer.
-          seekTo(roll.now + (event.clientY - gesture.lastY) / roll.scrollSpeed);
+          seekTo(gesture.target + (event.clientY - gesture.lastY) / roll.scrollSpeed);
+          gesture.target = usePlayerStore.getState().currentTime;
           gesture.lastY = event.clientY;
           return;
         case "box":
