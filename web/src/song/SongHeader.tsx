@@ -239,10 +239,10 @@ export function SongHeader(props: { songId: string; title: string; hasRecording:
     <>
       <header
         {...dragRegion}
-        className={`relative z-20 flex h-14 shrink-0 items-center border-b border-bg-overlay ${mac ? "pr-[14px] pl-[88px]" : "pl-4"}`}
+        className={`relative z-20 grid h-14 shrink-0 grid-cols-[minmax(0,1fr)_auto_minmax(max-content,1fr)] items-center border-b border-bg-overlay ${mac ? "pr-[14px] pl-[88px]" : "pl-4"}`}
         style={{ background: "oklch(0.17 0.012 285)" }}
       >
-        <div className="flex min-w-0 items-center gap-2" style={{ maxWidth: "calc(50% - 190px)" }}>
+        <div className="flex max-w-full min-w-0 items-center gap-2 justify-self-start pr-4">
           <HeaderButton tip="Back to library" label="Back to library" onClick={props.onBack} data="back">
             <ChevronLeft size={17} />
           </HeaderButton>
@@ -250,11 +250,12 @@ export function SongHeader(props: { songId: string; title: string; hasRecording:
             {props.title}
           </span>
         </div>
-        <div className="pointer-events-none absolute inset-y-0 left-1/2 flex -translate-x-1/2 items-center gap-2 [&>*]:pointer-events-auto">
+        {/* Centred on the header while the right group leaves room for that; pushed left by it otherwise. */}
+        <div className="flex items-center gap-2">
           <Transport />
           <SpeedMenu />
         </div>
-        <div className="ml-auto flex h-full items-center gap-[14px]">
+        <div className="flex h-full items-center gap-[14px] justify-self-end pl-4">
           <EditButtons songId={props.songId} />
           <div className="h-[22px] w-px bg-bg-overlay" />
           <InputSelector />
