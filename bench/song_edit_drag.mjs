@@ -99,7 +99,7 @@ try {
 
   // The same roll without a drag, for comparison.
   await s.execute("window.__frames.clear()");
-  await waitFor("idle frames", () => s.execute("return window.__frames.size >= 120"), 120000, 500);
+  await waitFor("idle frames", () => s.execute("return window.__frames.size >= 120"), 600000, 500);
   const idle = figures((await s.execute("return [...window.__frames.values()].map((f) => f.work)")));
   console.log(JSON.stringify({ notes: NOTES, idleFrameWorkMs: idle }));
 

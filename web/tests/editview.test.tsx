@@ -207,7 +207,7 @@ describe("roll overlay", () => {
     expect(useSelectionStore.getState().preview).toBeNull();
   });
 
-  test("a drag down on nothing scrubs forward by the pointer's travel, whatever reports of earlier seeks say", async () => {
+  test("a drag down on nothing scrubs forward by the pointer's travel, whatever reports of earlier seeks say; the wheel seeks too", async () => {
     layout();
     const shell = await openSong();
     const report = { songId: "s1", durationMs: 10000, playing: false, speed: 1, source: "piano", waitLeft: true, waitRight: true };
@@ -220,6 +220,12 @@ describe("roll overlay", () => {
     fireEvent.pointerMove(overlay(), at(400, 90));
     fireEvent.pointerUp(overlay(), at(400, 90));
     expect(shell.calls.filter((c) => c.command === "player_seek").map((c) => c.args.ms)).toEqual([100, 200]);
+
+    // One wheel step toward the user goes 0.1 s forward, and the page does not scroll.
+    const wheel = new WheelEvent("wheel", { deltaY: 100, bubbles: true, cancelable: true });
+    act(() => void overlay().dispatchEvent(wheel));
+    expect(wheel.defaultPrevented).toBe(true);
+    expect(shell.calls.filter((c) => c.command === "player_seek").at(-1)!.args.ms).toBeCloseTo(300);
   });
 
   test("a Shift-click beside the notes keeps the selection; a plain click there empties it", async () => {

@@ -15,13 +15,31 @@ export function EditButtons({ songId }: { songId: string }) {
       >
         {count}
       </span>
-      <HeaderButton tip="Assign to left hand (L)" label="Assign to left hand" disabled={count === 0} onClick={() => setHandOfSelected(songId, true)} data="left-hand">
+      <HeaderButton
+        tip="Assign to left hand (L)"
+        label="Assign to left hand"
+        disabled={count === 0}
+        onClick={() => setHandOfSelected(songId, true)}
+        data="left-hand"
+      >
         <Hand size={16} className="-scale-x-100 text-left-hand" />
       </HeaderButton>
-      <HeaderButton tip="Assign to right hand (R)" label="Assign to right hand" disabled={count === 0} onClick={() => setHandOfSelected(songId, false)} data="right-hand">
+      <HeaderButton
+        tip="Assign to right hand (R)"
+        label="Assign to right hand"
+        disabled={count === 0}
+        onClick={() => setHandOfSelected(songId, false)}
+        data="right-hand"
+      >
         <Hand size={16} className="text-right-hand" />
       </HeaderButton>
-      <HeaderButton tip="Start all selected notes together (A)" label="Align onsets" disabled={count < 2} onClick={() => alignSelected(songId)} data="align">
+      <HeaderButton
+        tip="Start all selected notes together (A)"
+        label="Align onsets"
+        disabled={count < 2}
+        onClick={() => alignSelected(songId)}
+        data="align"
+      >
         <AlignEndHorizontal size={16} />
       </HeaderButton>
       <HeaderButton tip="Delete (backspace)" label="Delete selected notes" disabled={count === 0} onClick={() => deleteSelected(songId)} data="delete">
