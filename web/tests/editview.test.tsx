@@ -139,6 +139,11 @@ describe("header edit buttons", () => {
       { kind: "delete", ids: [1, 0] },
     ]);
     expect(count().className).toContain("invisible");
+
+    // Leaving the song leaves nothing selected for the next one.
+    act(() => selectNotes([0]));
+    cleanup();
+    expect(useSelectionStore.getState().selected.size).toBe(0);
   });
 });
 

@@ -16,7 +16,7 @@ import {
 import { sendEdit } from "./edits";
 import { pitchAtX } from "./keys";
 import { previewKey, seekTo, usePlayerStore } from "./playerStore";
-import { closeFingerPicker, hoverAt, leaveRoll, openFingerPicker, selectNotes, setPreview, useSelectionStore } from "./selectionStore";
+import { closeFingerPicker, hoverRoll, leaveRoll, openFingerPicker, selectNotes, setPreview, useSelectionStore } from "./selectionStore";
 import type { Note } from "./types";
 
 // A scrub keeps its own target time: a player report for an earlier seek, arriving mid-drag, would
@@ -107,7 +107,7 @@ export function EditOverlay({ songId, notes }: { songId: string; notes: readonly
     const onMove = (event: PointerEvent) => {
       const { x, y } = local(event);
       const roll = geometry();
-      hoverAt(pitchAtX(x, roll.width), performance.now());
+      hoverRoll(pitchAtX(x, roll.width), performance.now());
       if (!gesture) {
         const hit = noteAt(currentNotes.current, x, y, roll);
         setCursor(hit ? (hit.edge ? "ns-resize" : "grab") : "default");

@@ -52,7 +52,7 @@ export function setPreview(preview: NotePreview | null): void {
   useSelectionStore.setState({ preview });
 }
 
-export function hoverAt(pitch: number | null, at: number): void {
+export function hoverRoll(pitch: number | null, at: number): void {
   useSelectionStore.setState({ hoverPitch: pitch, hoverAt: at });
 }
 
