@@ -1,5 +1,7 @@
 import { useEffect, useRef } from "react";
 import { EditOverlay } from "./EditOverlay";
+import { FluidLayer } from "./fx/FluidLayer";
+import { RollEffects } from "./fx/rollEffects";
 import { clampPitch, fingerBadge } from "./keys";
 import { usePlayerStore } from "./playerStore";
 import type { NotePreview } from "./rollInstances";
@@ -56,6 +58,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
     const labels = labelCanvas.current!;
     const labelContext = labels.getContext("2d");
     let renderer = RollRenderer.create(roll);
+    const effects = new RollEffects(usePlayerStore.getState().pressed);
     let css = { width: 0, height: 0 };
     const ratio = () => window.devicePixelRatio || 1;
 
@@ -85,10 +88,15 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
     resize();
 
     let frame = 0;
-    const step = () => {
+    let previous: number | null = null;
+    const step = (t: number) => {
       frame = requestAnimationFrame(step);
+      const dt = previous === null ? 0 : Math.min(0.05, (t - previous) / 1000);
+      previous = t;
       const r = ratio();
-      const { currentTime, scrollSpeed, fingering } = usePlayerStore.getState();
+      const state = usePlayerStore.getState();
+      const { currentTime, scrollSpeed, fingering } = state;
+      const particles = effects.step(state, currentNotes.current, dt, roll.width, roll.height, r);
       renderer?.draw({
         notes: currentNotes.current,
         time: currentTime,
@@ -97,7 +105,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
         height: roll.height,
         scale: r,
         ...rollEditLayer(performance.now()),
-      });
+      }, particles);
       if (!labelContext) return;
       if (fingering) drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
       else labelContext.clearRect(0, 0, labels.width, labels.height);
@@ -115,7 +123,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
 
   return (
     <div ref={container} data-roll={songId} className="absolute inset-0 overflow-hidden bg-bg-deep">
-      <div data-fluid-layer className="pointer-events-none absolute inset-0" />
+      <FluidLayer notes={notes} />
       <canvas ref={rollCanvas} data-roll-canvas className="absolute inset-0 size-full" />
       <canvas ref={labelCanvas} data-finger-labels className="pointer-events-none absolute inset-0 size-full" />
       <EditOverlay songId={songId} notes={notes} />

@@ -1,36 +1,10 @@
 import { FLOATS_PER_INSTANCE, InstanceStore, buildInstances, type RollFrame } from "./rollInstances";
+import { linkProgram } from "./glProgram";
 import { ROLL_FRAGMENT, ROLL_VERTEX } from "./rollShaders";
+import { ParticleRenderer } from "./fx/particleRenderer";
+import type { ParticleSystem } from "./fx/particles";
 
 const STRIDE = FLOATS_PER_INSTANCE * 4;
-
-function compile(gl: WebGLRenderingContext, type: number, source: string): WebGLShader | null {
-  const shader = gl.createShader(type);
-  if (!shader) return null;
-  gl.shaderSource(shader, source);
-  gl.compileShader(shader);
-  if (gl.getShaderParameter(shader, gl.COMPILE_STATUS)) return shader;
-  console.error("shader compile error:", gl.getShaderInfoLog(shader));
-  gl.deleteShader(shader);
-  return null;
-}
-
-function link(gl: WebGLRenderingContext): WebGLProgram | null {
-  const vertex = compile(gl, gl.VERTEX_SHADER, ROLL_VERTEX);
-  const fragment = compile(gl, gl.FRAGMENT_SHADER, ROLL_FRAGMENT);
-  const program = vertex && fragment ? gl.createProgram() : null;
-  if (program && vertex && fragment) {
-    gl.attachShader(program, vertex);
-    gl.attachShader(program, fragment);
-    gl.linkProgram(program);
-  }
-  if (vertex) gl.deleteShader(vertex);
-  if (fragment) gl.deleteShader(fragment);
-  if (!program) return null;
-  if (gl.getProgramParameter(program, gl.LINK_STATUS)) return program;
-  console.error("program link error:", gl.getProgramInfoLog(program));
-  gl.deleteProgram(program);
-  return null;
-}
 
 // Draws the roll: all rectangles of a frame in one instanced draw call.
 export class RollRenderer {
@@ -46,6 +20,7 @@ export class RollRenderer {
     private readonly instances: WebGLBuffer,
     private readonly uniforms: { resolution: WebGLUniformLocation | null; time: WebGLUniformLocation | null; scale: WebGLUniformLocation | null },
     private readonly attributes: { position: number; instance: number; color: number; extra: number },
+    private readonly particleRenderer: ParticleRenderer | null,
   ) {}
 
   // Null when this browser cannot draw the roll (no WebGL, no instancing, a shader that fails).
@@ -54,7 +29,7 @@ export class RollRenderer {
     if (!gl) return null;
     const instancing = gl.getExtension("ANGLE_instanced_arrays");
     if (!instancing) return null;
-    const program = link(gl);
+    const program = linkProgram(gl, ROLL_VERTEX, ROLL_FRAGMENT);
     if (!program) return null;
     const quad = gl.createBuffer();
     const instances = gl.createBuffer();
@@ -83,6 +58,7 @@ export class RollRenderer {
         color: gl.getAttribLocation(program, "a_color"),
         extra: gl.getAttribLocation(program, "a_extra"),
       },
+      ParticleRenderer.create(gl, instancing, quad),
     );
   }
 
@@ -90,7 +66,7 @@ export class RollRenderer {
     this.gl.viewport(0, 0, width, height);
   }
 
-  draw(frame: RollFrame): void {
+  draw(frame: RollFrame, particles: ParticleSystem | null = null): void {
     const { gl, instancing, store } = this;
     buildInstances(store, frame);
     gl.clearColor(0, 0, 0, 0);
@@ -111,12 +87,16 @@ export class RollRenderer {
       gl.bufferData(gl.ARRAY_BUFFER, store.data.byteLength, gl.DYNAMIC_DRAW);
       this.uploadedCapacity = store.capacity;
     }
-    if (store.count === 0) return;
-    gl.bufferSubData(gl.ARRAY_BUFFER, 0, store.data.subarray(0, store.count * FLOATS_PER_INSTANCE));
-    this.instanceAttribute(this.attributes.instance, 0);
-    this.instanceAttribute(this.attributes.color, 16);
-    this.instanceAttribute(this.attributes.extra, 32);
-    instancing.drawArraysInstancedANGLE(gl.TRIANGLE_STRIP, 0, 4, store.count);
+    if (store.count > 0) {
+      gl.bufferSubData(gl.ARRAY_BUFFER, 0, store.data.subarray(0, store.count * FLOATS_PER_INSTANCE));
+      this.instanceAttribute(this.attributes.instance, 0);
+      this.instanceAttribute(this.attributes.color, 16);
+      this.instanceAttribute(this.attributes.extra, 32);
+      instancing.drawArraysInstancedANGLE(gl.TRIANGLE_STRIP, 0, 4, store.count);
+    }
+    if (!particles || !this.particleRenderer) return;
+    this.particleRenderer.draw(particles, frame.width, frame.height, (performance.now() - this.born) / 1000);
+    gl.useProgram(this.program);
   }
 
   // Four floats of each instance, advancing once per instance.
@@ -128,6 +108,7 @@ export class RollRenderer {
 
   dispose(): void {
     const { gl } = this;
+    this.particleRenderer?.dispose();
     gl.deleteBuffer(this.quad);
     gl.deleteBuffer(this.instances);
     gl.deleteProgram(this.program);
