@@ -387,3 +387,26 @@ export function handPixels(file, region) {
   }
   return counts;
 }
+
+// Test switch of the page: from now on canvases refuse the given context kinds (all of WebGL by
+// default), as on a machine without them. Set it before the view that draws is opened.
+export function refuseWebGL(s, kinds = ["webgl2", "webgl", "experimental-webgl"]) {
+  return s.execute(
+    `const refused = new Set(arguments[0]);
+     const original = HTMLCanvasElement.prototype.getContext;
+     HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+       return refused.has(kind) ? null : original.call(this, kind, ...rest);
+     };`,
+    kinds,
+  );
+}
+
+// Keeps the page's console errors, each as one line of text, in window.__consoleErrors.
+export function recordConsoleErrors(s) {
+  return s.execute(`window.__consoleErrors = [];
+    const original = console.error.bind(console);
+    console.error = (...parts) => {
+      window.__consoleErrors.push(parts.map((part) => (part instanceof Error ? part.message : String(part))).join(" "));
+      original(...parts);
+    };`);
+}

@@ -1,0 +1,261 @@
+// The fluid effect end to end on the real program: smoke behind the roll while a song plays,
+// sparks over it when keys are pressed, the switch in the More menu, the WebGL 1 path, a lost
+// context, and a page without WebGL.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  Session,
+  pacedAudioOutput,
+  readPng,
+  recordConsoleErrors,
+  refuseWebGL,
+  startWindowManager,
+  stopWindowManager,
+  waitFor,
+} from "./harness.mjs";
+
+before(() => {
+  pacedAudioOutput();
+  startWindowManager();
+});
+after(stopWindowManager);
+
+const MINUET = "Christian Petzold: Minuet in G major";
+const UNAVAILABLE = "fluid simulation unavailable:";
+
+async function withSession(name, body) {
+  const session = await Session.start(name);
+  try {
+    await session.command("POST", "/window/rect", { width: 1280, height: 800 });
+    await waitFor("a 1280×800 page", () => session.execute("return innerWidth === 1280 && innerHeight === 800"));
+    await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+async function player(s) {
+  const answer = await s.invoke("player_state");
+  assert.ok(answer.ok, answer.error);
+  return answer.value;
+}
+
+async function openMinuet(s) {
+  const song = await waitFor("the minuet", async () => {
+    const songs = (await s.invoke("list_songs", {})).value ?? [];
+    return songs.find((candidate) => candidate.title === MINUET && candidate.status === "ready");
+  }, 60000);
+  await waitFor("its card", () => s.execute(`return !!document.querySelector('[data-song-card="${song.id}"] button')`));
+  await s.click(`[data-song-card="${song.id}"] button`);
+  await waitFor("the player to load it", async () => (await player(s)).songId === song.id);
+  // Without waits the song plays on through its chords; at half speed its notes last 21 s.
+  await s.invoke("player_set_wait", { hand: "left", on: false });
+  await s.invoke("player_set_wait", { hand: "right", on: false });
+  await s.invoke("player_set_speed", { speed: 0.5 });
+  await waitFor("no waits at half speed", async () => {
+    const state = await player(s);
+    return !state.waitLeft && !state.waitRight && state.speed === 0.5;
+  });
+}
+
+// Plays from the first notes on.
+async function play(s) {
+  assert.equal((await s.invoke("player_seek", { ms: 1800 })).ok, true);
+  await s.keys("\uE00D");
+  await waitFor("notes sounding", async () => (await player(s)).positionMs > 2300, 30000);
+}
+
+async function rectOf(s, css) {
+  return s.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };`, css);
+}
+
+// Only the fluid layer stays visible over the roll's background.
+function showFluidOnly(s, only) {
+  return s.execute(`for (const layer of document.querySelectorAll('[data-roll-canvas], [data-finger-labels]'))
+    layer.style.visibility = arguments[0] ? 'hidden' : '';`, only);
+}
+
+async function toggleFluid(s) {
+  await s.click("[data-header-button=more]");
+  await waitFor("the More menu", () => s.execute("return !!document.querySelector('[data-menu-row=\"Fluid effect\"]')"));
+  await s.click("[data-menu-row='Fluid effect']");
+  await s.click("[data-header-button=more]");
+}
+
+// The roll area of a screenshot as a flat list of red, green and blue values.
+function rollPixels(file, area) {
+  const { width, channels, pixels } = readPng(file);
+  const out = [];
+  for (let y = Math.round(area.top) + 2; y < Math.round(area.top + area.height) - 2; y++) {
+    for (let x = Math.round(area.left) + 2; x < Math.round(area.left + area.width) - 2; x++) {
+      const o = (y * width + x) * channels;
+      out.push(pixels[o], pixels[o + 1], pixels[o + 2]);
+    }
+  }
+  return out;
+}
+
+// How many pixels stand out from the background colour.
+function litCount(pixels, background) {
+  let lit = 0;
+  for (let i = 0; i < pixels.length; i += 3) {
+    if (Math.abs(pixels[i] - background[0]) + Math.abs(pixels[i + 1] - background[1]) + Math.abs(pixels[i + 2] - background[2]) > 24) lit++;
+  }
+  return lit;
+}
+
+function changedCount(a, b) {
+  let changed = 0;
+  for (let i = 0; i < a.length; i += 3) {
+    if (Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]) > 24) changed++;
+  }
+  return changed;
+}
+
+// Yellow sparks of a key press, as the roll draws them (whitened toward pale gold).
+function sparkCount(pixels) {
+  let sparks = 0;
+  for (let i = 0; i < pixels.length; i += 3) {
+    const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
+    if (r > 110 && g > 0.6 * r && b < r - 40) sparks++;
+  }
+  return sparks;
+}
+
+// The roll below the wait pills that float on its top.
+async function rollArea(s) {
+  const roll = await rectOf(s, "[data-roll]");
+  return { ...roll, top: roll.top + 60, height: roll.height - 60 };
+}
+
+// The fluid layer alone: the background it shows when empty, and a probe of its pixels.
+async function fluidProbe(s) {
+  const area = await rollArea(s);
+  await showFluidOnly(s, true);
+  const empty = rollPixels(await s.screenshot("fluid-empty"), area);
+  const background = [empty[0], empty[1], empty[2]];
+  assert.ok(litCount(empty, background) < 50, "the empty layer is plain background");
+  const shot = async (label) => rollPixels(await s.screenshot(label), area);
+  return {
+    lit: async (label) => litCount(await shot(label), background),
+    // Pixels that changed between two screenshots in a row.
+    moving: async (label) => changedCount(await shot(`${label}-a`), await shot(`${label}-b`)),
+  };
+}
+
+const SMOKE = 2000;
+
+describe("fluid effect", () => {
+  test("smoke rises and moves while playing, lingers after a pause, and the switch clears it at once", () =>
+    withSession("fluid-playing", async (s) => {
+      await recordConsoleErrors(s);
+      await openMinuet(s);
+      const { lit, moving } = await fluidProbe(s);
+      await play(s);
+      await waitFor("smoke over the keys", async () => (await lit("fluid-smoke")) > SMOKE, 30000);
+      assert.ok((await moving("fluid-frames")) > 500, "the smoke moves between frames");
+
+      // For review: the whole view with bloom and light shafts at 1280×800.
+      await showFluidOnly(s, false);
+      await s.screenshot("review-fluid-playing-1280x800");
+      await showFluidOnly(s, true);
+      await s.screenshot("review-fluid-only-1280x800");
+
+      await s.keys("\uE00D");
+      const paused = Date.now();
+      await waitFor("paused", async () => !(await player(s)).playing);
+      assert.ok((await lit("fluid-just-paused")) > SMOKE / 4, "the smoke lingers after the pause");
+      await waitFor("the layer clear after the smoke's last seconds", async () => (await lit("fluid-after-pause")) < 50, 20000);
+      const clearAfter = Date.now() - paused;
+
+      // Switched off while the song plays on: cleared at once and kept clear.
+      await play(s);
+      await waitFor("smoke again", async () => (await lit("fluid-smoke-again")) > SMOKE, 30000);
+      await toggleFluid(s);
+      await waitFor("the layer clear", async () => (await lit("fluid-switched-off")) < 50);
+      assert.ok((await player(s)).playing, "still playing");
+      await sleep(1000);
+      assert.ok((await lit("fluid-still-off")) < 50, "nothing rises while the effect is off");
+      assert.equal(await s.execute("return localStorage.getItem('vorneth.fluid')"), "off");
+      assert.deepEqual(await s.execute("return window.__consoleErrors"), []);
+      console.log(`cleared ${clearAfter} ms after the pause`);
+    }));
+
+  test("a pressed key throws yellow sparks over the roll only while the effect is on", () =>
+    withSession("fluid-sparks", async (s) => {
+      await openMinuet(s);
+      const bottom = await rollArea(s);
+      const keys = await rectOf(s, "[data-keyboard]");
+      // Middle C: white key 23 of 52.
+      const key = { x: Math.round(keys.left + (23.5 * keys.width) / 52), y: Math.round(keys.top + keys.height * 0.85) };
+      const press = async () => {
+        await s.pointer({ type: "pointerMove", duration: 0, origin: "viewport", x: key.x, y: key.y }, { type: "pointerDown", button: 0 });
+        await waitFor("the key held", async () => (await player(s)).pressed.includes(60));
+      };
+      const release = async () => {
+        await s.pointer({ type: "pointerUp", button: 0 });
+        await waitFor("the key released", async () => !(await player(s)).pressed.includes(60));
+      };
+      const before = sparkCount(rollPixels(await s.screenshot("sparks-before"), bottom));
+      await press();
+      await waitFor("sparks over the key", async () => sparkCount(rollPixels(await s.screenshot("sparks"), bottom)) > before + 30);
+      await release();
+      await waitFor("the sparks gone", async () => sparkCount(rollPixels(await s.screenshot("sparks-gone"), bottom)) <= before + 20, 15000);
+
+      await toggleFluid(s);
+      await press();
+      await sleep(600);
+      assert.ok(sparkCount(rollPixels(await s.screenshot("no-sparks"), bottom)) <= before + 20, "no sparks with the effect off");
+      await release();
+    }));
+
+  test("the fluid runs on WebGL 1 and comes back after its context is lost", () =>
+    withSession("fluid-webgl1", async (s) => {
+      await recordConsoleErrors(s);
+      await refuseWebGL(s, ["webgl2"]);
+      await openMinuet(s);
+      const kind = await s.execute(`const canvas = document.querySelector('[data-fluid-layer]');
+        return HTMLCanvasElement.prototype.getContext.call(canvas, 'webgl') ? 'webgl' : 'none';`);
+      assert.equal(kind, "webgl");
+      const { lit, moving } = await fluidProbe(s);
+      await play(s);
+      await waitFor("smoke on WebGL 1", async () => (await lit("webgl1-smoke")) > SMOKE, 30000);
+
+      const lost = (yes) => s.execute(`return document.querySelector('[data-fluid-layer]').getContext('webgl').isContextLost() === ${yes}`);
+      await s.execute(`window.__loseFluid = document.querySelector('[data-fluid-layer]').getContext('webgl').getExtension('WEBGL_lose_context');
+        window.__loseFluid.loseContext();`);
+      await waitFor("the context lost", () => lost(true));
+      await s.screenshot("webgl1-lost");
+      assert.equal((await s.invoke("player_seek", { ms: 1800 })).ok, true);
+      await s.execute("window.__loseFluid.restoreContext()");
+      await waitFor("the context back", () => lost(false));
+      await waitFor("smoke again after the restore", async () => (await moving("webgl1-restored")) > 500, 30000);
+      assert.deepEqual(await s.execute("return window.__consoleErrors"), []);
+    }));
+
+  test("without WebGL the layer logs once and stays empty, and the rest of the view works", () =>
+    withSession("fluid-no-webgl", async (s) => {
+      await recordConsoleErrors(s);
+      await refuseWebGL(s);
+      await openMinuet(s);
+      await play(s);
+      const errors = await s.execute("return window.__consoleErrors");
+      assert.equal(errors.filter((line) => line.startsWith(UNAVAILABLE)).length, 1, JSON.stringify(errors));
+      assert.match(errors.find((line) => line.startsWith(UNAVAILABLE)), /WebGL not supported/);
+      await waitFor("the seek bar to follow", () => s.execute("return parseFloat(document.querySelector('[data-seek-fill]').style.width) > 0"), 30000);
+      await s.keys("\uE00D");
+      await waitFor("paused", async () => !(await player(s)).playing);
+      // The keyboard still plays into the player.
+      const keys = await rectOf(s, "[data-keyboard]");
+      const x = Math.round(keys.left + (23.5 * keys.width) / 52);
+      const y = Math.round(keys.top + keys.height * 0.85);
+      await s.pointer({ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pointerDown", button: 0 });
+      await waitFor("the key held", async () => (await player(s)).pressed.includes(60));
+      await s.pointer({ type: "pointerUp", button: 0 });
+      const again = await s.execute("return window.__consoleErrors");
+      assert.equal(again.filter((line) => line.startsWith(UNAVAILABLE)).length, 1, "logged once only");
+      assert.doesNotMatch(s.logText(), /webview: .*fluid/, "nothing reaches the page-wide error report");
+    }));
+});
