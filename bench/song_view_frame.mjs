@@ -4,14 +4,19 @@
 // and the interval between frames, against the idle page's interval before the song opens and
 // against the interval of the same page repainting one small bar every frame (what this window
 // can do at best when anything changes). Prints the medians and 95th percentiles.
-// Usage: xvfb-run -a -s "-screen 0 1600x1000x24" node bench/song_view_frame.mjs [path/to/vorneth]
+// The fluid effect (smoke layer and particles) runs as the page's switch says, on by default;
+// --fluid=off turns it off through the More menu first.
+// Usage: xvfb-run -a -s "-screen 0 1600x1000x24" node bench/song_view_frame.mjs [path/to/vorneth] [--fluid=off]
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-process.env.VORNETH_PROGRAM = path.resolve(process.argv[2] ?? path.join(root, "build/release/app/vorneth"));
+const args = process.argv.slice(2);
+const fluid = args.includes("--fluid=off") ? "Off" : "On";
+const programArg = args.find((arg) => !arg.startsWith("--"));
+process.env.VORNETH_PROGRAM = path.resolve(programArg ?? path.join(root, "build/release/app/vorneth"));
 process.env.VORNETH_E2E_ARTIFACTS ??= path.join(root, "build/bench-artifacts");
 const { Session, pacedAudioOutput, startWindowManager, stopWindowManager, waitFor } = await import("../tests/e2e/harness.mjs");
 
@@ -86,6 +91,12 @@ try {
   await waitFor("the song's card", () => s.execute(`return !!document.querySelector('[data-song-card="bench-5000"] button')`));
   await s.click(`[data-song-card="bench-5000"] button`);
   await waitFor("the song loaded", async () => (await s.invoke("player_state")).value.songId === "bench-5000", 20000);
+  await s.click("[data-header-button=more]");
+  await waitFor("the More menu", () => s.execute(`return !!document.querySelector('[data-menu-row="Fluid effect"]')`));
+  if (!(await s.execute(`return document.querySelector('[data-menu-row="Fluid effect"]').textContent.endsWith(arguments[0])`, fluid))) {
+    await s.click("[data-menu-row='Fluid effect']");
+  }
+  await s.click("[data-header-button=more]");
   await s.invoke("player_set_wait", { hand: "left", on: false });
   await s.invoke("player_set_wait", { hand: "right", on: false });
   await s.invoke("player_toggle");
@@ -101,6 +112,7 @@ try {
   const playing = intervals(frames.map(([t]) => t));
   const report = {
     notes: NOTES,
+    fluid,
     frames: frames.length,
     stillPlaying: state.playing,
     workMs: { median: +median(work).toFixed(3), p95: +p95(work).toFixed(3) },

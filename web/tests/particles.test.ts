@@ -204,6 +204,27 @@ describe("swirl field", () => {
     expect(later.velocity(500, 300, 0).x).not.toBeCloseTo(field.velocity(500, 300, 0).x, 3);
   });
 
+  test.each([
+    ["at ratio 1", 1, 12.5],
+    ["at ratio 2, later", 2, 1234.56],
+  ])("holds a large slow swirl and a small faster one at every node, %s", (_, r, clock) => {
+    const grid = new FlowField();
+    grid.update(300 * r, 200 * r, r, clock);
+    const c = 10 * r;
+    for (const [i, j] of [
+      [0, 0],
+      [1, 1],
+      [17, 5],
+      [grid.columns - 1, grid.rows - 1],
+    ]) {
+      const [x, y] = [(i - 1) * c, (j - 1) * c];
+      const psi =
+        (valueNoise3(x / (160 * r), y / (160 * r), 0.3 * clock) - 0.5) * 9000 * r +
+        (valueNoise3(x / (34 * r) + 31, y / (34 * r) + 17, 0.9 * clock) - 0.5) * 1600 * r;
+      expect(grid.psiAt(i, j)).toBeCloseTo(psi, 1);
+    }
+  });
+
   test("its grid reaches a cell past every edge and follows the canvas size and ratio", () => {
     expect([field.columns, field.rows]).toEqual([Math.ceil(W / 10) + 3, Math.ceil(H / 10) + 3]);
     const sharp = new FlowField();

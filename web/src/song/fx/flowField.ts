@@ -11,20 +11,83 @@ function lattice(x: number, y: number, z: number): number {
 
 const smooth = (t: number) => t * t * (3 - 2 * t);
 
+// One z-plane of the noise: the four lattice values around (x0, y0) blended by sx, sy.
+function plane(x0: number, y0: number, z: number, sx: number, sy: number): number {
+  const a00 = lattice(x0, y0, z);
+  const a10 = lattice(x0 + 1, y0, z);
+  const a01 = lattice(x0, y0 + 1, z);
+  const a11 = lattice(x0 + 1, y0 + 1, z);
+  const a = a00 + (a10 - a00) * sx;
+  const b = a01 + (a11 - a01) * sx;
+  return a + (b - a) * sy;
+}
+
 export function valueNoise3(x: number, y: number, z: number): number {
   const x0 = Math.floor(x);
   const y0 = Math.floor(y);
   const z0 = Math.floor(z);
   const sx = smooth(x - x0);
   const sy = smooth(y - y0);
-  const sz = smooth(z - z0);
-  const plane = (zi: number) => {
-    const a = lattice(x0, y0, zi) + (lattice(x0 + 1, y0, zi) - lattice(x0, y0, zi)) * sx;
-    const b = lattice(x0, y0 + 1, zi) + (lattice(x0 + 1, y0 + 1, zi) - lattice(x0, y0 + 1, zi)) * sx;
-    return a + (b - a) * sy;
-  };
-  const near = plane(z0);
-  return near + (plane(z0 + 1) - near) * sz;
+  const near = plane(x0, y0, z0, sx, sy);
+  return near + (plane(x0, y0, z0 + 1, sx, sy) - near) * smooth(z - z0);
+}
+
+// One noise term sampled at every node of a grid: N(X / scale + ox, Y / scale + oy, z) for the
+// node positions X = (i − 1) c, Y = (j − 1) c. Many nodes share a lattice cell, so the lattice
+// values are hashed once per frame and the two z-planes blended first; each node then only
+// blends its four corners. The result equals `valueNoise3` at every node.
+class NoiseSheet {
+  private cellX = new Int32Array(0);
+  private weightX = new Float64Array(0);
+  private cellY = new Int32Array(0);
+  private weightY = new Float64Array(0);
+  private lattice = new Float64Array(0);
+
+  constructor(
+    private readonly scale: number,
+    private readonly ox: number,
+    private readonly oy: number,
+  ) {}
+
+  addTo(psi: Float32Array, columns: number, rows: number, c: number, r: number, z: number, amplitude: number): void {
+    if (this.cellX.length !== columns) [this.cellX, this.weightX] = [new Int32Array(columns), new Float64Array(columns)];
+    if (this.cellY.length !== rows) [this.cellY, this.weightY] = [new Int32Array(rows), new Float64Array(rows)];
+    const scale = this.scale * r;
+    const axis = (cells: Int32Array, weights: Float64Array, offset: number) => {
+      for (let i = 0; i < cells.length; i++) {
+        const g = ((i - 1) * c) / scale + offset;
+        cells[i] = Math.floor(g);
+        weights[i] = smooth(g - cells[i]);
+      }
+    };
+    axis(this.cellX, this.weightX, this.ox);
+    axis(this.cellY, this.weightY, this.oy);
+    const x0 = this.cellX[0];
+    const y0 = this.cellY[0];
+    const width = this.cellX[columns - 1] - x0 + 2;
+    const height = this.cellY[rows - 1] - y0 + 2;
+    if (this.lattice.length < width * height) this.lattice = new Float64Array(width * height);
+    const z0 = Math.floor(z);
+    const sz = smooth(z - z0);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const near = lattice(x0 + x, y0 + y, z0);
+        this.lattice[y * width + x] = near + (lattice(x0 + x, y0 + y, z0 + 1) - near) * sz;
+      }
+    }
+    const l = this.lattice;
+    for (let j = 0; j < rows; j++) {
+      const row = (this.cellY[j] - y0) * width;
+      const sy = this.weightY[j];
+      for (let i = 0; i < columns; i++) {
+        const o = row + this.cellX[i] - x0;
+        const sx = this.weightX[i];
+        const a = l[o] + (l[o + 1] - l[o]) * sx;
+        const b = l[o + width] + (l[o + width + 1] - l[o + width]) * sx;
+        psi[j * columns + i] += (a + (b - a) * sy - 0.5) * amplitude;
+      }
+    }
+  }
 }
 
 // The grid cell, in CSS pixels.
@@ -37,6 +100,8 @@ export class FlowField {
   private width = 0;
   private height = 0;
   private psi = new Float32Array(0);
+  private readonly large = new NoiseSheet(160, 0, 0);
+  private readonly small = new NoiseSheet(34, 31, 17);
   // Written by `velocity`, so that the particle loop allocates nothing.
   readonly out = { x: 0, y: 0 };
 
@@ -54,17 +119,14 @@ export class FlowField {
     this.cell = c;
     this.width = width;
     this.height = height;
-    const large = 160 * r;
-    const small = 34 * r;
-    for (let j = 0; j < rows; j++) {
-      const y = (j - 1) * c;
-      for (let i = 0; i < columns; i++) {
-        const x = (i - 1) * c;
-        this.psi[j * columns + i] =
-          (valueNoise3(x / large, y / large, 0.3 * clock) - 0.5) * 9000 * r +
-          (valueNoise3(x / small + 31, y / small + 17, 0.9 * clock) - 0.5) * 1600 * r;
-      }
-    }
+    this.psi.fill(0);
+    this.large.addTo(this.psi, columns, rows, c, r, 0.3 * clock, 9000 * r);
+    this.small.addTo(this.psi, columns, rows, c, r, 0.9 * clock, 1600 * r);
+  }
+
+  // The stream function at the node in column i, row j.
+  psiAt(i: number, j: number): number {
+    return this.psi[j * this.columns + i];
   }
 
   // The velocity at (x, y) for a particle of the given depth, into `out`. Nearer particles read

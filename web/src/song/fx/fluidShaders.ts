@@ -47,9 +47,9 @@ void main() {
 }
 `;
 
-// A Gaussian blob added at `point`, round on screen whatever the target's aspect.
+// A Gaussian blob at `point`, round on screen whatever the target's aspect; added onto the
+// target by blending.
 export const SPLAT = `${HEAD}
-uniform sampler2D uTarget;
 uniform float aspectRatio;
 uniform vec3 color;
 uniform vec2 point;
@@ -57,8 +57,7 @@ uniform float radius;
 void main() {
   vec2 p = vUv - point;
   p.x *= aspectRatio;
-  vec3 blob = exp(-dot(p, p) / radius) * color;
-  gl_FragColor = vec4(texture2D(uTarget, vUv).xyz + blob, 1.0);
+  gl_FragColor = vec4(exp(-dot(p, p) / radius) * color, 0.0);
 }
 `;
 

@@ -460,22 +460,35 @@ export class FluidSimulation {
     this.blit(target);
   }
 
+  // Adds the blob onto the velocity and the dye where it weighs anything: beyond four times the
+  // square root of its radius its weight is below e^-16, so only that box is drawn.
   splat(x: number, y: number, colour: readonly [number, number, number], dx: number, dy: number, radius: number): void {
     const { gl, canvas } = this;
     const aspect = canvas.width / canvas.height;
-    gl.disable(gl.BLEND);
+    const spread = (radius / 100) * Math.max(aspect, 1);
+    const reach = 4 * Math.sqrt(spread);
     const u = this.splatProgram.bind();
     gl.uniform1f(u.aspectRatio, aspect);
     gl.uniform2f(u.point, x, y);
-    gl.uniform1f(u.radius, (radius / 100) * Math.max(aspect, 1));
-    gl.uniform1i(u.uTarget, this.attach(this.velocity.read, 0));
+    gl.uniform1f(u.radius, spread);
+    gl.blendFunc(gl.ONE, gl.ONE);
+    gl.enable(gl.BLEND);
+    gl.enable(gl.SCISSOR_TEST);
+    const add = (target: Target) => {
+      const left = Math.max(0, Math.floor((x - reach / aspect) * target.width));
+      const bottom = Math.max(0, Math.floor((y - reach) * target.height));
+      const right = Math.min(target.width, Math.ceil((x + reach / aspect) * target.width));
+      const top = Math.min(target.height, Math.ceil((y + reach) * target.height));
+      if (right <= left || top <= bottom) return;
+      gl.scissor(left, bottom, right - left, top - bottom);
+      this.blit(target);
+    };
     gl.uniform3f(u.color, dx, dy, 0);
-    this.blit(this.velocity.write);
-    swap(this.velocity);
-    gl.uniform1i(u.uTarget, this.attach(this.dye.read, 0));
+    add(this.velocity.read);
     gl.uniform3f(u.color, colour[0], colour[1], colour[2]);
-    this.blit(this.dye.write);
-    swap(this.dye);
+    add(this.dye.read);
+    gl.disable(gl.SCISSOR_TEST);
+    gl.disable(gl.BLEND);
   }
 
   // Velocities are in velocity-grid cells per second.
