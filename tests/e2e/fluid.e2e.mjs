@@ -137,7 +137,8 @@ async function fluidProbe(s) {
   const empty = rollPixels(await s.screenshot("fluid-empty"), area);
   const background = [empty[0], empty[1], empty[2]];
   assert.ok(litCount(empty, background) < 50, "the empty layer is plain background");
-  const shot = async (label) => rollPixels(await s.screenshot(label), area);
+  // The area is measured anew for each screenshot: the window may have been resized.
+  const shot = async (label) => rollPixels(await s.screenshot(label), await rollArea(s));
   return {
     lit: async (label) => litCount(await shot(label), background),
     // Pixels that changed between two screenshots in a row.
@@ -235,6 +236,26 @@ describe("fluid effect", () => {
       assert.deepEqual(await s.execute("return window.__consoleErrors"), []);
     }));
 
+  test("an error while its targets are recreated after a resize empties the layer, logged once", () =>
+    withSession("fluid-resize-error", async (s) => {
+      await recordConsoleErrors(s);
+      await openMinuet(s);
+      const { lit } = await fluidProbe(s);
+      await play(s);
+      await waitFor("smoke", async () => (await lit("resize-smoke")) > SMOKE, 30000);
+      // From now on the fluid's context can make no texture, as when it is lost mid-frame.
+      await s.execute("document.querySelector('[data-fluid-layer]').getContext('webgl2').createTexture = () => null");
+      await s.command("POST", "/window/rect", { width: 900, height: 600 });
+      const failures = () => s.execute(`return window.__consoleErrors.filter((line) => line.startsWith(arguments[0]))`, UNAVAILABLE);
+      const [failure] = await waitFor("the failure logged", async () => ((await failures()).length > 0 ? failures() : null));
+      assert.match(failure, /WebGL context lost/);
+      await waitFor("the layer clear", async () => (await lit("resize-failed")) < 50);
+      const position = (await player(s)).positionMs;
+      await waitFor("the song playing on", async () => (await player(s)).positionMs > position + 500);
+      assert.equal((await failures()).length, 1, "logged once");
+      assert.doesNotMatch(s.logText(), /webview: /, "nothing reaches the page-wide error report");
+    }));
+
   test("without WebGL the layer logs once and stays empty, and the rest of the view works", () =>
     withSession("fluid-no-webgl", async (s) => {
       await recordConsoleErrors(s);
@@ -256,6 +277,6 @@ describe("fluid effect", () => {
       await s.pointer({ type: "pointerUp", button: 0 });
       const again = await s.execute("return window.__consoleErrors");
       assert.equal(again.filter((line) => line.startsWith(UNAVAILABLE)).length, 1, "logged once only");
-      assert.doesNotMatch(s.logText(), /webview: .*fluid/, "nothing reaches the page-wide error report");
+      assert.doesNotMatch(s.logText(), /webview: /, "nothing reaches the page-wide error report");
     }));
 });

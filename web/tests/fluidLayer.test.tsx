@@ -132,9 +132,9 @@ describe("fluid layer", () => {
     frame(1000);
     const error = new Error("WebGL context lost");
     act(() => sim.options.onError!(error));
-    expect(sim.calls).toEqual(["start", "destroy"]);
+    expect(sim.calls).toEqual(["start", "clear", "destroy"]);
     frame(1016);
-    expect(sim.calls).toEqual(["start", "destroy"]);
+    expect(sim.calls).toEqual(["start", "clear", "destroy"]);
     // A later simulation that fails again is not reported a second time.
     act(() => void canvas.dispatchEvent(new Event("webglcontextrestored")));
     act(() => sims[1].options.onError!(new Error("again")));

@@ -22,6 +22,7 @@ export function FluidLayer({ notes }: { notes: readonly Note[] }) {
 
     // Any failure, at construction or in a frame, leaves the layer empty and is logged once.
     const fail = (error: unknown) => {
+      simulation?.clearCanvas();
       simulation?.destroy();
       simulation = null;
       if (failed) return;
