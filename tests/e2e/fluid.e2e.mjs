@@ -212,10 +212,11 @@ describe("fluid effect", () => {
       await release();
     }));
 
-  test("the fluid runs on WebGL 1 and comes back after its context is lost", () =>
+  test("the fluid runs on WebGL 1 without linear filtering and comes back after its context is lost", () =>
     withSession("fluid-webgl1", async (s) => {
       await recordConsoleErrors(s);
-      await refuseWebGL(s, ["webgl2"]);
+      // Half floats that filter only to the nearest texel: the advection samples by hand.
+      await refuseWebGL(s, { contexts: ["webgl2"], extensions: ["OES_texture_half_float_linear"] });
       await openMinuet(s);
       const kind = await s.execute(`const canvas = document.querySelector('[data-fluid-layer]');
         return HTMLCanvasElement.prototype.getContext.call(canvas, 'webgl') ? 'webgl' : 'none';`);

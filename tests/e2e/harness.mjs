@@ -389,15 +389,23 @@ export function handPixels(file, region) {
 }
 
 // Test switch of the page: from now on canvases refuse the given context kinds (all of WebGL by
-// default), as on a machine without them. Set it before the view that draws is opened.
-export function refuseWebGL(s, kinds = ["webgl2", "webgl", "experimental-webgl"]) {
+// default) and WebGL contexts the given extensions, as on a machine without them. Set it before
+// the view that draws is opened.
+export function refuseWebGL(s, { contexts = ["webgl2", "webgl", "experimental-webgl"], extensions = [] } = {}) {
   return s.execute(
-    `const refused = new Set(arguments[0]);
-     const original = HTMLCanvasElement.prototype.getContext;
+    `const [contexts, extensions] = [new Set(arguments[0]), new Set(arguments[1])];
+     const getContext = HTMLCanvasElement.prototype.getContext;
      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-       return refused.has(kind) ? null : original.call(this, kind, ...rest);
-     };`,
-    kinds,
+       return contexts.has(kind) ? null : getContext.call(this, kind, ...rest);
+     };
+     for (const api of [WebGLRenderingContext, WebGL2RenderingContext]) {
+       const getExtension = api.prototype.getExtension;
+       api.prototype.getExtension = function (name) {
+         return extensions.has(name) ? null : getExtension.call(this, name);
+       };
+     }`,
+    contexts,
+    extensions,
   );
 }
 
