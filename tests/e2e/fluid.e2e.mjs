@@ -3,7 +3,6 @@
 // context, and a page without WebGL.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { setTimeout as sleep } from "node:timers/promises";
 import {
   Session,
   pacedAudioOutput,
@@ -71,10 +70,19 @@ async function rectOf(s, css) {
     return { left: r.left, top: r.top, width: r.width, height: r.height };`, css);
 }
 
-// Only the fluid layer stays visible over the roll's background.
-function showFluidOnly(s, only) {
-  return s.execute(`for (const layer of document.querySelectorAll('[data-roll-canvas], [data-finger-labels]'))
+// Resolves after the page has drawn `count` more animation frames.
+function framesDrawn(s, count) {
+  return s.executeAsync(`const done = arguments[arguments.length - 1];
+    let left = arguments[0];
+    const next = () => (--left <= 0 ? done(true) : requestAnimationFrame(next));
+    requestAnimationFrame(next);`, count);
+}
+
+// Only the fluid layer stays visible over the roll's background (from the next frames on).
+async function showFluidOnly(s, only) {
+  await s.execute(`for (const layer of document.querySelectorAll('[data-roll-canvas], [data-finger-labels]'))
     layer.style.visibility = arguments[0] ? 'hidden' : '';`, only);
+  await framesDrawn(s, 3);
 }
 
 async function toggleFluid(s) {
@@ -176,8 +184,9 @@ describe("fluid effect", () => {
       await waitFor("smoke again", async () => (await lit("fluid-smoke-again")) > SMOKE, 30000);
       await toggleFluid(s);
       await waitFor("the layer clear", async () => (await lit("fluid-switched-off")) < 50);
-      assert.ok((await player(s)).playing, "still playing");
-      await sleep(1000);
+      const position = (await player(s)).positionMs;
+      await waitFor("the song playing on", async () => (await player(s)).positionMs > position + 500);
+      await framesDrawn(s, 10);
       assert.ok((await lit("fluid-still-off")) < 50, "nothing rises while the effect is off");
       assert.equal(await s.execute("return localStorage.getItem('vorneth.fluid')"), "off");
       assert.deepEqual(await s.execute("return window.__consoleErrors"), []);
@@ -187,7 +196,7 @@ describe("fluid effect", () => {
   test("a pressed key throws yellow sparks over the roll only while the effect is on", () =>
     withSession("fluid-sparks", async (s) => {
       await openMinuet(s);
-      const bottom = await rollArea(s);
+      const area = await rollArea(s);
       const keys = await rectOf(s, "[data-keyboard]");
       // Middle C: white key 23 of 52.
       const key = { x: Math.round(keys.left + (23.5 * keys.width) / 52), y: Math.round(keys.top + keys.height * 0.85) };
@@ -199,16 +208,16 @@ describe("fluid effect", () => {
         await s.pointer({ type: "pointerUp", button: 0 });
         await waitFor("the key released", async () => !(await player(s)).pressed.includes(60));
       };
-      const before = sparkCount(rollPixels(await s.screenshot("sparks-before"), bottom));
+      const before = sparkCount(rollPixels(await s.screenshot("sparks-before"), area));
       await press();
-      await waitFor("sparks over the key", async () => sparkCount(rollPixels(await s.screenshot("sparks"), bottom)) > before + 30);
+      await waitFor("sparks over the key", async () => sparkCount(rollPixels(await s.screenshot("sparks"), area)) > before + 30);
       await release();
-      await waitFor("the sparks gone", async () => sparkCount(rollPixels(await s.screenshot("sparks-gone"), bottom)) <= before + 20, 15000);
+      await waitFor("the sparks gone", async () => sparkCount(rollPixels(await s.screenshot("sparks-gone"), area)) <= before + 20, 15000);
 
       await toggleFluid(s);
       await press();
-      await sleep(600);
-      assert.ok(sparkCount(rollPixels(await s.screenshot("no-sparks"), bottom)) <= before + 20, "no sparks with the effect off");
+      await framesDrawn(s, 10);
+      assert.ok(sparkCount(rollPixels(await s.screenshot("no-sparks"), area)) <= before + 20, "no sparks with the effect off");
       await release();
     }));
 
