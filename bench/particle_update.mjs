@@ -14,6 +14,7 @@ const { Session, startWindowManager, stopWindowManager } = await import("../test
 const { build } = await import(pathToFileURL(path.join(root, "web/node_modules/vite/dist/node/index.js")));
 
 const RUN_FRAMES = 5;
+const FIELD_FRAMES = 50;
 const WARMUP_RUNS = 40;
 const RUNS = 200;
 // A roll of 1280 × 640 device pixels at a ratio of 1, as in a 1280 × 800 window.
@@ -53,8 +54,8 @@ const MEASURE = `
     const start = performance.now();
     for (let i = 0; i < ${RUN_FRAMES}; i++, frame++) system.update([], frame * 16, false, 1 / 60, ${WIDTH}, ${HEIGHT}, 1);
     const between = performance.now();
-    for (let i = 0; i < ${RUN_FRAMES}; i++) system.field.update(${WIDTH}, ${HEIGHT}, 1, (frame + i) / 60);
-    const fieldMs = (performance.now() - between) / ${RUN_FRAMES};
+    for (let i = 0; i < ${FIELD_FRAMES}; i++) system.field.update(${WIDTH}, ${HEIGHT}, 1, (frame + i) / 60);
+    const fieldMs = (performance.now() - between) / ${FIELD_FRAMES};
     samples.push({ ms: (between - start) / ${RUN_FRAMES}, fieldMs, count, left: system.count });
   }
   return samples;`;

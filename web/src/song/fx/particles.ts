@@ -218,24 +218,24 @@ export class ParticleSystem {
   }
 
   private integrate(dt: number, r: number): void {
-    const d = this.data;
+    const { data: d, vx, vy, life, maxLife, ride, drag, field } = this;
     const floor = -FLOOR * r;
     const lift = LIFT * r;
     let i = 0;
     while (i < this.count) {
       const o = i * FLOATS_PER_PARTICLE;
-      this.life[i] -= dt;
-      if (this.life[i] <= 0 || d[o + 1] < floor) {
+      life[i] -= dt;
+      if (life[i] <= 0 || d[o + 1] < floor) {
         this.removeAt(i);
         continue;
       }
-      const slow = Math.max(0, 1 - this.drag[i] * dt);
-      this.vx[i] *= slow;
-      this.vy[i] *= slow;
-      const swirl = this.field.velocity(d[o], d[o + 1], d[o + 9]);
-      d[o] += (this.vx[i] + swirl.x * this.ride[i]) * dt;
-      d[o + 1] += (this.vy[i] + swirl.y * this.ride[i] + lift) * dt;
-      const f = this.life[i] / this.maxLife[i];
+      const slow = Math.max(0, 1 - drag[i] * dt);
+      vx[i] *= slow;
+      vy[i] *= slow;
+      const swirl = field.velocity(d[o], d[o + 1], d[o + 9]);
+      d[o] += (vx[i] + swirl.x * ride[i]) * dt;
+      d[o + 1] += (vy[i] + swirl.y * ride[i] + lift) * dt;
+      const f = life[i] / maxLife[i];
       d[o + 3] = Math.min(1, 3 * f) * (0.35 + 0.65 * f) * d[o + 11];
       i++;
     }
