@@ -96,6 +96,15 @@ TEST(PhasePassTest, NeighbourVotesWorkedByHand) {
          0.5f,
          {{0, 100, a, a, {7, 1}}, {0, 101, b, {2, 0}, {-1, 0}}},
          {{0, 100, {-root5, -2 * root5}}, {0, 101, {0, -2}}}},
+        // At factor 2 the far votes compare with the bin J x 2 = 8 away: bin 104 takes bin 108's
+        // vote -i * conj(B * conj(A)) = -6-8i at its magnitude 1, bin 108 takes bin 104's finished
+        // value times B * conj(A) = 8+6i, which is -10i, at magnitude 2; bin 100 hears nothing and
+        // keeps its own input.
+        {"far neighbours at J times the factor",
+         1,
+         2.0f,
+         {{0, 100, a, a, {7, 1}}, {0, 104, {1, 0}, {1, 0}, {1, 0}}, {0, 108, b, {2, 0}, {-1, 0}}},
+         {{0, 100, a}, {0, 104, {-0.6f, -0.8f}}, {0, 108, {0, -2}}}},
         // A quieter second channel follows the louder one's phase, offset by its own input phase
         // difference to it, at its own magnitude: (-3-4i) * (1 * conj(A)) = -25 and
         // (-2i) * (1 * conj(B)) = -4, each scaled to magnitude 1.
