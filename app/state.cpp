@@ -81,7 +81,8 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     auto on_change = [&app](PlayerState snapshot) { emit_player_state(app, snapshot); };
     state->player = std::make_shared<Player>(on_change, soundfont, std::move(sources.recording));
     try {
-        state->player_thread = std::make_unique<PlayerThread>(state->player, std::move(sources.audio_host));
+        state->player_thread =
+            std::make_unique<PlayerThread>(state->player, std::move(sources.audio_host), std::move(sources.poll_clock));
     } catch (const std::exception& e) {
         fatal(fmt::format("spawn player thread: {}", error_text(e)));
     }

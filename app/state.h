@@ -44,6 +44,8 @@ struct AppStateSources {
     std::shared_ptr<platform::audio::Host> audio_host;
     // Makes the recording renderer of each output stream; empty keeps the recording silent.
     RecordingRendererFactory recording;
+    // Paces the "player" thread; empty: every 33 ms.
+    std::shared_ptr<PlayerThread::PollClock> poll_clock;
 };
 AppStateSources platform_app_state_sources();
 

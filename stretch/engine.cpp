@@ -62,7 +62,11 @@ void StretchEngine::clear_block_schedule() {
 void StretchEngine::clear_bins() { std::fill(bins.begin(), bins.end(), BinState{}); }
 
 StretchEngine* stretch_create(std::int32_t channels, float sample_rate) {
-    return new StretchEngine(channels, config_for_rate(channels, sample_rate), seed_from_os());
+    return stretch_create_seeded(channels, sample_rate, seed_from_os());
+}
+
+StretchEngine* stretch_create_seeded(std::int32_t channels, float sample_rate, std::uint32_t seed) {
+    return new StretchEngine(channels, config_for_rate(channels, sample_rate), seed);
 }
 
 void stretch_destroy(StretchEngine* engine) { delete engine; }

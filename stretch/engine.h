@@ -10,8 +10,11 @@ namespace vorneth {
 
 struct StretchEngine;
 
-// Block length 0.12 s and hop 0.03 s of `sample_rate`.
+// Block length 0.12 s and hop 0.03 s of `sample_rate`. The random draws of strong slow-downs are
+// seeded from the operating system.
 StretchEngine* stretch_create(std::int32_t channels, float sample_rate);
+// The same with the random draws seeded by `seed`, so that a run can be repeated exactly (tests).
+StretchEngine* stretch_create_seeded(std::int32_t channels, float sample_rate, std::uint32_t seed);
 // A null handle is ignored.
 void stretch_destroy(StretchEngine* engine);
 

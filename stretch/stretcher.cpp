@@ -19,10 +19,14 @@ std::int32_t shortest(std::span<const Span> slices) {
 }  // namespace
 
 Stretcher::Stretcher(std::size_t channels, std::uint32_t sample_rate)
-    : input_ptrs_(channels, nullptr),
-      output_ptrs_(channels, nullptr),
-      engine_(stretch_create(static_cast<std::int32_t>(channels), static_cast<float>(sample_rate))),
-      channels_(channels) {}
+    : Stretcher(channels, stretch_create(static_cast<std::int32_t>(channels), static_cast<float>(sample_rate))) {}
+
+Stretcher::Stretcher(std::size_t channels, std::uint32_t sample_rate, std::uint32_t seed)
+    : Stretcher(channels,
+                stretch_create_seeded(static_cast<std::int32_t>(channels), static_cast<float>(sample_rate), seed)) {}
+
+Stretcher::Stretcher(std::size_t channels, StretchEngine* engine)
+    : input_ptrs_(channels, nullptr), output_ptrs_(channels, nullptr), engine_(engine), channels_(channels) {}
 
 Stretcher::~Stretcher() { stretch_destroy(engine_); }
 

@@ -12,6 +12,8 @@ namespace vorneth {
 class Stretcher {
 public:
     Stretcher(std::size_t channels, std::uint32_t sample_rate);
+    // With the engine's random draws seeded by `seed` (repeatable runs, for tests).
+    Stretcher(std::size_t channels, std::uint32_t sample_rate, std::uint32_t seed);
     ~Stretcher();
     Stretcher(const Stretcher&) = delete;
     Stretcher& operator=(const Stretcher&) = delete;
@@ -25,6 +27,8 @@ public:
     void process(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs);
 
 private:
+    Stretcher(std::size_t channels, StretchEngine* engine);
+
     std::vector<const float*> input_ptrs_;
     std::vector<float*> output_ptrs_;
     StretchEngine* engine_;

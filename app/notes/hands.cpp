@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "app/notes/align.h"
 #include "base/error.h"
@@ -65,13 +66,15 @@ std::vector<float> run_window(HandModel& model, std::span<const Note> window) {
     const auto x = static_cast<std::int64_t>(window.size());
     const std::int64_t pitch_shape[] = {1, x};
     const std::int64_t feat_shape[] = {1, x, static_cast<std::int64_t>(kFeatures)};
-    std::vector<float> logits;
+    std::optional<ort::Value> pitch_tensor;
+    std::optional<ort::Value> feat_tensor;
     try {
-        logits = model.run(ort::Value::tensor<std::int64_t>(pitch, pitch_shape),
-                           ort::Value::tensor<float>(feat, feat_shape));
-    } catch (const Error& e) {
+        pitch_tensor.emplace(ort::Value::tensor<std::int64_t>(pitch, pitch_shape));
+        feat_tensor.emplace(ort::Value::tensor<float>(feat, feat_shape));
+    } catch (const std::exception& e) {
         throw Error(fmt::format("hand model: {}", error_text(e)));
     }
+    const std::vector<float> logits = model.run(*pitch_tensor, *feat_tensor);
     // A short output would leave notes without logits; never read past it.
     if (logits.size() < window.size() * kLogits) {
         throw Error(fmt::format("hand model: {} logits for {} notes, expected {}", logits.size(), window.size(),
@@ -99,12 +102,32 @@ HandModel HandModel::load(const std::filesystem::path& path) {
 
 std::vector<float> HandModel::run(const ort::Value& pitch, const ort::Value& feat) {
     const ort::Input inputs[] = {{"pitch", &pitch}, {"feat", &feat}};
-    const std::lock_guard lock(*mutex_);
-    const ort::Outputs outputs = session_.run(inputs);
-    const ort::Value* logits = outputs.find("logits");
-    if (logits == nullptr) throw Error("no logits");
-    const auto values = logits->read<float>();
-    return {values.begin(), values.end()};
+    std::vector<float> copied;
+    with_session([&](const ort::Session& session) {
+        const ort::Outputs outputs = session.run(inputs);
+        const ort::Value* logits = outputs.find("logits");
+        if (logits == nullptr) throw Error("no logits");
+        const auto values = logits->read<float>();
+        copied.assign(values.begin(), values.end());
+    });
+    return copied;
+}
+
+void HandModel::with_session(const std::function<void(const ort::Session&)>& body) {
+    const std::lock_guard lock(guarded_->mutex);
+    if (guarded_->poisoned) throw Error("hand model poisoned");
+    try {
+        body(session_);
+    } catch (const Error& e) {
+        throw Error(fmt::format("hand model: {}", error_text(e)));
+    } catch (const std::exception& e) {
+        // A run cut short by anything else may have left the session half-way: never trust it again.
+        guarded_->poisoned = true;
+        throw Error(fmt::format("hand model: {}", error_text(e)));
+    } catch (...) {
+        guarded_->poisoned = true;
+        throw;
+    }
 }
 
 std::vector<HandLogits> predict_hands(HandModel& model, const std::vector<Note>& notes) {

@@ -3,6 +3,7 @@
 // then right-hand fingers 1..5), computed over overlapping windows of the song and averaged.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,7 +15,9 @@ namespace vorneth {
 
 using HandLogits = std::array<float, 10>;
 
-// The loaded model; one run at a time.
+// The loaded model; one run at a time. A run that fails by anything but an error of the runtime
+// (running out of memory midway, say) poisons the model: every later run fails with "hand model
+// poisoned".
 class HandModel {
 public:
     // Throws "hand model {path}: {runtime error}".
@@ -23,10 +26,18 @@ public:
     // Runs one window under the model's lock; returns the "logits" output's values.
     std::vector<float> run(const ort::Value& pitch, const ort::Value& feat);
 
+    // Runs `body` on the session under the model's lock. Whatever it throws comes out as
+    // "hand model: {text}"; anything but an `Error` also poisons the model.
+    void with_session(const std::function<void(const ort::Session&)>& body);
+
 private:
+    struct Guarded {
+        std::mutex mutex;
+        bool poisoned = false;
+    };
     explicit HandModel(ort::Session session) : session_(std::move(session)) {}
     ort::Session session_;
-    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+    std::unique_ptr<Guarded> guarded_ = std::make_unique<Guarded>();
 };
 
 // One row per note of `notes` (at least one, sorted by time, then pitch). Throws

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
-#include <thread>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -13,7 +13,6 @@ namespace vorneth {
 namespace {
 
 constexpr std::string_view kLogTarget = "vorneth_core::player";
-constexpr auto kPollInterval = std::chrono::milliseconds(33);
 constexpr double kPressPreviewMs = 600.0;
 constexpr std::uint8_t kPreviewVelocity = 90;
 
@@ -221,23 +220,44 @@ void build_output(Player& player, platform::audio::Host& host) {
     player.install_output(std::move(stream), std::move(previews));
 }
 
+// Sleeps between polls; a stop cuts the sleep short.
+class SleepingPollClock : public PlayerThread::PollClock {
+public:
+    Clock::time_point now() override { return Clock::now(); }
+    void wait_for_next_poll() override {
+        std::unique_lock lock(mutex_);
+        woken_.wait_for(lock, kPollInterval, [&] { return stopping_; });
+    }
+    void wake() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool stopping_ = false;
+};
+
 void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::Host& host,
-                        const std::atomic<bool>& stop) {
+                        PlayerThread::PollClock& clock, const std::atomic<bool>& stop) {
     FailureLogThrottle throttle;
     OutputRetry retry;
     std::uint64_t published = std::numeric_limits<std::uint64_t>::max();
     while (!stop.load()) {
-        if (player->rebuild_flag()->load() && retry.due(OutputRetry::Clock::now()) &&
-            player->rebuild_flag()->exchange(false)) {
+        if (player->rebuild_flag()->load() && retry.due(clock.now()) && player->rebuild_flag()->exchange(false)) {
             try {
                 build_output(*player, host);
                 throttle.clear();
                 retry.succeeded();
             } catch (const std::exception& e) {
                 player->rebuild_flag()->store(true);
-                retry.failed(OutputRetry::Clock::now());
+                retry.failed(clock.now());
                 const std::string text = error_text(e);
-                if (throttle.should_log(text, FailureLogThrottle::Clock::now())) {
+                if (throttle.should_log(text, clock.now())) {
                     log::error(kLogTarget, "audio output: {}", text);
                 }
             }
@@ -258,18 +278,22 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
             player->notify(std::move(snapshot));
             published = version;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        clock.wait_for_next_poll();
     }
 }
 
 }  // namespace
 
 PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host)
-    : stop_(std::make_shared<std::atomic<bool>>(false)) {
+    : PlayerThread(std::move(player), std::move(host), nullptr) {}
+
+PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host,
+                           std::shared_ptr<PollClock> clock)
+    : stop_(std::make_shared<std::atomic<bool>>(false)),
+      clock_(clock ? std::move(clock) : std::make_shared<SleepingPollClock>()) {
     try {
-        thread_.emplace(spawn_thread("player", [player = std::move(player), host = std::move(host), stop = stop_] {
-            player_thread_main(player, *host, *stop);
-        }));
+        thread_.emplace(spawn_thread("player", [player = std::move(player), host = std::move(host), clock = clock_,
+                                                stop = stop_] { player_thread_main(player, *host, *clock, *stop); }));
     } catch (...) {
         fatal("spawn player thread");
     }
@@ -277,6 +301,7 @@ PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platf
 
 PlayerThread::~PlayerThread() {
     stop_->store(true);
+    clock_->wake();
     if (thread_) thread_->join();
 }
 

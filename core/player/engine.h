@@ -80,13 +80,31 @@ private:
 // Dropping the handle stops and joins the thread.
 class PlayerThread {
 public:
+    // Paces the polls and tells the time for the output retries; the default sleeps 33 ms between
+    // polls, tests step them by hand.
+    class PollClock {
+    public:
+        using Clock = std::chrono::steady_clock;
+        static constexpr std::chrono::milliseconds kPollInterval{33};
+        virtual ~PollClock() = default;
+        virtual Clock::time_point now() = 0;
+        // Returns when the next poll is due, or soon after `wake`.
+        virtual void wait_for_next_poll() = 0;
+        // Called when the thread is to stop.
+        virtual void wake() = 0;
+    };
+
     PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host);
+    // A null clock is the default one.
+    PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host,
+                 std::shared_ptr<PollClock> clock);
     ~PlayerThread();
     PlayerThread(const PlayerThread&) = delete;
     PlayerThread& operator=(const PlayerThread&) = delete;
 
 private:
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<PollClock> clock_;
     std::optional<NamedThread> thread_;
 };
 

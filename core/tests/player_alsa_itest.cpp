@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "core/player/engine.h"
 #include "core/tests/support/audio.h"
+#include "core/tests/support/manual_polls.h"
 #include "core/tests/support/soundfont.h"
 #include "platform/audio/alsa.h"
 
@@ -120,9 +121,9 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
             ++published;
         },
         std::make_shared<SoundfontCell>());
-    PlayerThread thread(player, platform::audio::alsa_host());
-    ASSERT_TRUE(eventually([&] { return count_of(logged_lines(logs), "no output device") == 1; }, 3s));
-    std::this_thread::sleep_for(200ms);  // several more attempts
+    auto polls = std::make_shared<testing::ManualPolls>();
+    PlayerThread thread(player, platform::audio::alsa_host(), polls);
+    polls->step(testing::kPollsPastASlowRetry);  // the quick attempts and a slow one
     player->set_speed(0.5);
     player->press(60, KeySound::sounded);
     EXPECT_EQ(player->state().speed, 0.5);
@@ -131,7 +132,7 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
         std::lock_guard lock(mutex);
         EXPECT_GE(published, 3u);  // the thread's first poll and the two operations
     }
-    // About six attempts so far, one line: the rest repeat the same failure.
+    // Four attempts so far, one line: the rest repeat the same failure.
     const std::string lines = logged_lines(logs);
     EXPECT_EQ(count_of(lines, "ERROR vorneth_core::player: audio output: no output device"), 1u) << lines;
     EXPECT_EQ(count_of(lines, "audio output at"), 0u);
@@ -143,6 +144,7 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
     std::filesystem::last_write_time(dir / "asoundrc-file",
                                      std::filesystem::last_write_time(dir / "asoundrc") + std::chrono::seconds(10));
     std::filesystem::rename(dir / "asoundrc-file", dir / "asoundrc");
+    polls->step(testing::kPollsPastASlowRetry);
     EXPECT_TRUE(eventually(
         [&] { return count_of(logged_lines(logs), "INFO vorneth_core::player: audio output at 48000 Hz, 2 ch") == 1; },
         3s));

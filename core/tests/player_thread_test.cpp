@@ -6,6 +6,7 @@
 
 #include "base/thread.h"
 #include "core/player/engine.h"
+#include "core/tests/support/manual_polls.h"
 #include "platform/audio/offline.h"
 
 namespace vorneth {
@@ -14,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::audio::OfflineHost;
 using platform::audio::StreamConfig;
+using testing::kPollsPastASlowRetry;
+using testing::ManualPolls;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 2000ms) {
@@ -47,8 +50,9 @@ TEST(PlayerThread, KeepsRetryingWithoutADeviceAndOpensItWhenItAppears) {
     auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
     host->set_present(false);
     auto player = std::make_shared<Player>(nullptr, std::make_shared<SoundfontCell>());
-    PlayerThread thread(player, host);
-    std::this_thread::sleep_for(150ms);
+    auto polls = std::make_shared<ManualPolls>();
+    PlayerThread thread(player, host, polls);
+    polls->step(kPollsPastASlowRetry);
     EXPECT_EQ(host->output_streams_built(), 0u);
     player->toggle();  // commands keep working without sound
     player->set_speed(1.5);
@@ -65,7 +69,7 @@ TEST(PlayerThread, KeepsRetryingWithoutADeviceAndOpensItWhenItAppears) {
     for (const auto& f : failures) {
         f.inject();
         host->set_present(true);
-        std::this_thread::sleep_for(100ms);
+        polls->step(kPollsPastASlowRetry);
         EXPECT_EQ(host->output_streams_built(), 0u) << f.name;
         host->fail_config(std::nullopt);
         host->fail_build(std::nullopt);
@@ -73,7 +77,8 @@ TEST(PlayerThread, KeepsRetryingWithoutADeviceAndOpensItWhenItAppears) {
     }
 
     host->set_present(true);
-    EXPECT_TRUE(eventually([&] { return host->output_playing(); }));
+    polls->step(kPollsPastASlowRetry);
+    EXPECT_TRUE(host->output_playing());
     EXPECT_EQ(host->output_streams_built(), 1u);
     EXPECT_FALSE(player->rebuild_flag()->load());
 }
@@ -104,10 +109,12 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
     host->set_present(false);  // the clock stays put: only the thread's polling is measured
     auto player = std::make_shared<Player>(publications.callback(), std::make_shared<SoundfontCell>());
     player->update([](PlayerShared& s) { s.duration_ms = 10000; });
-    PlayerThread thread(player, host);
+    auto polls = std::make_shared<ManualPolls>();
+    PlayerThread thread(player, host, polls);
 
-    ASSERT_TRUE(eventually([&] { return publications.thread_count() == 1; }));  // the first poll always publishes
-    std::this_thread::sleep_for(300ms);
+    polls->step(0);
+    EXPECT_EQ(publications.thread_count(), 1u);  // the first poll always publishes
+    polls->step(9);
     EXPECT_EQ(publications.thread_count(), 1u);  // paused and unchanged: nothing
 
     // A change the render callback made (no publication of its own) goes out once.
@@ -115,16 +122,15 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
         std::lock_guard lock(player->shared()->mutex);
         player->shared()->data.version += 1;
     }
-    EXPECT_TRUE(eventually([&] { return publications.thread_count() == 2; }));
-    std::this_thread::sleep_for(150ms);
+    polls->step(1);
+    EXPECT_EQ(publications.thread_count(), 2u);
+    polls->step(5);
     EXPECT_EQ(publications.thread_count(), 2u);
 
     player->toggle();
     const std::size_t before = publications.thread_count();
-    std::this_thread::sleep_for(1000ms);
-    const std::size_t while_playing = publications.thread_count() - before;
-    EXPECT_GE(while_playing, 12u);  // about 30 a second; a busy machine stretches the sleeps
-    EXPECT_LE(while_playing, 32u);
+    polls->step(30);
+    EXPECT_EQ(publications.thread_count() - before, 30u);  // every poll while playing
 }
 
 TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {

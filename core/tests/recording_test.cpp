@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -242,6 +243,13 @@ TEST_F(RecordingPlayback, UndecodableFileLeavesTheSongWithoutATrack) {
     EXPECT_EQ(testing::peak_of(left), 0.0f);
 }
 
+bool recording_thread_running() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (testing::read_file(entry.path() / "comm") == "recording\n") return true;
+    }
+    return false;
+}
+
 // Loading song A, then song B before A's recording is decoded: only B's recording is installed.
 TEST_F(RecordingPlayback, OnlyTheLoadedSongsRecordingIsInstalled) {
     start(48000);
@@ -254,8 +262,12 @@ TEST_F(RecordingPlayback, OnlyTheLoadedSongsRecordingIsInstalled) {
     load_song("B", 0);
     start_recording_load(player_, short_b, "B");
 
-    // The load of B and both recording loads publish once each, whichever finishes first.
-    for (int i = 0; i < 1000 && counters().version < before.version + 3; ++i) std::this_thread::sleep_for(10ms);
+    // The load of B and both recording loads publish once each, whichever finishes first; the
+    // counts are read once both loads have ended.
+    for (int i = 0; i < 1000 && (counters().version < before.version + 3 || recording_thread_running()); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(recording_thread_running());
     EXPECT_EQ(counters().version, before.version + 3);
     EXPECT_EQ(counters().seeks, before.seeks + 2);  // B's load and B's recording; A's was discarded
     EXPECT_EQ(track_frames(), 96000u);

@@ -1,8 +1,11 @@
 #include "platform/shell/gtk_shell.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -19,6 +22,13 @@ namespace {
 
 constexpr std::string_view kTarget = "vorneth_platform::shell";
 constexpr const char* kAssetScheme = "asset";
+// Logout and shutdown (SIGTERM, SIGHUP) and Ctrl+C in a terminal (SIGINT).
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+struct SignalRoute {
+    GtkShell* shell;
+    int number;
+};
 
 void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
     GError* error = g_error_new_literal(G_IO_ERROR, code, text);
@@ -226,6 +236,7 @@ int GtkShell::run_loop(std::function<void(AppHandle&)> setup) {
     webkit_web_context_prefetch_dns(web_context_, "localhost");
     register_schemes();
     if (automation_ == Automation::allowed) allow_automation();
+    route_termination_signals();
     post([this, setup = std::move(setup)] {
         try {
             if (setup) setup(*this);
@@ -292,6 +303,23 @@ void GtkShell::request_exit(std::optional<int> code) {
     if (code == kRestartCode) restart_self();
     exit_code_ = code.value_or(0);
     gtk_main_quit();
+}
+
+// A termination signal is an exit request like closing the window, so the run-event handler
+// saves, logs and flushes before the process ends. GLib runs the handler on the main loop, outside
+// the signal context.
+void GtkShell::route_termination_signals() {
+    for (const int number : kTerminationSignals) {
+        g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_termination_signal, new SignalRoute{this, number},
+                               [](gpointer route) { delete static_cast<SignalRoute*>(route); });
+    }
+}
+
+int GtkShell::on_termination_signal(void* data) {
+    const auto* route = static_cast<const SignalRoute*>(data);
+    log::info(kTarget, "SIG{}: exiting", sigabbrev_np(route->number));
+    route->shell->request_exit(0);
+    return G_SOURCE_CONTINUE;
 }
 
 void GtkShell::window_closing(GtkWebWindow& window) {

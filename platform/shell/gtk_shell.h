@@ -60,6 +60,8 @@ private:
     void register_schemes();
     void allow_automation();
     void request_exit(std::optional<int> code);
+    void route_termination_signals();
+    static int on_termination_signal(void* route);
     void run_operation(GtkWebWindow& window, const std::string& name, const nlohmann::json& args,
                        std::shared_ptr<Resolver> resolver);
 

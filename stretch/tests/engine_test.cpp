@@ -95,7 +95,8 @@ protected:
 
     Channels stretch(const std::vector<float>& mono, double seconds) {
         const Channels source{mono, mono};
-        Stretcher stretcher(2, static_cast<std::uint32_t>(sr()));
+        // Seeded, so the random phases of strong slow-downs are the same in every run.
+        Stretcher stretcher(2, static_cast<std::uint32_t>(sr()), 20260101);
         AlignedPlayback playback(stretcher, source, 512);
         playback.start_at(0.0, rate());
         Channels out;
@@ -107,7 +108,7 @@ protected:
 };
 
 // Frequency from interpolated rising zero crossings of [from, to).
-double measured_frequency(const std::vector<float>& x, std::size_t from, std::size_t to, double sample_rate) {
+double crossing_frequency(const std::vector<float>& x, std::size_t from, std::size_t to, double sample_rate) {
     double first = -1.0;
     double last = -1.0;
     int crossings = 0;
@@ -119,6 +120,20 @@ double measured_frequency(const std::vector<float>& x, std::size_t from, std::si
         ++crossings;
     }
     return (crossings - 1) * sample_rate / (last - first);
+}
+
+// The median of the crossing frequencies of 0.1 s pieces of [from, to). Below rate 0.5 the
+// randomised phases let the tone's level dip briefly now and then, and the crossings inside a dip
+// count extra half cycles; over a whole span they bias the count upward by up to 0.5 %, while the
+// pieces without a dip all give the tone's own frequency.
+double measured_frequency(const std::vector<float>& x, std::size_t from, std::size_t to, double sample_rate) {
+    const auto piece = static_cast<std::size_t>(0.1 * sample_rate);
+    std::vector<double> frequencies;
+    for (std::size_t start = from; start + piece <= to; start += piece) {
+        frequencies.push_back(crossing_frequency(x, start, start + piece, sample_rate));
+    }
+    std::sort(frequencies.begin(), frequencies.end());
+    return frequencies[frequencies.size() / 2];
 }
 
 // First and last frame whose 5 ms RMS exceeds `level`.
@@ -392,11 +407,12 @@ TEST(StretchEngineTest, SlowRatesDifferBetweenEnginesUnlessSeededAlike) {
     const EnginePtr b = make_engine(1, 44100);
     EXPECT_NE(run_calls(a.get(), input, 250, 1000, 20), run_calls(b.get(), input, 250, 1000, 20));
 
-    stretch_reset(a.get());
-    stretch_reset(b.get());
-    a->rng.seed(99);
-    b->rng.seed(99);
-    EXPECT_EQ(run_calls(a.get(), input, 250, 1000, 20), run_calls(b.get(), input, 250, 1000, 20));
+    const EnginePtr c(stretch_create_seeded(1, 44100, 99));
+    const EnginePtr d(stretch_create_seeded(1, 44100, 99));
+    const EnginePtr e(stretch_create_seeded(1, 44100, 100));
+    const Channels from_c = run_calls(c.get(), input, 250, 1000, 20);
+    EXPECT_EQ(from_c, run_calls(d.get(), input, 250, 1000, 20));
+    EXPECT_NE(from_c, run_calls(e.get(), input, 250, 1000, 20));
 }
 
 // ---- Wrapper ------------------------------------------------------------------------------------

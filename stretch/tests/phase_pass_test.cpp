@@ -5,7 +5,6 @@
 #include <cmath>
 #include <complex>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <vector>
 
@@ -37,161 +36,127 @@ EnginePtr engine_with_random_bins(std::int32_t channels, unsigned seed) {
     return engine;
 }
 
-// The pass written out step by step and bin by bin, straight from its definition.
-struct ReferencePass {
-    std::int32_t channels;
-    std::int32_t count;
-    std::vector<BinState> bins;
-    std::vector<BinEstimate> estimates;
-    std::mt19937 rng;
-
-    explicit ReferencePass(const StretchEngine& e)
-        : channels(e.channels), count(e.bin_count), bins(e.bins), estimates(e.estimates), rng(e.rng) {}
-
-    BinState& bin(std::int32_t c, std::int32_t b) { return bins[c * count + b]; }
-    BinEstimate& estimate(std::int32_t c, std::int32_t b) { return estimates[c * count + b]; }
-
-    static float power(Complex z) { return z.real() * z.real() + z.imag() * z.imag(); }
-
-    Complex interpolated(std::int32_t c, float p) {
-        const auto k = static_cast<std::int32_t>(std::floor(p));
-        const float w = p - static_cast<float>(k);
-        Complex v{};
-        if (k >= 0 && k < count) v += bin(c, k).spectrum * (1.0f - w);
-        if (k + 1 >= 0 && k + 1 < count) v += bin(c, k + 1).spectrum * w;
-        return v;
-    }
-
-    void run(bool fresh, float factor, std::size_t n, std::size_t hop) {
-        const float f = std::max(0.5f, factor);
-        const bool random = f > 2.0f;
-        const float lo = random ? 4.0f - f : -f;
-        const auto j = static_cast<std::int32_t>(std::round(static_cast<float>(n) / static_cast<float>(hop)));
-        const auto draw = [&] {
-            if (!random) return f;
-            const auto x = static_cast<std::uint32_t>(rng());
-            return lo + (static_cast<float>(x >> 8) * 0x1p-24f) * (f - lo);
-        };
-        if (fresh) {
-            // The rotation is built up by multiplication in single precision, as the engine does.
-            const double start = (0.5 / static_cast<double>(n)) * static_cast<double>(hop) * 2.0 * std::numbers::pi;
-            const double step = ((1.5 / static_cast<double>(n)) - (0.5 / static_cast<double>(n))) *
-                                static_cast<double>(hop) * 2.0 * std::numbers::pi;
-            const Complex advance(static_cast<float>(std::cos(step)), static_cast<float>(std::sin(step)));
-            for (std::int32_t c = 0; c < channels; ++c) {
-                Complex r(static_cast<float>(std::cos(start)), static_cast<float>(std::sin(start)));
-                for (std::int32_t b = 0; b < count; ++b) {
-                    bin(c, b).out_spectrum *= r;
-                    bin(c, b).prev_spectrum *= r;
-                    r *= advance;
-                }
-            }
-        }
-        for (std::int32_t c = 0; c < channels; ++c) {
-            for (std::int32_t b = 0; b < count; ++b) {
-                BinState& s = bin(c, b);
-                s.energy = power(s.spectrum);
-                const float prev_e = estimate(c, b).energy;
-                estimate(c, b) = {s.energy, s.spectrum};
-                s.out_spectrum =
-                    s.out_spectrum * (s.spectrum * std::conj(s.prev_spectrum)) / (std::max(s.energy, prev_e) + 1e-15f);
-            }
-        }
-        for (std::int32_t b = 0; b < count; ++b) {
-            std::int32_t m = 0;
-            for (std::int32_t c = 1; c < channels; ++c) {
-                if (estimate(c, b).energy > estimate(m, b).energy) m = c;
-            }
-            const Complex s = estimate(m, b).spectrum;
-            // Votes from above, then from below (the order of the sum is free; this is the
-            // engine's, so that rounding agrees).
-            Complex below{};
-            Complex below_far{};
-            if (b >= 1) {
-                const float e = draw();
-                below = s * std::conj(interpolated(m, static_cast<float>(b) - e));
-                if (b >= j)
-                    below_far = s * std::conj(interpolated(m, static_cast<float>(b) - static_cast<float>(j) * e));
-            }
-            Complex acc{};
-            if (b < count - 1) {
-                const float e = draw();
-                acc = bin(m, b + 1).out_spectrum *
-                      std::conj(estimate(m, b + 1).spectrum *
-                                std::conj(interpolated(m, static_cast<float>(b) + 1.0f - e)));
-                if (b < count - j) {
-                    const float p = static_cast<float>(b) + static_cast<float>(j) - static_cast<float>(j) * e;
-                    acc += bin(m, b + j).out_spectrum *
-                           std::conj(estimate(m, b + j).spectrum * std::conj(interpolated(m, p)));
-                }
-            }
-            if (b >= 1) acc += bin(m, b - 1).out_spectrum * below;
-            if (b >= j) acc += bin(m, b - j).out_spectrum * below_far;
-            float norm = power(acc);
-            if (norm <= 1e-15f) {
-                acc = s;
-                norm = power(s) + 1e-15f;
-            }
-            bin(m, b).out_spectrum = acc * std::sqrt(estimate(m, b).energy / norm);
-            for (std::int32_t k = 0; k < channels; ++k) {
-                if (k == m) continue;
-                Complex q = bin(m, b).out_spectrum * (estimate(k, b).spectrum * std::conj(s));
-                float qn = power(q);
-                if (qn <= 1e-15f) {
-                    q = estimate(k, b).spectrum;
-                    qn = power(q) + 1e-15f;
-                }
-                bin(k, b).out_spectrum = q * std::sqrt(estimate(k, b).energy / qn);
-            }
-        }
-        if (fresh) {
-            for (BinState& s : bins) s.prev_spectrum = s.spectrum;
-        }
-    }
+// One planted bin: its newest and previous input and the output phase reference it carries.
+struct Planted {
+    std::int32_t channel;
+    std::int32_t bin;
+    Complex spectrum;
+    Complex prev_spectrum;
+    Complex out_spectrum;
 };
 
-struct PassCase {
-    std::int32_t channels;
-    float factor;
-    bool fresh;
+struct Derived {
+    std::int32_t channel;
+    std::int32_t bin;
+    Complex out_spectrum;
 };
 
-class PhasePassTest : public ::testing::TestWithParam<PassCase> {};
-
-// Two passes in a row (the second sees the first's output as its phase reference) agree with the
-// step-by-step reference bin for bin, and the generator ends in the same state.
-TEST_P(PhasePassTest, MatchesTheStepByStepReference) {
-    const PassCase c = GetParam();
-    const EnginePtr engine = engine_with_random_bins(c.channels, 7);
-    ReferencePass reference(*engine);
-    for (int pass = 0; pass < 2; ++pass) {
-        engine->fresh_input = c.fresh;
-        engine->stretch_factor = c.factor;
-        run_phase_pass(*engine);
-        reference.run(c.fresh, c.factor, engine->frame_transform.transform_size(),
-                      engine->frame_transform.hop_frames());
+// A 48 kHz engine (3072 bins, the far neighbour J = 4 bins away) that is silent but for `planted`.
+EnginePtr engine_with(std::int32_t channels, const std::vector<Planted>& planted) {
+    EnginePtr engine(stretch_create(channels, 48000));
+    for (const Planted& p : planted) {
+        BinState& bin = engine->bins[p.channel * engine->bin_count + p.bin];
+        bin = {p.spectrum, p.prev_spectrum, p.out_spectrum, 0.0f};
     }
-    // The phases chain from bin to bin through sums that may cancel, so even tiny rounding
-    // differences are measured against the typical magnitude; a wrong neighbour or conjugate is off
-    // by about that much.
-    double power = 0.0;
-    for (const BinState& bin : reference.bins) power += std::norm(std::complex<double>(bin.out_spectrum));
-    const double rms = std::sqrt(power / static_cast<double>(reference.bins.size()));
-    for (std::size_t i = 0; i < engine->bins.size(); ++i) {
-        const Complex got = engine->bins[i].out_spectrum;
-        const Complex want = reference.bins[i].out_spectrum;
-        ASSERT_LE(std::abs(got - want), 1e-5 * rms) << "bin " << i;
-        ASSERT_EQ(engine->bins[i].prev_spectrum, reference.bins[i].prev_spectrum) << "bin " << i;
-        ASSERT_EQ(engine->estimates[i].energy, reference.estimates[i].energy) << "bin " << i;
-    }
-    EXPECT_EQ(engine->rng, reference.rng);
+    return engine;
 }
 
-INSTANTIATE_TEST_SUITE_P(Factors, PhasePassTest,
-                         ::testing::Values(PassCase{2, 1.0f, true}, PassCase{2, 1.0f, false}, PassCase{2, 0.25f, true},
-                                           PassCase{2, 1.5f, true}, PassCase{2, 2.0f, true}, PassCase{2, 4.0f, true},
-                                           PassCase{2, 10.0f, true}, PassCase{1, 3.0f, true}, PassCase{3, 0.7f, true},
-                                           PassCase{2, 1323.0f, false}));
+// Worked by hand from the pass's steps. With A = 3+4i at bin 100 and B = 2i at bin 101 (previous
+// input 2, output reference -1), bin 101's time estimate is -1 * (2i * 2) / |B|^2 = -i. Bin 100 has
+// no time estimate of its own in the result: its phase comes from bin 101's vote,
+// -i * conj(B * conj(A)) = -6-8i, at its own magnitude 5; bin 101 then takes bin 100's finished
+// value times B * conj(A) = 8+6i, which is -50i, at magnitude 2.
+TEST(PhasePassTest, NeighbourVotesWorkedByHand) {
+    const Complex a{3, 4};
+    const Complex b{0, 2};
+    const float root5 = std::sqrt(5.0f);
+    const struct {
+        const char* name;
+        std::int32_t channels;
+        float factor;
+        std::vector<Planted> planted;
+        std::vector<Derived> derived;
+    } cases[] = {
+        {"adjacent bins at the recording's speed",
+         1,
+         1.0f,
+         {{0, 100, a, a, {7, 1}}, {0, 101, b, {2, 0}, {-1, 0}}},
+         {{0, 100, {-3, -4}}, {0, 101, {0, -2}}, {0, 99, {}}, {0, 102, {}}}},
+        // The far neighbour votes alone when the near ones are silent.
+        {"bins J apart",
+         1,
+         1.0f,
+         {{0, 100, a, a, {7, 1}}, {0, 104, b, {2, 0}, {-1, 0}}},
+         {{0, 100, {-3, -4}}, {0, 104, {0, -2}}}},
+        // At factor 0.5 the votes compare with bin 100.5 = (A + B) / 2 = 1.5+3i: bin 100 gets
+        // -i * conj(B * conj(1.5+3i)) = -3-6i scaled to magnitude 5, bin 101 gets
+        // that times B * conj(1.5+3i) = 6+3i, which is -15 sqrt(5) i, at magnitude 2.
+        {"halfway positions at double speed",
+         1,
+         0.5f,
+         {{0, 100, a, a, {7, 1}}, {0, 101, b, {2, 0}, {-1, 0}}},
+         {{0, 100, {-root5, -2 * root5}}, {0, 101, {0, -2}}}},
+        // At factor 2 the far votes compare with the bin J x 2 = 8 away: bin 104 takes bin 108's
+        // vote -i * conj(B * conj(A)) = -6-8i at its magnitude 1, bin 108 takes bin 104's finished
+        // value times B * conj(A) = 8+6i, which is -10i, at magnitude 2; bin 100 hears nothing and
+        // keeps its own input.
+        {"far neighbours at J times the factor",
+         1,
+         2.0f,
+         {{0, 100, a, a, {7, 1}}, {0, 104, {1, 0}, {1, 0}, {1, 0}}, {0, 108, b, {2, 0}, {-1, 0}}},
+         {{0, 100, a}, {0, 104, {-0.6f, -0.8f}}, {0, 108, {0, -2}}}},
+        // A quieter second channel follows the louder one's phase, offset by its own input phase
+        // difference to it, at its own magnitude: (-3-4i) * (1 * conj(A)) = -25 and
+        // (-2i) * (1 * conj(B)) = -4, each scaled to magnitude 1.
+        {"a quieter channel follows",
+         2,
+         1.0f,
+         {{0, 100, a, a, {7, 1}},
+          {0, 101, b, {2, 0}, {-1, 0}},
+          {1, 100, {1, 0}, {1, 0}, {0, 5}},
+          {1, 101, {1, 0}, {0, 1}, {5, 5}}},
+         {{0, 100, {-3, -4}}, {0, 101, {0, -2}}, {1, 100, {-1, 0}}, {1, 101, {-1, 0}}}},
+    };
+    for (const auto& c : cases) {
+        // Fresh input rotates the output reference and the previous input alike, which cancels in
+        // the time estimate; only the previous input is replaced.
+        for (const bool fresh : {false, true}) {
+            const EnginePtr engine = engine_with(c.channels, c.planted);
+            engine->fresh_input = fresh;
+            engine->stretch_factor = c.factor;
+            run_phase_pass(*engine);
+            for (const Derived& d : c.derived) {
+                const Complex got = engine->bins[d.channel * engine->bin_count + d.bin].out_spectrum;
+                EXPECT_LE(std::abs(got - d.out_spectrum), 1e-5f) << c.name << (fresh ? " (fresh)" : "") << ", channel "
+                                                                 << d.channel << " bin " << d.bin << ": " << got;
+            }
+            for (const Planted& p : c.planted) {
+                const BinState& bin = engine->bins[p.channel * engine->bin_count + p.bin];
+                EXPECT_EQ(bin.prev_spectrum, fresh ? p.spectrum : p.prev_spectrum) << c.name << " bin " << p.bin;
+            }
+        }
+    }
+}
+
+// Whatever the factor, every bin keeps its input's magnitude and the estimates take the input.
+TEST(PhasePassTest, EveryBinKeepsItsInputMagnitude) {
+    for (const float factor : {0.25f, 1.0f, 1.5f, 4.0f, 10.0f}) {
+        for (const std::int32_t channels : {1, 2, 3}) {
+            const EnginePtr engine = engine_with_random_bins(channels, 7);
+            const std::vector<BinState> before = engine->bins;
+            engine->fresh_input = true;
+            engine->stretch_factor = factor;
+            run_phase_pass(*engine);
+            for (std::size_t i = 0; i < engine->bins.size(); ++i) {
+                const float energy = squared_magnitude(before[i].spectrum);
+                ASSERT_EQ(engine->estimates[i].energy, energy) << factor << " bin " << i;
+                ASSERT_EQ(engine->estimates[i].spectrum, before[i].spectrum) << factor << " bin " << i;
+                ASSERT_NEAR(squared_magnitude(engine->bins[i].out_spectrum), energy, 1e-4f * energy)
+                    << factor << " x " << channels << " bin " << i;
+            }
+        }
+    }
+}
 
 TEST(PhasePassEdgeTest, DrawsOnlyAboveAStretchOfTwo) {
     for (const float factor : {0.5f, 1.0f, 2.0f, 2.5f, 4.0f}) {

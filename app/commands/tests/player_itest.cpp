@@ -16,6 +16,7 @@
 #include "app/tests/support/stored_song.h"
 #include "core/player/recording.h"
 #include "core/tests/support/audio.h"
+#include "core/tests/support/manual_polls.h"
 #include "core/tests/support/soundfont.h"
 #include "platform/audio/offline.h"
 #include "platform/midi/scripted.h"
@@ -70,6 +71,7 @@ protected:
         sources.resource_dir = resources();
         sources.audio_host = host_;
         sources.recording = make_stretched_recording;
+        sources.poll_clock = polls_;
         state_ = build_app_state(app_, std::move(sources));
         app_.manage(state_);
         app_.listen([this](std::string_view event, const std::string& payload) {
@@ -77,7 +79,8 @@ protected:
             std::lock_guard lock(states_mutex_);
             states_.push_back({Clock::now(), nlohmann::json::parse(payload)});
         });
-        ASSERT_TRUE(eventually([&] { return host_->output_playing(); }));
+        polls_->step(0);  // the first poll opens the output
+        ASSERT_TRUE(host_->output_playing());
     }
 
     testing::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
@@ -123,6 +126,8 @@ protected:
 
     static inline testing::TempDir* shared = nullptr;
     testing::TempDir data_;
+    // The "player" thread polls only when a test steps it.
+    std::shared_ptr<testing::ManualPolls> polls_ = std::make_shared<testing::ManualPolls>();
     std::shared_ptr<platform::audio::OfflineHost> host_ =
         std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{kRate, 2}, kPeriod);
     platform::HeadlessAppHandle app_;
@@ -148,15 +153,12 @@ TEST_F(PlayerEndToEnd, ADemoSongPlaysAndItsStateStreamsOnlyWhilePlaying) {
 
     call("player_toggle");
     const auto started = states_seen();
-    const auto started_at = Clock::now();
     left_side(100);  // one second of song time
     EXPECT_NEAR(page_state()["positionMs"].get<double>(), 1000.0, 10.0);
 
-    // The "player" thread sends the state about 30 times a second while the song plays.
-    ASSERT_TRUE(eventually([&] { return states_seen() >= started + 16; }));
-    const auto elapsed = Clock::now() - started_at;
-    EXPECT_GE(elapsed, 15 * 30ms);
-    EXPECT_LT(elapsed, 3s);
+    // The "player" thread sends the state at every poll while the song plays.
+    polls_->step(16);
+    EXPECT_EQ(states_seen(), started + 16);
     {
         std::lock_guard lock(states_mutex_);
         EXPECT_TRUE(states_.back().second["playing"]);
@@ -167,15 +169,13 @@ TEST_F(PlayerEndToEnd, ADemoSongPlaysAndItsStateStreamsOnlyWhilePlaying) {
     // nothing while the song stands.
     const auto before_pause = states_seen();
     call("player_pause");
-    ASSERT_TRUE(eventually([&] {
+    polls_->step(10);
+    {
         std::lock_guard lock(states_mutex_);
-        const auto stopped = std::count_if(states_.begin() + before_pause, states_.end(),
-                                           [](const auto& s) { return s.second["playing"] == false; });
-        return stopped >= 2 && !states_.back().second["playing"].get<bool>();
-    }));
-    const auto paused = states_seen();
-    std::this_thread::sleep_for(300ms);  // nine polls of the "player" thread
-    EXPECT_EQ(states_seen(), paused);
+        ASSERT_EQ(states_.size(), before_pause + 2);
+        EXPECT_FALSE(states_[before_pause].second["playing"]);
+        EXPECT_FALSE(states_.back().second["playing"]);
+    }
     EXPECT_FALSE(page_state()["playing"]);
 }
 

@@ -71,5 +71,54 @@ TEST(DecodeAt44100, StreamingGivesExactlyTheWholeRecordingsConversion) {
     }
 }
 
+NoteEvent event(double onset, double offset, std::int32_t pitch, std::uint8_t velocity, bool is_final = false) {
+    NoteEvent e;
+    e.onset = onset;
+    e.offset = offset;
+    e.pitch = pitch;
+    e.velocity = velocity;
+    e.has_onset = true;
+    e.is_final = is_final;
+    return e;
+}
+
+TEST(NotesFromEvents, KeepsFinalEventsClipsRepeatsAndClampsCodes) {
+    CandidateMap candidates;
+    // A repeat that starts before the first one ends cuts it short.
+    candidates[60] = {event(0.100, 0.900, 60, 70, true), event(0.500, 1.200, 60, 71)};
+    // Two with one onset: the one that ends first is met first and cut to nothing, then raised to 1 ms.
+    candidates[62] = {event(1.000, 1.500, 62, 72, true), event(1.000, 1.300, 62, 73)};
+    // An event that is not final is dropped; the last of a list always counts.
+    candidates[64] = {event(2.000, 2.200, 64, 74), event(3.000, 3.500, 64, 75)};
+    // Start and end round to the same millisecond.
+    candidates[65] = {event(4.0001, 4.0004, 65, 76)};
+    // Codes outside the keyboard are clamped to its ends.
+    candidates[20] = {event(5.000, 5.250, 20, 77)};
+    candidates[109] = {event(5.000, 5.500, 109, 78)};
+    // Pedals are clipped like keys; their controller is the negated code, at most 127.
+    candidates[-64] = {event(0.000, 2.000, -64, 127, true), event(1.500, 3.000, -64, 100)};
+    candidates[-67] = {event(6.000, 6.500, -67, 90)};
+    candidates[-200] = {event(7.000, 7.100, -200, 80)};
+
+    const TranscribedNotes out = notes_from_events(candidates);
+    const auto note = [](std::int64_t time, std::int64_t duration, int pitch, int velocity) {
+        return Note{time, duration, static_cast<std::uint8_t>(pitch), false, static_cast<std::uint8_t>(velocity),
+                    0,    false};
+    };
+    EXPECT_EQ(out.notes, (std::vector<Note>{note(100, 400, 60, 70), note(500, 700, 60, 71), note(1000, 1, 62, 73),
+                                            note(1000, 500, 62, 72), note(3000, 500, 64, 75), note(4000, 1, 65, 76),
+                                            note(5000, 250, 21, 77), note(5000, 500, 108, 78)}));
+    EXPECT_EQ(out.pedals, (std::vector<Pedal>{
+                              {0, 1500, 64, 127}, {1500, 1500, 64, 100}, {6000, 500, 67, 90}, {7000, 100, 127, 80}}));
+}
+
+TEST(NotesFromEvents, NothingFoundGivesEmptyLists) {
+    CandidateMap candidates;
+    candidates[60] = {};
+    const TranscribedNotes out = notes_from_events(candidates);
+    EXPECT_TRUE(out.notes.empty());
+    EXPECT_TRUE(out.pedals.empty());
+}
+
 }  // namespace
 }  // namespace vorneth

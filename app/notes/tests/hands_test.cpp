@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <new>
 
 #include "app/notes/align.h"
 #include "base/error.h"
@@ -117,6 +119,30 @@ TEST(HandModelErrors, NameTheHandModel) {
         const std::string text = error_text(e);
         EXPECT_EQ(text.rfind("hand model " + (dir / "absent.onnx").string() + ": ", 0), 0u) << text;
     }
+}
+
+std::string session_error(HandModel& model, const std::function<void(const ort::Session&)>& body) {
+    try {
+        model.with_session(body);
+    } catch (const Error& e) {
+        return error_text(e);
+    }
+    return "ran";
+}
+
+TEST(HandModelErrors, AFailureOtherThanTheRuntimesPoisonsTheModel) {
+    testing::TempDir dir;
+    HandModel model = planted_model(dir, "echo-head");
+    const std::vector<Note> notes = {at(0, 100, 60), at(500, 100, 62)};
+
+    // The runtime's own errors leave the model usable.
+    EXPECT_EQ(session_error(model, [](const ort::Session&) { throw Error("run refused"); }), "hand model: run refused");
+    EXPECT_EQ(predict_hands(model, notes).size(), notes.size());
+
+    // Anything else carries the prefix too, and no later run is trusted.
+    EXPECT_EQ(session_error(model, [](const ort::Session&) { throw std::bad_alloc(); }), "hand model: std::bad_alloc");
+    EXPECT_EQ(predict_error(model, notes), "hand model poisoned");
+    EXPECT_EQ(session_error(model, [](const ort::Session&) {}), "hand model poisoned");
 }
 
 HandLogits with_score(float score) {

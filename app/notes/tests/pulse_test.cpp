@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace vorneth {
@@ -59,6 +60,56 @@ TEST(BeatPulse, SnapsFromTheFourthHitInARow) {
     for (const auto& c : cases) {
         std::vector<Note> notes = chords_at(c.onsets, 10);
         apply_beat_pulse(notes);
+        EXPECT_EQ(snapped_chords(notes), c.snapped) << c.name;
+    }
+}
+
+// Onsets that follow one another by these intervals, from 0.
+std::vector<std::int64_t> onsets_by(const std::vector<std::vector<std::int64_t>>& runs) {
+    std::vector<std::int64_t> onsets = {0};
+    for (const auto& run : runs) {
+        for (std::int64_t interval : run) onsets.push_back(onsets.back() + interval);
+    }
+    return onsets;
+}
+
+// Where the period search's acceptance and its tie rule decide what moves. Worked by hand:
+// - 16 intervals (4 each of 440, 170, 120 and 590 ms) score at most 4 for any period, exactly a
+//   quarter; the first best period, 120 ms, wins, so the 120 ms chords hit from chord 9 on and
+//   the 590 ms ones (about five beats) keep hitting while the period drifts to 119.9 ms.
+// - 32 spread intervals score at most 7 for any period, under a quarter: nothing moves, although
+//   tracking the best period (150 ms, beat 165 ms) would snap chords 8, 9, 10 and 19.
+// - 8 intervals of 200 ms then 8 of 560 ms: 180 ms and 490 ms both explain 8 intervals, the
+//   smaller wins, so the beat is 200 ms and chord 9 (2160 ms, three beats on) moves to 2200 ms.
+TEST(BeatPulse, AcceptsAQuarterOfTheIntervalsAndPrefersTheShorterPeriodOnTies) {
+    const auto times = [](const std::vector<std::int64_t>& onsets, std::map<std::size_t, std::int64_t> moved) {
+        std::vector<std::int64_t> out;
+        for (std::size_t c = 0; c < onsets.size(); ++c) out.push_back(moved.count(c) ? moved[c] : onsets[c]);
+        return out;
+    };
+    const std::vector<std::int64_t> quarter =
+        onsets_by({{440, 440, 440, 440, 170, 170, 170, 170, 120, 120, 120, 120, 590, 590, 590, 590}});
+    const std::vector<std::int64_t> spread =
+        onsets_by({{125, 125, 125, 135, 140, 160, 165, 165, 165, 185, 220, 235, 235, 245, 260, 305,
+                    315, 330, 335, 360, 385, 395, 420, 430, 445, 465, 515, 520, 575, 590, 590, 600}});
+    const std::vector<std::int64_t> tie =
+        onsets_by({std::vector<std::int64_t>(8, 200), std::vector<std::int64_t>(8, 560)});
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> onsets;
+        std::vector<std::int64_t> after;
+        std::set<std::size_t> snapped;
+    } cases[] = {
+        {"exactly a quarter", quarter, times(quarter, {{13, 3520}, {14, 4117}, {15, 4710}, {16, 5302}}), range(12, 17)},
+        {"under a quarter", spread, spread, {}},
+        {"a tie", tie, times(tie, {{9, 2200}}), range(4, 10)},
+    };
+    for (const auto& c : cases) {
+        std::vector<Note> notes = chords_at(c.onsets, 10);
+        apply_beat_pulse(notes);
+        std::vector<std::int64_t> after;
+        for (std::size_t i = 0; i < notes.size(); i += 2) after.push_back(notes[i].time);
+        EXPECT_EQ(after, c.after) << c.name;
         EXPECT_EQ(snapped_chords(notes), c.snapped) << c.name;
     }
 }

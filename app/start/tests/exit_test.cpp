@@ -56,14 +56,15 @@ TEST(ExitPath, FirstRequestSavesHidesAndEndsOnceLaterOnesAreHeldBack) {
     EXPECT_EQ(saved["main"].size.width, 1000);
     EXPECT_EQ(saved["main"].position.y, 30);
 
-    // Later requests, plain or restart, are only held back.
+    // Later requests, plain or restart, are only held back: the exit path hides the windows before
+    // it hands over to an exit thread, so a window still shown when the handler has returned
+    // means no second exit began.
     main->visible = true;
     for (std::optional<int> code : {std::optional<int>(), std::optional<int>(platform::AppHandle::kRestartCode)}) {
         bool again = false;
         on_run_event(app, platform::RunEvent{platform::RunEvent::Kind::exit_requested, code, &again}, exit);
         EXPECT_TRUE(again);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(mutex);
     EXPECT_EQ(codes.size(), 1u);
     EXPECT_TRUE(main->visible);

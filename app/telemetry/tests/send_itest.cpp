@@ -197,14 +197,15 @@ TEST_F(SendTest, TwentyWaitingEventsSendAtOnce) {
     auto server = answering(200);
     auto state = testing::state_in(dir_, loopback_endpoint(server));
 
+    // A send takes the whole queue, so one started by the first 19 events would leave them out of
+    // the batch that the twentieth starts.
     capture_numbered(state, 0, 19);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(server.requests().empty()) << "19 waiting events start no send";
-
     capture_numbered(state, 19, 20);
     auto requests = wait_for_requests(server, 1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(batch_event_names(requests[0]), numbered(0, 20));
+    flush_telemetry(state, 3000ms);
+    EXPECT_EQ(server.requests().size(), 1u) << "nothing was left for a second send";
 }
 
 TEST_F(SendTest, WithoutEndpointNothingLeavesAndTheQueueEmpties) {
