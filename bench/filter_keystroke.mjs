@@ -6,7 +6,7 @@
 // each against the titles filtered here. Prints the median and the slowest of the 50.
 // Usage: xvfb-run -a -s "-screen 0 1600x1000x24" node bench/filter_keystroke.mjs [path/to/vorneth]
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -107,6 +107,7 @@ const PROBE = `
       channel.port1.onmessage = () => {
         keystroke.rendered = performance.now();
         window.__keystrokes.push(keystroke);
+        window.__keystrokeWaiter?.();
       };
       channel.port2.postMessage(null);
     });
@@ -116,8 +117,40 @@ const PROBE = `
 const AWAIT_KEYSTROKE = `
   const done = arguments[arguments.length - 1];
   const wanted = arguments[0];
-  const check = () => window.__keystrokes.length >= wanted ? done(window.__keystrokes[wanted - 1]) : requestAnimationFrame(check);
-  check();`;
+  const check = () => {
+    if (window.__keystrokes.length < wanted) return false;
+    window.__keystrokeWaiter = null;
+    done(window.__keystrokes[wanted - 1]);
+    return true;
+  };
+  if (!check()) window.__keystrokeWaiter = check;`;
+
+// Time so far that every thread of the program and of its web processes ran on a CPU and waited
+// for one, summed by process and thread name (from the scheduler's own counts): the time run barely
+// moves with the machine's other load, the time waited is what that load adds.
+function threadTimes(pid) {
+  const times = new Map();
+  const visit = (process) => {
+    const tasks = `/proc/${process}/task`;
+    if (!existsSync(tasks)) return;
+    const program = readFileSync(`/proc/${process}/comm`, "utf8").trim();
+    for (const tid of readdirSync(tasks)) {
+      try {
+        const thread = tid === String(process) ? "main" : readFileSync(`${tasks}/${tid}/comm`, "utf8").trim();
+        const [run, wait] = readFileSync(`${tasks}/${tid}/schedstat`, "utf8").split(" ").map(Number);
+        const name = `${program} ${thread}`;
+        const sum = times.get(name) ?? { run: 0, wait: 0 };
+        times.set(name, { run: sum.run + run / 1e6, wait: sum.wait + wait / 1e6 });
+        const children = `${tasks}/${tid}/children`;
+        if (existsSync(children)) for (const child of readFileSync(children, "utf8").trim().split(/\s+/).filter(Boolean)) visit(child);
+      } catch {
+        // The thread ended between the listing and the read.
+      }
+    }
+  };
+  visit(pid);
+  return times;
+}
 
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const median = (values) => sorted(values)[Math.floor(values.length / 2)];
@@ -140,6 +173,7 @@ try {
   await s.execute(PROBE);
   await s.click("[data-filter]");
   const load = os.loadavg();
+  const timesBefore = threadTimes(s.programPid());
   const measured = [];
   for (const [i, step] of steps.entries()) {
     await s.keys(step.key);
@@ -148,7 +182,19 @@ try {
     if (listed !== step.count) throw new Error(`after "${step.filter}" the grid lists ${listed} songs, not ${step.count}`);
     measured.push({ ...step, toFrame: keystroke.frame - keystroke.start, toRendered: keystroke.rendered - keystroke.start });
   }
+  const timesAfter = threadTimes(s.programPid());
   await s.screenshot("filtered");
+  // Per keystroke, the threads that ran at least half a millisecond.
+  const threads = Object.fromEntries(
+    [...timesAfter]
+      .map(([name, { run, wait }]) => {
+        const before = timesBefore.get(name) ?? { run: 0, wait: 0 };
+        return [name, { run: (run - before.run) / steps.length, wait: (wait - before.wait) / steps.length }];
+      })
+      .filter(([, { run }]) => run >= 0.5)
+      .sort((a, b) => b[1].run - a[1].run)
+      .map(([name, { run, wait }]) => [name, `ran ${round(run)}, waited ${round(wait)}`]),
+  );
 
   const toFrame = measured.map((m) => m.toFrame);
   const toRendered = measured.map((m) => m.toRendered);
@@ -161,6 +207,7 @@ try {
     keyToChangedFrameMs: { median: round(median(toFrame)), slowest: round(Math.max(...toFrame)) },
     keyToFrameRenderedMs: { median: round(median(toRendered)), slowest: round(Math.max(...toRendered)) },
     slowestKeystroke: { filter: slowest.filter, songsShown: slowest.count, ms: round(slowest.toRendered) },
+    threadMsPerKeystroke: threads,
     keystrokesMs: measured.map((m) => `${JSON.stringify(m.filter)}:${m.count} ${Math.round(m.toRendered)}`),
   };
   console.log(JSON.stringify(report, null, 2));

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryStore } from "../src/queries";
 import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
@@ -160,6 +160,37 @@ describe("library screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(shell.calls.filter((c) => c.command === "delete_song")).toEqual([{ command: "delete_song", args: { id: "x" } }]));
     expect(screen.getByText(confirmText)).toBeTruthy();
+  });
+
+  test("a card that the filter hands to another song keeps nothing of the last one", async () => {
+    showLibrary([
+      song({ id: "a", title: "Alpha", thumbnailPath: "/m/a.jpg" }),
+      song({ id: "b", title: "Beta", thumbnailPath: "/m/b.jpg" }),
+      song({ id: "c", title: "Gamma" }),
+    ]);
+    await screen.findByLabelText("Open Alpha");
+    const confirmText = "Delete this song and its audio? This can't be undone.";
+    const firstCard = () => document.querySelector<HTMLElement>("[data-song-card]")!;
+    const alphaPicture = firstCard().querySelector("img")!;
+    fireEvent.click(within(firstCard()).getByLabelText("Delete"));
+    expect(screen.getByText(confirmText)).toBeTruthy();
+
+    const filter = screen.getByPlaceholderText("Filter");
+    fireEvent.change(filter, { target: { value: "beta" } });
+    await waitFor(() => expect(screen.queryByLabelText("Open Alpha")).toBeNull());
+    expect(firstCard().dataset.songCard).toBe("b");
+    expect(screen.queryByText(confirmText)).toBeNull();
+    const betaPicture = firstCard().querySelector("img")!;
+    expect(betaPicture.src).toBe("asset://localhost/%2Fm%2Fb.jpg");
+    expect(betaPicture).not.toBe(alphaPicture);
+
+    fireEvent.change(filter, { target: { value: "gamma" } });
+    await waitFor(() => expect(firstCard().dataset.songCard).toBe("c"));
+    expect(firstCard().querySelector("img")).toBeNull();
+
+    fireEvent.change(filter, { target: { value: "" } });
+    await waitFor(() => expect(firstCard().dataset.songCard).toBe("a"));
+    expect(screen.queryByText(confirmText)).toBeNull();
   });
 });
 

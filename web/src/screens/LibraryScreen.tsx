@@ -41,14 +41,15 @@ function FilterField({ value, onChange }: { value: string; onChange: (text: stri
 
 const COLUMNS = 5;
 const GAP = 16;
-const OVERSCAN_ROWS = 2;
+const OVERSCAN_ROWS = 1;
 
 // Only the rows near the visible part of the grid are drawn, so a library of thousands of songs
 // filters and scrolls as quickly as a small one. Without a measured size (before layout) every
-// card is drawn.
+// card is drawn. The row is measured after a commit, never during a render: a read there would
+// lay out the page a second time on every keystroke in the filter.
 function useVisibleRows(main: RefObject<HTMLElement | null>, grid: RefObject<HTMLElement | null>, count: number) {
   const [view, setView] = useState({ top: 0, height: 0, width: 0 });
-  const measured = useRef(0);
+  const [rowHeight, setRowHeight] = useState(0);
   useLayoutEffect(() => {
     const element = main.current;
     if (!element) return;
@@ -62,11 +63,12 @@ function useVisibleRows(main: RefObject<HTMLElement | null>, grid: RefObject<HTM
       observer.disconnect();
     };
   }, [main]);
-  const rows = Math.ceil(count / COLUMNS);
-  const card = grid.current?.querySelector<HTMLElement>("[data-song-card]");
   // The last measured row stays valid while the grid is momentarily empty; a resize re-measures.
-  if (card && card.offsetHeight > 0) measured.current = card.offsetHeight + GAP;
-  const rowHeight = measured.current;
+  useLayoutEffect(() => {
+    const card = grid.current?.querySelector<HTMLElement>("[data-song-card]");
+    if (card && card.offsetHeight > 0) setRowHeight(card.offsetHeight + GAP);
+  });
+  const rows = Math.ceil(count / COLUMNS);
   if (view.width === 0 || view.height === 0 || rowHeight <= GAP) return { first: 0, last: count, before: 0, after: 0 };
   const firstRow = Math.max(0, Math.floor(view.top / rowHeight) - OVERSCAN_ROWS);
   const lastRow = Math.min(rows, Math.ceil((view.top + view.height) / rowHeight) + OVERSCAN_ROWS);
