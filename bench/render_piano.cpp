@@ -1,8 +1,9 @@
 // Renders note lists offline through the program's sampled piano (its voices, velocity layers and
 // envelopes), for making transcription training and benchmark audio.
-//   render_piano SOUNDFONT_DIR < jobs
-// The piano is loaded once; then per job on stdin: a line "render OUT.f32 COUNT", then COUNT notes,
-// one a line: "onset_seconds sounding_seconds pitch velocity". Each job writes 44.1 kHz stereo as
+//   render_piano SOUNDFONT_DIR [CACHE_FILE] < jobs
+// The piano is loaded once (from CACHE_FILE when it matches the samples, which is rewritten when
+// it does not, as the program does with its data folder); then per job on stdin: a line "render OUT.f32 COUNT", then
+// COUNT notes, one a line: "onset_seconds sounding_seconds pitch velocity". Each job writes 44.1 kHz stereo as
 // interleaved little-endian 32-bit floats, until the last voice has faded, and answers "done" on
 // stdout.
 #include <algorithm>
@@ -61,8 +62,8 @@ void render(const Soundfont& soundfont, std::vector<InputNote> notes, const std:
     if (!out) throw Error("write failed: " + out_path.string());
 }
 
-int run(const std::filesystem::path& soundfont_dir) {
-    const Soundfont soundfont = build_soundfont(soundfont_dir);
+int run(SoundfontSource source) {
+    const Soundfont soundfont = open_soundfont(source);
     std::string command, path;
     std::size_t count = 0;
     while (std::cin >> command >> path >> count) {
@@ -81,12 +82,14 @@ int run(const std::filesystem::path& soundfont_dir) {
 }  // namespace vorneth
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: render_piano SOUNDFONT_DIR < jobs\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: render_piano SOUNDFONT_DIR [CACHE_FILE] < jobs\n");
         return 2;
     }
     try {
-        return vorneth::run(argv[1]);
+        vorneth::SoundfontSource source{std::filesystem::path(argv[1])};
+        if (argc == 3) source.cache = argv[2];
+        return vorneth::run(std::move(source));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "render_piano: %s\n", vorneth::error_text(e).c_str());
         return 1;

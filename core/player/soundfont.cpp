@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "core/decode.h"
 #include "core/player/pcm.h"
+#include "core/player/sample_cache.h"
 
 namespace vorneth {
 
@@ -75,9 +76,12 @@ DecodedRegion decode_region(const Region& region, const std::filesystem::path& d
     return decoded;
 }
 
+// Two workers, not one per processor: decoding runs beside the window's first frames and the
+// other programs of the desktop, and happens once per sample set, the cache serving later starts.
+constexpr std::size_t kDecodeWorkers = 2;
+
 std::size_t worker_count() {
-    const unsigned reported = std::thread::hardware_concurrency();
-    return reported == 0 ? 4 : reported;
+    return std::min<std::size_t>(kDecodeWorkers, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // One worker per chunk of consecutive regions, all started before any is waited for; the
@@ -160,12 +164,38 @@ float peak_abs(std::span<const float> left, std::span<const float> right, float 
     return peak;
 }
 
-Soundfont build_soundfont(const std::filesystem::path& dir) {
-    const auto manifest_path = dir / "manifest.json";
-    const auto bytes = read_whole_file(manifest_path, manifest_path.string());
-    const Manifest manifest =
-        parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::shared_ptr<const SampleData> owned_sample(std::vector<std::int16_t> left, std::vector<std::int16_t> right) {
+    auto lists = std::make_shared<const std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>>>(
+        std::move(left), std::move(right));
+    return std::make_shared<const SampleData>(SampleData{lists->first, lists->second, lists});
+}
 
+std::size_t audible_length(std::span<const std::int16_t> left, std::span<const std::int16_t> right) {
+    const std::size_t size = std::min(left.size(), right.size());
+    std::size_t n = size;
+    while (n > 0 && std::abs(left[n - 1]) <= kTailFloor && std::abs(right[n - 1]) <= kTailFloor) --n;
+    // One quiet frame more: a voice interpolates from the last audible frame towards the next.
+    return n == 0 ? 0 : std::min(size, n + 1);
+}
+
+namespace {
+
+struct ManifestFile {
+    std::vector<std::uint8_t> bytes;
+    Manifest manifest;
+
+    std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+
+ManifestFile read_manifest(const std::filesystem::path& dir) {
+    const auto path = dir / "manifest.json";
+    ManifestFile file;
+    file.bytes = read_whole_file(path, path.string());
+    file.manifest = parse_manifest(file.text());
+    return file;
+}
+
+Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path& dir, Tails tails) {
     std::vector<RegionResult> results = decode_in_parallel(manifest, dir);
     for (const auto& result : results) {
         if (result.error) std::rethrow_exception(result.error);
@@ -185,17 +215,64 @@ Soundfont build_soundfont(const std::filesystem::path& dir) {
         for (float& x : decoded.left) x *= gain;
         for (float& x : decoded.right) x *= gain;
         auto [left, right] = to_i16_channels(decoded.left, decoded.right);
+        if (tails == Tails::trimmed) {
+            const std::size_t kept = audible_length(left, right);
+            left.resize(kept);
+            right.resize(kept);
+            left.shrink_to_fit();
+            right.shrink_to_fit();
+        }
         const Region& r = decoded.region;
         soundfont.regions.push_back(
-            RegionSample{std::make_shared<const SampleData>(SampleData{std::move(left), std::move(right)}), r.pitch,
-                         r.lokey, r.hikey, r.lovel, r.hivel});
+            RegionSample{owned_sample(std::move(left), std::move(right)), r.pitch, r.lokey, r.hikey, r.lovel, r.hivel});
     }
     return soundfont;
 }
 
-void load_soundfont(const std::filesystem::path& dir, const std::shared_ptr<SoundfontCell>& cell) {
+// The cached set, or nullopt when there is none for this sample set (or it cannot be read).
+std::optional<Soundfont> cached_soundfont(const SoundfontSource& source, const ManifestFile& file,
+                                          const std::optional<std::string>& stamp) {
+    if (!source.cache || !stamp) return std::nullopt;
     try {
-        cell->publish(std::make_unique<Soundfont>(build_soundfont(dir)));
+        return read_sample_cache(*source.cache, *stamp, file.manifest);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "piano cache: {}", error_text(e));
+        return std::nullopt;
+    }
+}
+
+// Publishes from the rewritten cache when it can be written, so the decoded lists go back to the
+// system and the set is shared with the page cache; otherwise from the decoded lists.
+Soundfont kept_in_cache(Soundfont decoded, const SoundfontSource& source, const ManifestFile& file,
+                        const std::optional<std::string>& stamp) {
+    if (!source.cache || !stamp) return decoded;
+    try {
+        write_sample_cache(*source.cache, *stamp, decoded);
+        if (auto mapped = read_sample_cache(*source.cache, *stamp, file.manifest)) return std::move(*mapped);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "piano cache: {}", error_text(e));
+    }
+    return decoded;
+}
+
+}  // namespace
+
+Soundfont open_soundfont(const SoundfontSource& source) {
+    const ManifestFile file = read_manifest(source.dir);
+    const std::optional<std::string> stamp = sample_set_stamp(source.dir, file.text(), file.manifest);
+    if (auto cached = cached_soundfont(source, file, stamp)) return std::move(*cached);
+    if (source.before_decoding) source.before_decoding();
+    return kept_in_cache(decode_soundfont(file.manifest, source.dir, Tails::trimmed), source, file, stamp);
+}
+
+Soundfont build_soundfont(const std::filesystem::path& dir, Tails tails) {
+    const ManifestFile file = read_manifest(dir);
+    return decode_soundfont(file.manifest, dir, tails);
+}
+
+void load_soundfont(const SoundfontSource& source, const std::shared_ptr<SoundfontCell>& cell) {
+    try {
+        cell->publish(std::make_unique<Soundfont>(open_soundfont(source)));
     } catch (const FatalError&) {
         throw;
     } catch (const std::exception& e) {
@@ -203,9 +280,10 @@ void load_soundfont(const std::filesystem::path& dir, const std::shared_ptr<Soun
     }
 }
 
-NamedThread start_soundfont_thread(std::filesystem::path dir, std::shared_ptr<SoundfontCell> cell) {
+NamedThread start_soundfont_thread(SoundfontSource source, std::shared_ptr<SoundfontCell> cell) {
     try {
-        return spawn_thread("soundfont", [dir = std::move(dir), cell = std::move(cell)] { load_soundfont(dir, cell); });
+        return spawn_thread("soundfont",
+                            [source = std::move(source), cell = std::move(cell)] { load_soundfont(source, cell); });
     } catch (...) {
         fatal("spawn soundfont thread");
     }

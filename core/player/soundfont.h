@@ -1,11 +1,12 @@
 #pragma once
-// The sampled piano: a folder of sample files and "manifest.json", decoded once on the
+// The sampled piano: a folder of sample files and "manifest.json", loaded once on the
 // "soundfont" thread and published into a write-once cell the render callback reads without
-// a lock.
+// a lock. The decoded set is kept in a cache file between runs (core/player/sample_cache.h).
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,11 +44,23 @@ struct RegionResult {
     std::exception_ptr error;
 };
 
-// Immutable once built; voices hold it alive while they sound.
+// Immutable once built; voices hold it alive while they sound. Both views point into
+// `storage`: lists of its own, or the mapped cache file shared by the whole set.
 struct SampleData {
-    std::vector<std::int16_t> left;
-    std::vector<std::int16_t> right;  // same length as left
+    std::span<const std::int16_t> left;
+    std::span<const std::int16_t> right;  // same length as left
+    std::shared_ptr<const void> storage;
 };
+
+// Sample data that owns its two lists.
+std::shared_ptr<const SampleData> owned_sample(std::vector<std::int16_t> left, std::vector<std::int16_t> right);
+
+// Samples at or below this magnitude (about -84 dB of full scale) are under the audible floor.
+inline constexpr int kTailFloor = 2;
+
+// Frames through the last one where either channel rises above the floor, and one after it: the
+// rest of a decaying sample is silence to the ear and is dropped.
+std::size_t audible_length(std::span<const std::int16_t> left, std::span<const std::int16_t> right);
 
 struct RegionSample {
     std::shared_ptr<const SampleData> sample;
@@ -90,14 +103,33 @@ std::vector<RegionResult> decode_regions(std::span<const Region> regions, const 
 // The largest of `start` and every |sample|; NaN never wins.
 float peak_abs(std::span<const float> left, std::span<const float> right, float start);
 
-// Reads the manifest, decodes every region on one worker per processor and scales the whole
-// set so that its loudest sample peaks at 0.9. Throws on the first failure.
-Soundfont build_soundfont(const std::filesystem::path& dir);
+enum class Tails { kept, trimmed };
 
-// The body of the "soundfont" thread: publishes into the cell, or logs "soundfont: <error>".
-void load_soundfont(const std::filesystem::path& dir, const std::shared_ptr<SoundfontCell>& cell);
+// Reads the manifest, decodes every region on two workers and scales the whole set so that its
+// loudest sample peaks at 0.9; `trimmed` drops the silent tails. Throws on the first failure.
+Soundfont build_soundfont(const std::filesystem::path& dir, Tails tails = Tails::trimmed);
+
+struct SoundfontSource {
+    // A folder alone: no cache, decoding at once.
+    SoundfontSource(std::filesystem::path folder) : dir(std::move(folder)) {}
+
+    std::filesystem::path dir;
+    // The decoded set from an earlier run, used while it carries the stamp of the sample set.
+    std::optional<std::filesystem::path> cache;
+    // Blocks until decoding may take the processors (the window is up); empty: at once.
+    std::function<void()> before_decoding;
+};
+
+// The set from a cache that matches the sample set, mapped; otherwise decoded (after
+// `before_decoding`), with the cache rewritten: a cache that cannot be read or written is logged
+// and only costs a decode. Throws the errors of build_soundfont.
+Soundfont open_soundfont(const SoundfontSource& source);
+
+// The body of the "soundfont" thread: publishes open_soundfont's set into the cell, or logs
+// "soundfont: <error>".
+void load_soundfont(const SoundfontSource& source, const std::shared_ptr<SoundfontCell>& cell);
 
 // Starts the "soundfont" thread; nothing waits for it.
-NamedThread start_soundfont_thread(std::filesystem::path dir, std::shared_ptr<SoundfontCell> cell);
+NamedThread start_soundfont_thread(SoundfontSource source, std::shared_ptr<SoundfontCell> cell);
 
 }  // namespace vorneth

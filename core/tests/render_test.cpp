@@ -28,12 +28,12 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kPeriod = 480;  // 10 ms
 
 std::shared_ptr<const SampleData> ramp_sample(std::size_t frames) {
-    auto data = std::make_shared<SampleData>();
+    std::vector<std::int16_t> left, right;
     for (std::size_t i = 0; i < frames; ++i) {
-        data->left.push_back(static_cast<std::int16_t>(i));
-        data->right.push_back(static_cast<std::int16_t>(-static_cast<int>(i)));
+        left.push_back(static_cast<std::int16_t>(i));
+        right.push_back(static_cast<std::int16_t>(-static_cast<int>(i)));
     }
-    return data;
+    return owned_sample(std::move(left), std::move(right));
 }
 
 TEST(Sampler, PicksTheNearestVelocityLayerAndTransposes) {

@@ -29,13 +29,13 @@ std::string build_error(const std::filesystem::path& dir) {
     return "loaded";
 }
 
-int peak_i16(const std::vector<std::int16_t>& samples) {
+int peak_i16(std::span<const std::int16_t> samples) {
     int peak = 0;
     for (auto x : samples) peak = std::max(peak, std::abs(static_cast<int>(x)));
     return peak;
 }
 
-std::vector<float> as_float(const std::vector<std::int16_t>& samples) {
+std::vector<float> as_float(std::span<const std::int16_t> samples) {
     std::vector<float> out;
     for (auto x : samples) out.push_back(static_cast<float>(x) / 32767.0f);
     return out;
@@ -71,7 +71,7 @@ TEST(SoundfontLoad, PublishesScaledRegionsFromTheSoundfontThread) {
 
     // Mono copies its channel; a third channel is dropped (a WAVE file keeps its channel order;
     // decoding goes by content, whatever the name).
-    EXPECT_EQ(low.sample->left, low.sample->right);
+    EXPECT_TRUE(std::ranges::equal(low.sample->left, low.sample->right));
     EXPECT_NEAR(testing::dominant_frequency(as_float(three.sample->left), 48000, 4000), 440, 2);
     EXPECT_NEAR(testing::dominant_frequency(as_float(three.sample->right), 48000, 4000), 880, 2);
     EXPECT_EQ(three.sample->left.size(), three.sample->right.size());
@@ -80,7 +80,7 @@ TEST(SoundfontLoad, PublishesScaledRegionsFromTheSoundfontThread) {
 TEST(SoundfontLoad, SilentSetKeepsUnitGain) {
     TempDir dir;
     testing::make_soundfont(dir.path(), 44100, {ToneRegion{"quiet.wav", {440}, 0.0, 0.2}});
-    const Soundfont soundfont = build_soundfont(dir.path());
+    const Soundfont soundfont = build_soundfont(dir.path(), Tails::kept);
     ASSERT_EQ(soundfont.regions.size(), 1u);
     EXPECT_EQ(peak_i16(soundfont.regions[0].sample->left), 0);
     EXPECT_FALSE(soundfont.regions[0].sample->left.empty());
