@@ -8,6 +8,7 @@
 #include "app/player/player_state.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "core/player/recording.h"
 #include "platform/audio/alsa.h"
 #include "platform/folders.h"
@@ -36,7 +37,17 @@ void fail_interrupted_imports(Database& db) {
     }
 }
 
+// Should the window never show, the piano decodes all the same after this long.
+constexpr std::chrono::seconds kPianoDecodingDelayBound{5};
+
+OneShotEvent& main_window_shown() {
+    static OneShotEvent shown;
+    return shown;
+}
+
 }  // namespace
+
+void note_main_window_shown() { main_window_shown().set(); }
 
 AppStateSources platform_app_state_sources() {
     AppStateSources sources;
@@ -44,6 +55,12 @@ AppStateSources platform_app_state_sources() {
     sources.resource_dir = platform::resource_folder();
     sources.audio_host = platform::audio::alsa_host();
     sources.recording = make_stretched_recording;
+    sources.before_piano_decoding = [] {
+        if (!main_window_shown().wait_for(kPianoDecodingDelayBound)) {
+            log::warn(kLogTarget, "window not shown after {} s: decoding the piano anyway",
+                      kPianoDecodingDelayBound.count());
+        }
+    };
     return sources;
 }
 
@@ -68,13 +85,19 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     fail_interrupted_imports(*state->db);
     seed_and_log(*state->db, state->library_dir, state->media_dir);
 
-    state->transcriber = load_transcriber(state->models_dir);
+    // The models load on first use, off the start; a missing file still fails the start here.
+    require_transcriber_files(state->models_dir);
+    state->transcriber =
+        std::make_shared<Lazy<Transcriber>>([models = state->models_dir] { return load_transcriber(models); });
     state->hand_model = std::make_shared<HandModel>(HandModel::load(state->models_dir / "hands.onnx"));
     state->ytdlp_path = std::make_shared<std::filesystem::path>(state->data_dir / kYtDlpFileName);
 
     auto soundfont = std::make_shared<SoundfontCell>();
+    SoundfontSource piano(state->soundfont_dir);
+    piano.cache = state->data_dir / kPianoCacheFileName;
+    piano.before_decoding = std::move(sources.before_piano_decoding);
     try {
-        start_soundfont_thread(state->soundfont_dir, soundfont);
+        start_soundfont_thread(std::move(piano), soundfont);
     } catch (const std::exception& e) {
         fatal(fmt::format("spawn soundfont thread: {}", error_text(e)));
     }

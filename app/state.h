@@ -2,6 +2,7 @@
 // The one application state: folders, the database, the models, the editor, the player and the
 // progress of running imports. Built once at start and shared with everything that needs it.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "app/library/database/connection.h"
 #include "app/library/songs.h"
 #include "app/notes/hands.h"
+#include "base/lazy.h"
 #include "core/player/engine.h"
 #include "platform/audio/device.h"
 #include "platform/shell/app_handle.h"
@@ -24,7 +26,8 @@ struct AppState {
     std::filesystem::path soundfont_dir;
     std::filesystem::path library_dir;
     SharedDatabase db;
-    std::shared_ptr<Transcriber> transcriber;
+    // Loaded by the first import that transcribes.
+    std::shared_ptr<Lazy<Transcriber>> transcriber;
     std::shared_ptr<HandModel> hand_model;
     std::shared_ptr<std::filesystem::path> ytdlp_path;
     std::shared_ptr<Editor> editor;
@@ -46,11 +49,20 @@ struct AppStateSources {
     RecordingRendererFactory recording;
     // Paces the "player" thread; empty: every 33 ms.
     std::shared_ptr<PlayerThread::PollClock> poll_clock;
+    // Blocks until the piano samples may be decoded (when no cache serves them); empty: at once.
+    std::function<void()> before_piano_decoding;
 };
 AppStateSources platform_app_state_sources();
 
+// The cache of the decoded piano samples, in the data folder.
+inline constexpr const char* kPianoCacheFileName = "piano.pcm16";
+
+// Called once the main window shows: the piano samples decode after it, never against it.
+void note_main_window_shown();
+
 // Builds the state: folders, database (migrated, interrupted imports failed), demo pieces,
-// models, and the "soundfont" and "player" threads. Throws on a boot failure.
+// models (checked here, loaded when first used), and the "soundfont" and "player" threads.
+// Throws on a boot failure.
 std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSources sources);
 
 // The registered state; throws "state not managed ..." before the setup hook has registered it.

@@ -2,6 +2,8 @@
 // A mutex that owns its data and remembers a failure inside it: a guard destroyed while an
 // exception unwinds marks the mutex poisoned, and later lock() calls report that instead of
 // handing out data a failed section may have left half-changed.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -71,6 +73,29 @@ private:
     mutable std::mutex mutex_;
     bool poisoned_ = false;
     T value_{};
+};
+
+// Set once (later sets change nothing); any number of threads wait for it.
+class OneShotEvent {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // True when the event was set before `timeout` ran out.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
 };
 
 }  // namespace vorneth

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Start-up time: from starting the program to its main window being shown (the page loaded),
-# over 5 runs with fresh folders, under Xvfb with a window manager. Prints each run and the median.
-# Usage: bench/startup.sh [path/to/vorneth]   (default: build/release/app/vorneth)
+# Start-up: from starting the program to its main window being shown (the page loaded), then,
+# once the piano has loaded (its "soundfont" thread ended) and the program has idled a second,
+# its resident memory, its peak resident memory and its threads. Under Xvfb with a window
+# manager. Several programs given are run interleaved (a, b, a, b, ...) so that they share the
+# machine's load alike. Prints each run and the medians per program.
+# Usage: bench/startup.sh [path/to/vorneth ...]   (default: build/release/app/vorneth)
+#   RUNS=n          runs per program (default 5)
+#   KEEP_DATA=1     one data folder per program for all its runs, after one unmeasured run: the
+#                   later starts of a user (piano cache present); default: fresh folders per run
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$root/build/release/app/vorneth}
-[ -x "$program" ] || { echo "startup: no program at $program" >&2; exit 1; }
+programs=("$@")
+[ ${#programs[@]} -gt 0 ] || programs=("$root/build/release/app/vorneth")
+for program in "${programs[@]}"; do
+  [ -x "$program" ] || { echo "startup: no program at $program" >&2; exit 1; }
+done
 
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$program"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "${programs[@]}"
 fi
 
 wm_pid=
@@ -18,18 +27,32 @@ if command -v openbox >/dev/null; then
   sleep 0.5
 fi
 
-runs=5
-times=()
-for i in $(seq "$runs"); do
-  scratch=$(mktemp -d)
+runs=${RUNS:-5}
+scratch_root=$(mktemp -d)
+trap 'rm -rf "$scratch_root"; [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true' EXIT
+
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+has_thread() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = "$2" ] && return 0
+  done
+  return 1
+}
+
+# One start of program $1 with data under $2; prints "ms rss_mb peak_mb threads".
+one_run() {
+  local program=$1 scratch=$2
   export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" XDG_STATE_HOME="$scratch/state"
   export XDG_CACHE_HOME="$scratch/cache"
-  log_dir="$XDG_STATE_HOME/app.vorneth.desktop/logs"
+  local log_dir="$XDG_STATE_HOME/app.vorneth.desktop/logs"
+  rm -rf "$log_dir"
+  local started shown= line pid
   started=$(date +%s%N)
   "$program" >/dev/null 2>&1 &
   pid=$!
-  shown=
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     line=$(cat "$log_dir"/*.log 2>/dev/null | grep -m1 "main window shown" || true)
     if [ -n "$line" ]; then
       shown=$(date -d "$(echo "$line" | cut -d' ' -f1)" +%s%N)
@@ -37,14 +60,50 @@ for i in $(seq "$runs"); do
     fi
     sleep 0.05
   done
+  if [ -z "$shown" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "startup: $program never showed its window" >&2
+    return 1
+  fi
+  for _ in $(seq 1200); do
+    has_thread "$pid" soundfont || break
+    sleep 0.05
+  done
+  sleep 1
+  local rss peak threads
+  rss=$(status_kb "$pid" VmRSS)
+  peak=$(status_kb "$pid" VmHWM)
+  threads=$(status_kb "$pid" Threads)
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  rm -rf "$scratch" 2>/dev/null || true
-  [ -n "$shown" ] || { echo "startup: run $i never showed its window" >&2; exit 1; }
-  ms=$(( (shown - started) / 1000000 ))
-  echo "run $i: ${ms} ms"
-  times+=("$ms")
+  echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads"
+}
+
+median() { grep -v "^$" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+
+declare -A results
+for p in "${!programs[@]}"; do
+  results[$p]=""
+  if [ "${KEEP_DATA:-0}" = 1 ]; then
+    mkdir -p "$scratch_root/$p"
+    one_run "${programs[$p]}" "$scratch_root/$p" >/dev/null
+  fi
 done
-[ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-echo "median start-up to window shown: ${median} ms"
+for i in $(seq "$runs"); do
+  for p in "${!programs[@]}"; do
+    scratch="$scratch_root/$p"
+    [ "${KEEP_DATA:-0}" = 1 ] || scratch=$(mktemp -d -p "$scratch_root")
+    figures=$(one_run "${programs[$p]}" "$scratch")
+    [ "${KEEP_DATA:-0}" = 1 ] || rm -rf "$scratch"
+    read -r ms rss peak threads <<<"$figures"
+    echo "run $i ${programs[$p]}: ${ms} ms to window, ${rss} MB resident idle, ${peak} MB peak, ${threads} threads"
+    results[$p]+="$figures"$'\n'
+  done
+done
+for p in "${!programs[@]}"; do
+  figures=${results[$p]}
+  echo "${programs[$p]}: median start-up to window shown $(cut -d' ' -f1 <<<"$figures" | median) ms;" \
+    "resident idle $(cut -d' ' -f2 <<<"$figures" | median) MB; peak $(cut -d' ' -f3 <<<"$figures" | median) MB;" \
+    "threads $(cut -d' ' -f4 <<<"$figures" | median)"
+done

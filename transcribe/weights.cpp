@@ -118,6 +118,16 @@ DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias,
     return layer;
 }
 
+void require_transcriber_files(const std::filesystem::path& models_dir) {
+    for (const char* name : {"transkun_core.onnx", "transkun_aux.safetensors"}) {
+        const auto path = models_dir / name;
+        std::error_code ignored;
+        if (std::filesystem::exists(path, ignored)) continue;
+        throw TranscribeError(Kind::model_load,
+                              fmt::format("{}: File at `{}` does not exist", path.string(), path.string()));
+    }
+}
+
 std::shared_ptr<Transcriber> load_transcriber(const std::filesystem::path& models_dir) {
     const auto core_path = models_dir / "transkun_core.onnx";
     auto transcriber = std::make_shared<Transcriber>();

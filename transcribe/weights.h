@@ -67,6 +67,10 @@ struct Transcriber {
 // TranscribeError of kind model_load.
 std::shared_ptr<Transcriber> load_transcriber(const std::filesystem::path& models_dir);
 
+// Fails as load_transcriber does when either file is missing, without loading anything: a start
+// that defers the load to the first import still reports an absent model at once.
+void require_transcriber_files(const std::filesystem::path& models_dir);
+
 struct AuxTensor {
     std::vector<std::uint64_t> shape;
     std::vector<float> values;

@@ -226,7 +226,7 @@ void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id,
     const std::int64_t duration_ms = duration_ms_of(channels[0].size());
 
     auto state = app_state(app);
-    auto transcriber = state->transcriber;
+    const std::shared_ptr<Transcriber> transcriber = state->transcriber->get();
     const std::string id(song_id);
     CandidateMap candidates;
     transcribe_offline(

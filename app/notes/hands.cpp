@@ -92,12 +92,21 @@ float log_sum_exp(const float* values, std::size_t count) {
 
 }  // namespace
 
+HandModel::HandModel(const std::filesystem::path& path)
+    : session_(std::make_unique<Lazy<ort::Session>>([path] {
+          try {
+              return std::make_shared<ort::Session>(ort::Session::open(path));
+          } catch (const Error& e) {
+              throw Error(fmt::format("{}: {}", path.string(), error_text(e)));
+          }
+      })) {}
+
 HandModel HandModel::load(const std::filesystem::path& path) {
-    try {
-        return HandModel(ort::Session::open(path));
-    } catch (const Error& e) {
-        throw Error(fmt::format("hand model {}: {}", path.string(), error_text(e)));
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) {
+        throw Error(fmt::format("hand model {}: File at `{}` does not exist", path.string(), path.string()));
     }
+    return HandModel(path);
 }
 
 std::vector<float> HandModel::run(const ort::Value& pitch, const ort::Value& feat) {
@@ -114,10 +123,16 @@ std::vector<float> HandModel::run(const ort::Value& pitch, const ort::Value& fea
 }
 
 void HandModel::with_session(const std::function<void(const ort::Session&)>& body) {
+    std::shared_ptr<ort::Session> session;
+    try {
+        session = session_->get();
+    } catch (const Error& e) {
+        throw Error(fmt::format("hand model: {}", error_text(e)));
+    }
     const std::lock_guard lock(guarded_->mutex);
     if (guarded_->poisoned) throw Error("hand model poisoned");
     try {
-        body(session_);
+        body(*session);
     } catch (const Error& e) {
         throw Error(fmt::format("hand model: {}", error_text(e)));
     } catch (const std::exception& e) {

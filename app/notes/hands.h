@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/lazy.h"
 #include "core/notes.h"
 #include "transcribe/ort.h"
 
@@ -15,15 +16,17 @@ namespace vorneth {
 
 using HandLogits = std::array<float, 10>;
 
-// The loaded model; one run at a time. A run that fails by anything but an error of the runtime
+// The model; one run at a time. Its session opens on the first run, so a start that never
+// assigns hands never loads it. A run that fails by anything but an error of the runtime
 // (running out of memory midway, say) poisons the model: every later run fails with "hand model
 // poisoned".
 class HandModel {
 public:
-    // Throws "hand model {path}: {runtime error}".
+    // Checks that the file exists; throws "hand model {path}: {runtime error}".
     static HandModel load(const std::filesystem::path& path);
 
-    // Runs one window under the model's lock; returns the "logits" output's values.
+    // Runs one window under the model's lock; returns the "logits" output's values. The first
+    // run opens the session and throws "hand model: {path}: {runtime error}" when it cannot.
     std::vector<float> run(const ort::Value& pitch, const ort::Value& feat);
 
     // Runs `body` on the session under the model's lock. Whatever it throws comes out as
@@ -35,8 +38,8 @@ private:
         std::mutex mutex;
         bool poisoned = false;
     };
-    explicit HandModel(ort::Session session) : session_(std::move(session)) {}
-    ort::Session session_;
+    explicit HandModel(const std::filesystem::path& path);
+    std::unique_ptr<Lazy<ort::Session>> session_;
     std::unique_ptr<Guarded> guarded_ = std::make_unique<Guarded>();
 };
 

@@ -30,6 +30,7 @@ void show_on_page_load(platform::Window& window) {
         window.show();
         window.set_focus();
         log::debug(kTarget, "main window shown");
+        note_main_window_shown();
     } catch (const std::exception&) {
     }
 }

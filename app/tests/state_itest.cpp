@@ -52,6 +52,10 @@ TEST(BuildAppState, FreshDataFolderGetsEverything) {
     EXPECT_FALSE(fs::exists(*state->ytdlp_path));
     EXPECT_EQ(list_songs_query(*state->db).size(), 3u);
     ASSERT_TRUE(state->transcriber && state->hand_model && state->player && state->editor);
+    // The transcription model waits for the first import that needs it.
+    EXPECT_FALSE(state->transcriber->made());
+    EXPECT_NE(state->transcriber->get(), nullptr);
+    EXPECT_TRUE(state->transcriber->made());
     EXPECT_EQ(state->editor->db, state->db);
     EXPECT_TRUE(thread_named("player"));
 }

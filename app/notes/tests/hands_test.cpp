@@ -119,6 +119,14 @@ TEST(HandModelErrors, NameTheHandModel) {
         const std::string text = error_text(e);
         EXPECT_EQ(text.rfind("hand model " + (dir / "absent.onnx").string() + ": ", 0), 0u) << text;
     }
+
+    // A file that is there but no model is found out by the first run, which opens it; the next
+    // run tries again rather than finding the model poisoned.
+    testing::write_file(dir / "garbage.onnx", "not a model");
+    HandModel garbage = HandModel::load(dir / "garbage.onnx");
+    const std::string prefix = "hand model: " + (dir / "garbage.onnx").string() + ": ";
+    EXPECT_EQ(predict_error(garbage, notes).rfind(prefix, 0), 0u) << predict_error(garbage, notes);
+    EXPECT_EQ(predict_error(garbage, notes).rfind(prefix, 0), 0u) << predict_error(garbage, notes);
 }
 
 std::string session_error(HandModel& model, const std::function<void(const ort::Session&)>& body) {
