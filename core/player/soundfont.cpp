@@ -1,6 +1,7 @@
 #include "core/player/soundfont.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -262,7 +263,10 @@ Soundfont open_soundfont(const SoundfontSource& source) {
     const std::optional<std::string> stamp = sample_set_stamp(source.dir, file.text(), file.manifest);
     if (auto cached = cached_soundfont(source, file, stamp)) return std::move(*cached);
     if (source.before_decoding) source.before_decoding();
-    return kept_in_cache(decode_soundfont(file.manifest, source.dir, Tails::trimmed), source, file, stamp);
+    Soundfont loaded = kept_in_cache(decode_soundfont(file.manifest, source.dir, Tails::trimmed), source, file, stamp);
+    // The decode freed a gigabyte of lists in many pieces that the heap would otherwise keep.
+    malloc_trim(0);
+    return loaded;
 }
 
 Soundfont build_soundfont(const std::filesystem::path& dir, Tails tails) {
