@@ -55,6 +55,7 @@ AppStateSources platform_app_state_sources() {
     sources.resource_dir = platform::resource_folder();
     sources.audio_host = platform::audio::alsa_host();
     sources.recording = make_stretched_recording;
+    if (sources.data_dir) sources.piano_cache = *sources.data_dir / kPianoCacheFileName;
     sources.before_piano_decoding = [] {
         if (!main_window_shown().wait_for(kPianoDecodingDelayBound)) {
             log::warn(kLogTarget, "window not shown after {} s: decoding the piano anyway",
@@ -94,7 +95,7 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
 
     auto soundfont = std::make_shared<SoundfontCell>();
     SoundfontSource piano(state->soundfont_dir);
-    piano.cache = state->data_dir / kPianoCacheFileName;
+    piano.cache = std::move(sources.piano_cache);
     piano.before_decoding = std::move(sources.before_piano_decoding);
     try {
         start_soundfont_thread(std::move(piano), soundfont);

@@ -49,6 +49,8 @@ struct AppStateSources {
     RecordingRendererFactory recording;
     // Paces the "player" thread; empty: every 33 ms.
     std::shared_ptr<PlayerThread::PollClock> poll_clock;
+    // Where the decoded piano is kept between runs; none: decoded at every start.
+    std::optional<std::filesystem::path> piano_cache;
     // Blocks until the piano samples may be decoded (when no cache serves them); empty: at once.
     std::function<void()> before_piano_decoding;
 };
