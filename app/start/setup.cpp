@@ -30,7 +30,8 @@ void show_on_page_load(platform::Window& window) {
         window.show();
         window.set_focus();
         log::debug(kTarget, "main window shown");
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        log::error(kTarget, "main window could not be shown: {}", error_text(error));
     }
 }
 

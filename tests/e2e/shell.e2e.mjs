@@ -165,6 +165,31 @@ describe("window", () => {
       await waitFor("the Maximize button", async () => (await middleButton()) === "Maximize");
     }));
 
+  test("the window buttons end the header on every screen", () =>
+    withSession("window-buttons-placed", async (s) => {
+      // How far the Close button's right edge is from the window's, and whether the buttons sit in
+      // the header in their order.
+      const placement = () =>
+        s.execute(`const header = document.querySelector("header").getBoundingClientRect();
+          const close = document.querySelector('[aria-label="Close"]').getBoundingClientRect();
+          const minimize = document.querySelector('[aria-label="Minimize"]').getBoundingClientRect();
+          return { fromRight: innerWidth - close.right, inHeader: close.top >= header.top && close.bottom <= header.bottom,
+                   inOrder: minimize.right <= close.left };`);
+      const atTheEnd = { fromRight: 0, inHeader: true, inOrder: true };
+      assert.deepEqual(await placement(), atTheEnd, "library");
+
+      const open = await waitFor("a demo piece", () =>
+        s.execute("return document.querySelector('[data-song-card] button[aria-label^=Open]:not([disabled])')?.getAttribute('aria-label')"),
+      );
+      await s.click(`button[aria-label="${open}"]`);
+      await waitFor("the song screen", () => s.execute("return !!document.querySelector('[data-screen=song]')"));
+      assert.deepEqual(await placement(), atTheEnd, "song screen");
+      await s.command("POST", "/window/rect", { width: 900, height: 600 });
+      await waitFor("the narrow window", () => s.execute("return innerWidth === 900"));
+      assert.deepEqual(await placement(), atTheEnd, "song screen at 900 pixels");
+      await s.screenshot("song-screen-900");
+    }));
+
   test("closing the window saves its state and ends the process with code 0 within 4 s", () =>
     withSession("window-close", async (s) => {
       const asked = Date.now();
@@ -331,22 +356,30 @@ describe("page", () => {
          return event.defaultPrevented;`,
       );
       assert.equal(prevented, true);
-      await s.command("POST", "/actions", {
-        actions: [
-          {
-            type: "pointer",
-            id: "mouse",
-            parameters: { pointerType: "mouse" },
-            actions: [
-              { type: "pointerMove", x: 400, y: 300 },
-              { type: "pointerDown", button: 2 },
-              { type: "pointerUp", button: 2 },
-            ],
-          },
-        ],
-      });
+      // Past the page's own refusal, a real right click must still open none of the view's menus.
+      await s.execute(`window.__menuEvents = [];
+        window.addEventListener("contextmenu", (event) => {
+          event.stopImmediatePropagation();
+          window.__menuEvents.push(event.defaultPrevented);
+        }, { capture: true });`);
+      const pid = s.programPid();
+      const shownWindows = () => {
+        try {
+          return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), ""]).toString().trim().split("\n");
+        } catch {
+          return [];
+        }
+      };
+      const before = shownWindows();
+      assert.ok(before.length > 0, "the program's window is found");
+      const rect = await s.command("GET", "/window/rect");
+      execFileSync("xdotool", ["mousemove", String(rect.x + 400), String(rect.y + 300), "click", "3"]);
+      await waitFor("the page to hear the right click", async () => (await s.execute("return window.__menuEvents")).length === 1);
+      assert.deepEqual(await s.execute("return window.__menuEvents"), [false], "the page left the menu to the view");
+      // One more round through the program's main loop, where a menu would have been shown.
+      await s.invoke("window_is_maximized");
+      assert.deepEqual(shownWindows(), before);
       await s.screenshot("after-right-click");
-      assert.equal(await s.execute("return document.querySelectorAll('[data-screen]').length"), 1);
     }));
 });
 
