@@ -31,7 +31,8 @@ void show_on_page_load(platform::Window& window) {
         window.set_focus();
         log::debug(kTarget, "main window shown");
         note_main_window_shown();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        log::error(kTarget, "main window could not be shown: {}", error_text(error));
     }
 }
 

@@ -3,23 +3,38 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/shell/gtk_window.h"
 
 namespace vorneth::platform {
 namespace {
 
+// GTK's patterns are case-sensitive: each ASCII letter becomes a class of both its cases.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        if (!g_ascii_isalpha(c)) {
+            pattern += c;
+            continue;
+        }
+        pattern += '[';
+        pattern += g_ascii_tolower(c);
+        pattern += g_ascii_toupper(c);
+        pattern += ']';
+    }
+    return pattern;
+}
+
 void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
     if (!options.contains("filters") || !options["filters"].is_array()) return;
     for (const auto& entry : options["filters"]) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+        std::vector<std::string> extensions;
         for (const auto& extension : entry.value("extensions", nlohmann::json::array())) {
-            if (!extension.is_string()) continue;
-            auto pattern = "*." + extension.get<std::string>();
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
+            if (extension.is_string()) extensions.push_back(extension.get<std::string>());
         }
-        gtk_file_chooser_add_filter(chooser, filter);
+        gtk_file_chooser_add_filter(chooser, file_filter(entry.value("name", std::string()), extensions));
     }
 }
 
@@ -86,6 +101,13 @@ private:
 };
 
 }  // namespace
+
+GtkFileFilter* file_filter(const std::string& name, const std::vector<std::string>& extensions) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, name.c_str());
+    for (const auto& extension : extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
+    return filter;
+}
 
 std::unique_ptr<Plugin> dialogs_plugin(ChosenPathHook on_opened, ChosenPathHook on_saved) {
     return std::make_unique<DialogsPlugin>(std::move(on_opened), std::move(on_saved));

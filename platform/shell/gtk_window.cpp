@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/resize_border.h"
 
 namespace vorneth::platform {
 namespace {
@@ -98,6 +99,11 @@ void GtkWebWindow::open() {
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    // Without a frame the window's edges would not resize it.
+    if (settings_.decorations == Decorations::none) add_resize_border(window_, GTK_WIDGET(view_));
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -145,13 +151,49 @@ void GtkWebWindow::close() {
 }
 
 void GtkWebWindow::start_dragging() {
-    if (!window_) return;
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!window_ || !press_) return;
+    // The request travels from the page after the press. The move begins once the pointer has
+    // moved: a move started at a mere press would take the window manager's grab with it, and the
+    // release and the next press (the second half of a double click) would never reach the page.
+    move_armed_ = true;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))));
     int x = 0;
     int y = 0;
+    GdkModifierType state{};
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    gdk_window_get_device_position(gtk_widget_get_window(GTK_WIDGET(view_)), pointer, nullptr, nullptr, &state);
+    move_if_dragged(x, y, state, GDK_CURRENT_TIME);
+}
+
+void GtkWebWindow::move_if_dragged(int x, int y, unsigned state, std::uint32_t time) {
+    if (!move_armed_) return;
+    if (!(state & GDK_BUTTON1_MASK) || !press_) {
+        move_armed_ = false;
+        return;
+    }
+    auto [from_x, from_y] = *press_;
+    if (!gtk_drag_check_threshold(GTK_WIDGET(view_), from_x, from_y, x, y)) return;
+    move_armed_ = false;
+    // From the press's place, so the window keeps up with the whole way the pointer has come.
+    gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, from_x, from_y, time);
+}
+
+gboolean GtkWebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (event->type == GDK_BUTTON_PRESS) {
+        self->press_ = WindowPosition{static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
+    } else if (event->type == GDK_BUTTON_RELEASE) {
+        self->press_.reset();
+        self->move_armed_ = false;
+    }
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->move_if_dragged(static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                                                      event->state, event->time);
+    return FALSE;
 }
 
 WindowSize GtkWebWindow::inner_size() const {

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,14 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer);
+    static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
                                       gpointer);
+    // Starts the move the page asked for once the pointer, at (x, y) on the screen, has left the press.
+    void move_if_dragged(int x, int y, unsigned state, std::uint32_t time);
     void emit_drag(const char* type, const std::vector<std::string>& paths, int x, int y);
     void fire(WindowEvent event);
 
@@ -70,7 +76,9 @@ private:
     WindowSize last_size_;
     WindowPosition last_position_;
     bool dragging_over_ = false;
-    WindowPosition drag_position_;  // where the pointer last was during a drag over the view
+    WindowPosition drag_position_;         // where the pointer last was during a drag over the view
+    std::optional<WindowPosition> press_;  // on the screen, while the primary button is down
+    bool move_armed_ = false;              // the page asked to move the window with this press
 };
 
 }  // namespace vorneth::platform

@@ -12,7 +12,7 @@ before(startWindowManager);
 after(stopWindowManager);
 
 const EMPTY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
-const HUES = [15, 45, 95, 145, 195, 240, 285, 330];
+const PALETTE = [15, 45, 95, 145, 195, 240, 285, 330];
 
 async function withSession(name, body, options) {
   const session = await Session.start(name, options);
@@ -55,10 +55,11 @@ async function resize(s, width, height) {
   await sleep(400);
 }
 
-function coverHue(id) {
-  let h = 0;
-  for (let i = 0; i < id.length; i++) h = (Math.imul(h, 31) + id.charCodeAt(i)) | 0;
-  return HUES[Math.abs(h) % 8];
+// A placeholder cover's colour is the dark tone of one palette hue (which hue an id gets is worked
+// through in the page's unit tests).
+function assertPlaceholderColour(card) {
+  const match = /^oklch\(0\.34 0\.07 (\d+)\)$/.exec(card.colour);
+  assert.ok(match && PALETTE.includes(Number(match[1])), JSON.stringify(card));
 }
 
 // The page records every import overlay text it shows, however briefly.
@@ -126,7 +127,7 @@ describe("library", () => {
       assert.deepEqual(created, [...created].sort().reverse(), "newest first");
       for (const card of demo) {
         if (card.cover === "picture") assert.equal(card.loaded, true, card.title);
-        else assert.ok(card.colour.includes(`${coverHue(card.id)}`), JSON.stringify(card));
+        else assertPlaceholderColour(card);
         assert.equal(card.status, "ready");
         const row = listed.value.find((song) => song.id === card.id);
         if (row.durationMs !== null) assert.match(card.duration, /^\d+:\d\d$/);
@@ -163,6 +164,33 @@ describe("library", () => {
       await s.screenshot("empty-1280x800");
       await resize(s, 900, 600);
       await s.screenshot("empty-900x600");
+    }));
+
+  test("a long title without spaces wraps within its two lines and is cut there, not at the card's edge", () =>
+    withSession("library-long-title", async (s) => {
+      await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+      const title = "Rachmaninoff_Prelude_in_C-sharp_minor_Op3_No2_arranged_for_beginners_with_fingering_and_pedalling";
+      const file = path.join(s.run, `${title}.mid`);
+      midiFile(file);
+      await importThroughDialog(s, file);
+      const { card } = await followImport(s, title);
+      assert.equal(card.status, "ready", JSON.stringify(card));
+      for (const [width, height] of [[1280, 800], [900, 600]]) {
+        await resize(s, width, height);
+        const box = await s.execute(
+          `const title = document.querySelector('[data-song-card="' + arguments[0] + '"] [data-song-title]');
+           const style = getComputedStyle(title);
+           return { scrollWidth: title.scrollWidth, clientWidth: title.clientWidth, scrollHeight: title.scrollHeight,
+                    clientHeight: title.clientHeight, lineHeight: parseFloat(style.lineHeight), clamp: style.webkitLineClamp };`,
+          card.id,
+        );
+        const report = JSON.stringify({ width, ...box });
+        assert.ok(box.scrollWidth <= box.clientWidth, `nothing runs past the card's edge: ${report}`);
+        assert.equal(Math.round(box.clientHeight / box.lineHeight), 2, report);
+        assert.ok(box.scrollHeight > box.clientHeight, `the rest is cut at the second line, where the ellipsis goes: ${report}`);
+        assert.equal(box.clamp, "2", report);
+        await s.screenshot(`long-title-${width}x${height}`);
+      }
     }));
 
   test("the filter narrows the grid by a case-insensitive Unicode match and clearing it brings every song back", () =>
@@ -203,7 +231,13 @@ describe("import", () => {
       const midiSeen = await overlaysOf(s, "One note");
       assert.ok(!midiSeen.some((text) => /Decoding|Transcribing/.test(text)), JSON.stringify(midiSeen));
       assert.equal(imported.card.cover, "placeholder");
-      assert.ok(imported.card.colour.includes(`${coverHue(imported.card.id)}`), imported.card.colour);
+      assertPlaceholderColour(imported.card);
+      // The same id keeps its colour when its card is drawn anew.
+      await type(s, "[data-filter]", "One note");
+      await waitFor("only the new card", async () => (await cards(s)).length === 1);
+      assert.equal((await cards(s))[0].colour, imported.card.colour);
+      await clearField(s, "[data-filter]");
+      await waitFor("every card back", async () => (await cards(s)).some((c) => c.title === "Evening tone"));
 
       const broken = path.join(s.run, "Broken.mp3");
       writeFileSync(broken, "this is not audio at all".repeat(50));
@@ -321,22 +355,31 @@ describe("a large library", () => {
             window.__observer = observer;
             observer.observe(grid, { childList: true });
           });`);
-        // Narrowing to "minor", then widening back to every song.
-        const keys = ["m", "i", "n", "o", "r"];
-        for (const key of [...keys, ...keys.map(() => "\uE003")]) {
+        // Narrowing to "minor", then widening back to every song. What the grid must show after each
+        // keystroke is asked of the backend first, so the measured keystrokes run alone.
+        const typed = ["m", "mi", "min", "mino", "minor", "mino", "min", "mi", "m", ""];
+        const expected = [];
+        for (const filter of typed) expected.push((await s.invoke("list_songs", { filter })).value.length);
+        assert.equal(expected[4], 1000, "'minor' keeps the A minor and E minor studies");
+        let shown = 2003;
+        let timed = 0;
+        for (const [n, filter] of typed.entries()) {
           const before = await s.execute("return window.__latencies.length");
-          await type(s, "[data-filter]", key);
-          await waitFor(`the grid after ${key}`, async () => (await s.execute("return window.__latencies.length")) > before, 1500, 20).catch(() => {});
-          if (key === "r") {
-            assert.equal(await listed(), 1000, "'minor' keeps the A minor and E minor studies");
+          await type(s, "[data-filter]", n < 5 ? filter.at(-1) : "\uE003");
+          await waitFor(`${expected[n]} songs for "${filter}"`, async () => (await listed()) === expected[n], 10000, 20);
+          // A keystroke that leaves the same songs changes nothing, and so is not timed.
+          if (expected[n] !== shown) {
+            await waitFor(`the frame after "${filter}"`, async () => (await s.execute("return window.__latencies.length")) > before, 10000, 20);
+            timed++;
           }
+          shown = expected[n];
         }
         const latencies = await s.execute("return window.__latencies");
         const report = {
           latenciesMs: latencies.map(({ key, ms }) => `${key} ${Math.round(ms)}`),
           maxMs: Math.round(Math.max(...latencies.map(({ ms }) => ms))),
         };
-        assert.ok(latencies.length >= 4, JSON.stringify(report));
+        assert.equal(latencies.length, timed, JSON.stringify(report));
         writeFileSync(path.join(s.run, "filter-latency.json"), JSON.stringify(report, null, 2));
         console.log(`filter latency with 2,003 songs: ${JSON.stringify(report)}`);
         await clearField(s, "[data-filter]");

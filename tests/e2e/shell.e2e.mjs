@@ -95,6 +95,101 @@ describe("window", () => {
       await waitFor("hidden page", () => s.execute("return document.visibilityState === 'hidden'"));
     }));
 
+  test("the frameless window resizes from its edges and corners, never below its minimum", () =>
+    withSession("window-resize-border", async (s) => {
+      const rect = () => s.command("GET", "/window/rect");
+      // A press at (x, y) of the screen, moved by (dx, dy) in steps, then let go.
+      const drag = async (x, y, dx, dy) => {
+        execFileSync("xdotool", ["mousemove", x, y, "mousedown", "1"].map(String));
+        for (let step = 1; step <= 10; step++) {
+          execFileSync("xdotool", ["mousemove", Math.round(x + (dx * step) / 10), Math.round(y + (dy * step) / 10)].map(String));
+        }
+        execFileSync("xdotool", ["mouseup", "1"]);
+      };
+      const settled = (what, expected) =>
+        waitFor(what, async () => {
+          const now = await rect();
+          return Object.entries(expected).every(([key, value]) => now[key] === value) && now;
+        });
+      const start = await rect();
+      assert.deepEqual(start, { x: 160, y: 100, width: 1280, height: 800 });
+
+      await drag(start.x + start.width - 2, start.y + 400, -100, 0);
+      await settled("the right edge pulled in", { x: 160, y: 100, width: 1180, height: 800 });
+      await drag(160 + 1180 - 2, 100 + 800 - 2, 60, 40);
+      await settled("the bottom right corner pulled out", { x: 160, y: 100, width: 1240, height: 840 });
+      await drag(160 + 1, 100 + 1, -50, -30);
+      await settled("the top left corner pulled out", { x: 110, y: 70, width: 1290, height: 870 });
+      await drag(110 + 600, 70 + 870 - 1, 0, -400);
+      await settled("the bottom edge stopped at the minimum height", { y: 70, width: 1290, height: 600 });
+      await s.screenshot("resized");
+    }));
+
+  test("a double click on the title bar toggles maximized, quick or held, and a press-drag moves the window", () =>
+    withSession("window-title-bar", async (s) => {
+      const rect = () => s.command("GET", "/window/rect");
+      const maximized = async () => (await s.invoke("window_is_maximized")).value;
+      const middleButton = () => s.execute("return document.querySelector('[data-window-button=window_toggle_maximize]').getAttribute('aria-label')");
+      // A point of the header that belongs to the bar itself, not to anything inside it. Each
+      // double click takes its own point: presses near the last ones would count on from them.
+      const onBar = async (left) => {
+        const { x, y } = await rect();
+        assert.equal(await s.execute("return document.elementFromPoint(arguments[0], 28).tagName", left), "HEADER");
+        return [x + left, y + 28];
+      };
+      const pointer = (...args) => execFileSync("xdotool", args.map(String));
+
+      // The page has seen the press, and so asked the shell to move the window, before the pointer moves.
+      await s.execute(`window.__pressed = 0;
+        document.querySelector("header").addEventListener("mousedown", () => window.__pressed++, { capture: true });`);
+      const [x, y] = await onBar(400);
+      pointer("mousemove", x, y, "mousedown", "1");
+      await waitFor("the page to see the press", () => s.execute("return window.__pressed === 1"));
+      for (let step = 1; step <= 10; step++) pointer("mousemove", x + step * 10, y + step * 5);
+      pointer("mouseup", "1");
+      await waitFor("the window moved with the pointer", async () => {
+        const now = await rect();
+        return now.x === 260 && now.y === 150;
+      });
+      assert.equal(await maximized(), false);
+
+      // Two quick clicks: the first click's release comes before its move request reaches the shell.
+      pointer("mousemove", ...(await onBar(200)), "click", "--repeat", "2", "--delay", "80", "1");
+      await waitFor("maximized by a quick double click", maximized);
+      await waitFor("the Restore button", async () => (await middleButton()) === "Restore");
+
+      // Held presses: the window manager's move takes each release.
+      pointer("mousemove", ...(await onBar(300)));
+      pointer("mousedown", "1", "sleep", "0.15", "mouseup", "1", "sleep", "0.08", "mousedown", "1", "sleep", "0.1", "mouseup", "1");
+      await waitFor("restored by a held double click", async () => !(await maximized()));
+      await waitFor("the Maximize button", async () => (await middleButton()) === "Maximize");
+    }));
+
+  test("the window buttons end the header on every screen", () =>
+    withSession("window-buttons-placed", async (s) => {
+      // How far the Close button's right edge is from the window's, and whether the buttons sit in
+      // the header in their order.
+      const placement = () =>
+        s.execute(`const header = document.querySelector("header").getBoundingClientRect();
+          const close = document.querySelector('[aria-label="Close"]').getBoundingClientRect();
+          const minimize = document.querySelector('[aria-label="Minimize"]').getBoundingClientRect();
+          return { fromRight: innerWidth - close.right, inHeader: close.top >= header.top && close.bottom <= header.bottom,
+                   inOrder: minimize.right <= close.left };`);
+      const atTheEnd = { fromRight: 0, inHeader: true, inOrder: true };
+      assert.deepEqual(await placement(), atTheEnd, "library");
+
+      const open = await waitFor("a demo piece", () =>
+        s.execute("return document.querySelector('[data-song-card] button[aria-label^=Open]:not([disabled])')?.getAttribute('aria-label')"),
+      );
+      await s.click(`button[aria-label="${open}"]`);
+      await waitFor("the song screen", () => s.execute("return !!document.querySelector('[data-screen=song]')"));
+      assert.deepEqual(await placement(), atTheEnd, "song screen");
+      await s.command("POST", "/window/rect", { width: 900, height: 600 });
+      await waitFor("the narrow window", () => s.execute("return innerWidth === 900"));
+      assert.deepEqual(await placement(), atTheEnd, "song screen at 900 pixels");
+      await s.screenshot("song-screen-900");
+    }));
+
   test("closing the window saves its state and ends the process with code 0 within 4 s", () =>
     withSession("window-close", async (s) => {
       const asked = Date.now();
@@ -261,22 +356,30 @@ describe("page", () => {
          return event.defaultPrevented;`,
       );
       assert.equal(prevented, true);
-      await s.command("POST", "/actions", {
-        actions: [
-          {
-            type: "pointer",
-            id: "mouse",
-            parameters: { pointerType: "mouse" },
-            actions: [
-              { type: "pointerMove", x: 400, y: 300 },
-              { type: "pointerDown", button: 2 },
-              { type: "pointerUp", button: 2 },
-            ],
-          },
-        ],
-      });
+      // Past the page's own refusal, a real right click must still open none of the view's menus.
+      await s.execute(`window.__menuEvents = [];
+        window.addEventListener("contextmenu", (event) => {
+          event.stopImmediatePropagation();
+          window.__menuEvents.push(event.defaultPrevented);
+        }, { capture: true });`);
+      const pid = s.programPid();
+      const shownWindows = () => {
+        try {
+          return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), ""]).toString().trim().split("\n");
+        } catch {
+          return [];
+        }
+      };
+      const before = shownWindows();
+      assert.ok(before.length > 0, "the program's window is found");
+      const rect = await s.command("GET", "/window/rect");
+      execFileSync("xdotool", ["mousemove", String(rect.x + 400), String(rect.y + 300), "click", "3"]);
+      await waitFor("the page to hear the right click", async () => (await s.execute("return window.__menuEvents")).length === 1);
+      assert.deepEqual(await s.execute("return window.__menuEvents"), [false], "the page left the menu to the view");
+      // One more round through the program's main loop, where a menu would have been shown.
+      await s.invoke("window_is_maximized");
+      assert.deepEqual(shownWindows(), before);
       await s.screenshot("after-right-click");
-      assert.equal(await s.execute("return document.querySelectorAll('[data-screen]').length"), 1);
     }));
 });
 

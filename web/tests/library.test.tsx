@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryStore } from "../src/queries";
+import { applyInvalidation, createQueryStore } from "../src/queries";
 import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
 import { coverColours, durationText, stageText } from "../src/screens/LibraryScreenText";
 import { placeTip } from "../src/components/Tooltip";
@@ -36,12 +36,13 @@ function showLibrary(songs: Song[], handlers: Record<string, (args: Record<strin
     }),
   );
   const onOpen = vi.fn();
+  const store = createQueryStore();
   render(
-    <QueryClientProvider client={createQueryStore()}>
+    <QueryClientProvider client={store}>
       <LibraryScreen onOpen={onOpen} />
     </QueryClientProvider>,
   );
-  return { shell, onOpen };
+  return { shell, onOpen, store };
 }
 
 afterEach(cleanup);
@@ -66,16 +67,37 @@ describe("card texts", () => {
     [{ stage: "storing", done: 0, total: 0 }, ""],
   ])("progress %j reads %s", (progress, text) => expect(stageText(progress)).toBe(text));
 
-  test("cover colours follow the 31-hash of the id, wrapped to 32 bits", () => {
-    // "a" hashes to 97, 97 mod 8 = 1: hue 45.
-    expect(coverColours("a")).toEqual({ background: "oklch(0.34 0.07 45)", foreground: "oklch(0.78 0.09 45)" });
-    const long = "f47ac10b-58cc-4372-a567-0e02b2c3d479";
-    let h = 0;
-    for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32;
-    if (h >= 2 ** 31) h -= 2 ** 32;
-    const hue = [15, 45, 95, 145, 195, 240, 285, 330][Math.abs(h) % 8];
-    expect(coverColours(long).background).toBe(`oklch(0.34 0.07 ${hue})`);
-    expect(coverColours(long)).toEqual(coverColours(long));
+  // Worked by hand: h = Σ unit × 31^(n−1−i) while it fits in 32 bits.
+  //   "a": 97, 97 mod 8 = 1 → 45.
+  //   "id-1": 105·29791 + 100·961 + 45·31 + 49 = 3,225,599 ≡ 7 → 330.
+  //   "😀" is the two units 0xD83D 0xDE00: 55357·31 + 56832 = 1,772,899 ≡ 3 → 145 (by code point it
+  //   would be 128512 ≡ 0 → 15).
+  //   "song-1": 109,620,664·31 + 49 = 3,398,240,633 passes 2^31 at its last step and wraps to
+  //   −896,726,663; |h| ≡ 7 → 330 (unwrapped, 3,398,240,633 ≡ 1 would give 45). "song-2" is one more
+  //   before wrapping: −896,726,662, |h| ≡ 6 → 285.
+  test.each([
+    ["a", 45],
+    ["id-1", 330],
+    ["\u{1F600}", 145],
+    ["song-1", 330],
+    ["song-2", 285],
+  ])("the cover of %s takes hue %i", (id, hue) => {
+    expect(coverColours(id)).toEqual({ background: `oklch(0.34 0.07 ${hue})`, foreground: `oklch(0.78 0.09 ${hue})` });
+  });
+
+  test("every id gets a palette hue, the same each time", () => {
+    const palette = [15, 45, 95, 145, 195, 240, 285, 330];
+    const hues = new Set<number>();
+    for (let n = 0; n < 200; n++) {
+      const id = `f47ac10b-58cc-4372-a567-${String(n).padStart(12, "0")}`;
+      const { background, foreground } = coverColours(id);
+      const hue = Number(/ (\d+)\)$/.exec(background)![1]);
+      expect(palette).toContain(hue);
+      expect(foreground).toBe(`oklch(0.78 0.09 ${hue})`);
+      expect(coverColours(id).background).toBe(background);
+      hues.add(hue);
+    }
+    expect(hues.size).toBe(palette.length);
   });
 });
 
@@ -128,6 +150,54 @@ describe("library screen", () => {
     expect(screen.getByText("decode failed: not audio")).toBeTruthy();
     expect(screen.getByText("Import failed")).toBeTruthy();
     expect(screen.getByText("3:07")).toBeTruthy();
+  });
+
+  test("text over a cover's centre hides what lies beneath it", async () => {
+    showLibrary([
+      song({ id: "f", title: "Broken", status: "failed", error: "decode failed: not audio" }),
+      song({ id: "r", title: "Fine" }),
+    ]);
+    await screen.findByLabelText("Open Broken");
+    const card = (id: string) => document.querySelector(`[data-song-card="${id}"]`)!;
+    const placeholderIcon = (id: string) => card(id).querySelector('[data-cover="placeholder"] svg');
+    expect(placeholderIcon("f")).toBeNull();
+    expect(placeholderIcon("r")).not.toBeNull();
+
+    fireEvent.click(card("f").querySelector('[aria-label="Delete"]')!);
+    expect(card("f").querySelector("[data-confirm-delete]")).not.toBeNull();
+    expect(card("f").textContent).not.toContain("decode failed: not audio");
+    fireEvent.click(card("r").querySelector('[aria-label="Delete"]')!);
+    expect(placeholderIcon("r")).toBeNull();
+    expect(card("r").textContent).not.toContain("3:07");
+
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(card("f").textContent).toContain("decode failed: not audio");
+    expect(placeholderIcon("r")).not.toBeNull();
+  });
+
+  test("a library that cannot be read shows the failure, never the empty-library line", async () => {
+    showLibrary([], {
+      list_songs: () => {
+        throw "database disk image is malformed";
+      },
+    });
+    expect((await screen.findByText(/database disk image is malformed/)).closest("[data-library-error]")).not.toBeNull();
+    expect(screen.queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
+  });
+
+  test("a failed refresh keeps the cards it had and says it failed", async () => {
+    let broken = false;
+    const { store } = showLibrary([], {
+      list_songs: () => {
+        if (broken) throw "disk I/O error";
+        return [song({ title: "Kept" })];
+      },
+    });
+    await screen.findByLabelText("Open Kept");
+    broken = true;
+    await act(async () => applyInvalidation(store, ["songs"]));
+    expect(await screen.findByText(/disk I\/O error/)).toBeTruthy();
+    expect(screen.getByLabelText("Open Kept")).toBeTruthy();
   });
 
   test("titles and errors are shown as text, never as markup", async () => {

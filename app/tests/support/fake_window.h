@@ -15,7 +15,10 @@ public:
     explicit FakeWindow(std::string label = "main") : label_(std::move(label)) {}
 
     const std::string& label() const override { return label_; }
-    void show() override { visible = true; }
+    void show() override {
+        if (fail_show) throw std::runtime_error("show failed");
+        visible = true;
+    }
     void hide() override {
         if (fail_hide) throw std::runtime_error("hide failed");
         visible = false;
@@ -46,6 +49,7 @@ public:
     bool minimized = false;
     bool fail_query = false;
     bool fail_hide = false;
+    bool fail_show = false;
     int close_requests = 0;
     platform::WindowSize size{1280, 800};
     platform::WindowPosition position{160, 100};

@@ -52,10 +52,11 @@ function WindowButton(props: { label: string; command: string; close?: boolean; 
   );
 }
 
+// Whatever precedes them in a header, the buttons end it.
 export function WindowButtons() {
   const maximized = useMaximized();
   return (
-    <div className="flex h-full items-center">
+    <div data-window-buttons className="ml-auto flex h-full shrink-0 items-center">
       <div className="mr-2 h-5 w-px bg-line" />
       <WindowButton label="Minimize" command="window_minimize">
         <path d="M0 5.5H10" {...stroke} />

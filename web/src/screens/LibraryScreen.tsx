@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
-import { AudioWaveform, Search, Settings } from "lucide-react";
-import { invoke } from "../bridge";
+import { AudioWaveform, Search, Settings, TriangleAlert } from "lucide-react";
+import { errorText, invoke } from "../bridge";
 import type { Song } from "../song";
 import { ImportButton } from "../components/ImportButton";
 import { Tooltip } from "../components/Tooltip";
@@ -36,6 +36,16 @@ function FilterField({ value, onChange }: { value: string; onChange: (text: stri
         />
       </label>
     </div>
+  );
+}
+
+// A library that cannot be read says so with the backend's text; it never passes for an empty one.
+function LibraryError({ text }: { text: string }) {
+  return (
+    <p data-library-error className="flex items-center justify-center gap-2 px-6 pt-3 text-[13px] text-right-hand">
+      <TriangleAlert size={14} className="shrink-0" />
+      <span className="wrap-anywhere">The library could not be read: {text}</span>
+    </p>
   );
 }
 
@@ -85,7 +95,8 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const songs = useSongs(filter);
   const list = songs.data ?? [];
-  const empty = list.length === 0 && filter === "";
+  const failure = songs.isError ? errorText(songs.error) : null;
+  const empty = list.length === 0 && filter === "" && failure === null;
   const main = useRef<HTMLElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const rows = useVisibleRows(main, grid, list.length);
@@ -113,6 +124,7 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
         {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
       </TitleBar>
       <main ref={main} className="flex-1 overflow-y-auto" data-screen="library">
+        {failure !== null && <LibraryError text={failure} />}
         {empty ? (
           <p data-empty-library className="flex h-full items-center justify-center text-[14px] text-ink-faint">
             {EMPTY_LIBRARY_TEXT}

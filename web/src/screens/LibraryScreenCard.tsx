@@ -5,7 +5,8 @@ import type { Song } from "../song";
 import { Tooltip } from "../components/Tooltip";
 import { coverColours, durationText, progressPercent, stageText } from "./LibraryScreenText";
 
-function Placeholder({ song }: { song: Song }) {
+// `withIcon` is off while text sits over the cover's centre, where the icon would show through it.
+function Placeholder({ song, withIcon }: { song: Song; withIcon: boolean }) {
   const colours = coverColours(song.id);
   const Icon = song.sourceKind === "bundled" ? Piano : song.sourceKind === "midi" ? FileMusic : AudioWaveform;
   return (
@@ -15,7 +16,7 @@ function Placeholder({ song }: { song: Song }) {
       className="flex h-full w-full items-center justify-center"
       style={{ background: colours.background, color: colours.foreground }}
     >
-      <Icon size={32} strokeWidth={1.25} />
+      {withIcon && <Icon size={32} strokeWidth={1.25} />}
     </div>
   );
 }
@@ -41,7 +42,7 @@ function FailureOverlay({ song }: { song: Song }) {
       className="absolute inset-0 flex flex-col items-center justify-center gap-1.5 bg-black/55 px-4 text-center text-right-hand"
     >
       <TriangleAlert size={14} />
-      <span className="line-clamp-2 text-[12px] leading-snug">{song.error || "Import failed"}</span>
+      <span className="line-clamp-2 text-[12px] leading-snug wrap-anywhere">{song.error || "Import failed"}</span>
     </div>
   );
 }
@@ -90,6 +91,8 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
   const card = useRef<HTMLDivElement>(null);
   const picture = thumbnailSrc(song.thumbnailPath);
   const ready = song.status === "ready";
+  // The confirmation panel is translucent: nothing else with text may lie under it.
+  const plainCover = confirming || song.status === "failed";
   return (
     <div ref={card} data-song-card={song.id} data-status={song.status} className="song-card group relative">
       <div className="relative aspect-video overflow-hidden rounded-lg border border-line">
@@ -104,12 +107,12 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
           {picture ? (
             <img data-cover="picture" src={picture} alt="" draggable={false} className="h-full w-full object-cover" />
           ) : (
-            <Placeholder song={song} />
+            <Placeholder song={song} withIcon={!plainCover} />
           )}
         </button>
-        {song.status === "importing" && <ImportOverlay song={song} />}
-        {song.status === "failed" && <FailureOverlay song={song} />}
-        {ready && song.durationMs != null && (
+        {!confirming && song.status === "importing" && <ImportOverlay song={song} />}
+        {!confirming && song.status === "failed" && <FailureOverlay song={song} />}
+        {!confirming && ready && song.durationMs != null && (
           <span className="pointer-events-none absolute right-1.5 bottom-1.5 rounded-sm bg-black/60 px-1.5 py-0.5 text-[11px] font-medium tabular-nums text-ink">
             {durationText(song.durationMs)}
           </span>
@@ -131,7 +134,9 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
           </div>
         )}
       </div>
-      <p className="mt-2 line-clamp-2 h-[2lh] text-[13px] leading-snug font-medium text-ink">{song.title}</p>
+      <p data-song-title className="mt-2 line-clamp-2 h-[2lh] text-[13px] leading-snug font-medium text-ink wrap-anywhere">
+        {song.title}
+      </p>
     </div>
   );
 }

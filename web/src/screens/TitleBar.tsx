@@ -4,14 +4,14 @@ import { isMac } from "../platform";
 import { WindowButtons } from "../components/WindowButtons";
 
 // A screen's header is the window's title bar: a press on the bar itself (not on anything inside
-// it) moves the window, a double press toggles maximized.
+// it) moves the window, a double press toggles maximized. The second press is acted on as it goes
+// down: the window manager's move takes the first release, so no click or dblclick may follow.
 export const dragRegion = {
   "data-drag-region": true,
   onMouseDown(event: MouseEvent) {
-    if (event.button === 0 && event.detail === 1 && event.target === event.currentTarget) void startDragging();
-  },
-  onDoubleClick(event: MouseEvent) {
-    if (event.target === event.currentTarget) void toggleMaximizeByTitleBar();
+    if (event.button !== 0 || event.target !== event.currentTarget) return;
+    if (event.detail === 1) void startDragging();
+    else if (event.detail === 2) void toggleMaximizeByTitleBar();
   },
 };
 
