@@ -4,7 +4,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  Session,
   pacedAudioOutput,
   readPng,
   recordConsoleErrors,
@@ -12,6 +11,7 @@ import {
   startWindowManager,
   stopWindowManager,
   waitFor,
+  withSession,
 } from "./harness.mjs";
 
 before(() => {
@@ -23,15 +23,13 @@ after(stopWindowManager);
 const MINUET = "Christian Petzold: Minuet in G major";
 const UNAVAILABLE = "fluid simulation unavailable:";
 
-async function withSession(name, body) {
-  const session = await Session.start(name);
-  try {
+// Every fluid case runs at the review size.
+function withWindow(name, body) {
+  return withSession(name, async (session) => {
     await session.command("POST", "/window/rect", { width: 1280, height: 800 });
     await waitFor("a 1280×800 page", () => session.execute("return innerWidth === 1280 && innerHeight === 800"));
     await body(session);
-  } finally {
-    await session.close();
-  }
+  });
 }
 
 async function player(s) {
@@ -158,7 +156,7 @@ const SMOKE = 2000;
 
 describe("fluid effect", () => {
   test("smoke rises and moves while playing, lingers after a pause, and the switch clears it at once", () =>
-    withSession("fluid-playing", async (s) => {
+    withWindow("fluid-playing", async (s) => {
       await recordConsoleErrors(s);
       await openMinuet(s);
       const { lit, moving } = await fluidProbe(s);
@@ -194,7 +192,7 @@ describe("fluid effect", () => {
     }));
 
   test("a pressed key throws yellow sparks over the roll only while the effect is on", () =>
-    withSession("fluid-sparks", async (s) => {
+    withWindow("fluid-sparks", async (s) => {
       await openMinuet(s);
       const area = await rollArea(s);
       const keys = await rectOf(s, "[data-keyboard]");
@@ -222,7 +220,7 @@ describe("fluid effect", () => {
     }));
 
   test("the fluid runs on WebGL 1 without linear filtering and comes back after its context is lost", () =>
-    withSession("fluid-webgl1", async (s) => {
+    withWindow("fluid-webgl1", async (s) => {
       await recordConsoleErrors(s);
       // Half floats that filter only to the nearest texel: the advection samples by hand.
       await refuseWebGL(s, { contexts: ["webgl2"], extensions: ["OES_texture_half_float_linear"] });
@@ -247,7 +245,7 @@ describe("fluid effect", () => {
     }));
 
   test("an error while its targets are recreated after a resize empties the layer, logged once", () =>
-    withSession("fluid-resize-error", async (s) => {
+    withWindow("fluid-resize-error", async (s) => {
       await recordConsoleErrors(s);
       await openMinuet(s);
       const { lit } = await fluidProbe(s);
@@ -267,7 +265,7 @@ describe("fluid effect", () => {
     }));
 
   test("without WebGL the layer logs once and stays empty, and the rest of the view works", () =>
-    withSession("fluid-no-webgl", async (s) => {
+    withWindow("fluid-no-webgl", async (s) => {
       await recordConsoleErrors(s);
       await refuseWebGL(s);
       await openMinuet(s);

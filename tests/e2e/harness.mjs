@@ -182,17 +182,23 @@ export function stopWindowManager() {
   windowManager = undefined;
 }
 
+// A fresh artefact folder for one run, with the XDG folders the program reads.
+export function runFolders(name) {
+  const run = path.join(artifacts, name);
+  rmSync(run, { recursive: true, force: true });
+  const xdg = {
+    XDG_DATA_HOME: path.join(run, "data"),
+    XDG_CONFIG_HOME: path.join(run, "config"),
+    XDG_STATE_HOME: path.join(run, "state"),
+    XDG_CACHE_HOME: path.join(run, "cache"),
+  };
+  for (const folder of Object.values(xdg)) mkdirSync(folder, { recursive: true });
+  return { run, xdg };
+}
+
 export class Session {
   static async start(name, { prepare, log = "info,vorneth=debug,vorneth_platform::shell=trace" } = {}) {
-    const run = path.join(artifacts, name);
-    rmSync(run, { recursive: true, force: true });
-    const xdg = {
-      XDG_DATA_HOME: path.join(run, "data"),
-      XDG_CONFIG_HOME: path.join(run, "config"),
-      XDG_STATE_HOME: path.join(run, "state"),
-      XDG_CACHE_HOME: path.join(run, "cache"),
-    };
-    for (const folder of Object.values(xdg)) mkdirSync(folder, { recursive: true });
+    const { run, xdg } = runFolders(name);
     const session = new Session(name, run, xdg);
     if (prepare) prepare(session);
     await session.#open(log);
@@ -417,4 +423,14 @@ export function recordConsoleErrors(s) {
       window.__consoleErrors.push(parts.map((part) => (part instanceof Error ? part.message : String(part))).join(" "));
       original(...parts);
     };`);
+}
+
+// One program and WebDriver session for the body, closed whatever the body does.
+export async function withSession(name, body, options) {
+  const session = await Session.start(name, options);
+  try {
+    await body(session);
+  } finally {
+    await session.close();
+  }
 }

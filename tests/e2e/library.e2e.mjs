@@ -6,22 +6,20 @@ import { cpSync, existsSync, readFileSync, readdirSync, writeFileSync } from "no
 import { createServer } from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, dragFilesOntoWindow, importThroughDialog, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import {
+  dragFilesOntoWindow,
+  importThroughDialog,
+  startWindowManager,
+  stopWindowManager,
+  waitFor,
+  withSession,
+} from "./harness.mjs";
 
 before(startWindowManager);
 after(stopWindowManager);
 
 const EMPTY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 const PALETTE = [15, 45, 95, 145, 195, 240, 285, 330];
-
-async function withSession(name, body, options) {
-  const session = await Session.start(name, options);
-  try {
-    await body(session);
-  } finally {
-    await session.close();
-  }
-}
 
 // What the grid shows, card by card.
 function cards(s) {

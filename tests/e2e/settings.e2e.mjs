@@ -11,7 +11,13 @@ import path from "node:path";
 import { once } from "node:events";
 import tls from "node:tls";
 import { fileURLToPath } from "node:url";
-import { Session, readPng, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import {
+  readPng,
+  startWindowManager,
+  stopWindowManager,
+  waitFor,
+  withSession,
+} from "./harness.mjs";
 
 const self = fileURLToPath(import.meta.url);
 const INSIDE = "VORNETH_E2E_PRIVATE_NETWORK";
@@ -72,15 +78,6 @@ function recordCopied(s) {
 }
 
 const saidCopied = (s, label) => waitFor(`"${label}" to say Copied`, () => s.execute("return window.__copied.includes(arguments[0])", label));
-
-async function withSession(name, body, options) {
-  const session = await Session.start(name, options);
-  try {
-    await body(session);
-  } finally {
-    await session.close();
-  }
-}
 
 async function openSettings(s) {
   await s.click('button[aria-label="Settings"]');

@@ -6,7 +6,14 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync,
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, dragFilesOntoWindow, program, startWindowManager, stopWindowManager, waitFor } from "./harness.mjs";
+import {
+  dragFilesOntoWindow,
+  program,
+  startWindowManager,
+  stopWindowManager,
+  waitFor,
+  withSession,
+} from "./harness.mjs";
 
 // A 1×1 PNG.
 const pixel = Buffer.from(
@@ -16,15 +23,6 @@ const pixel = Buffer.from(
 
 before(startWindowManager);
 after(stopWindowManager);
-
-async function withSession(name, body, options) {
-  const session = await Session.start(name, options);
-  try {
-    await body(session);
-  } finally {
-    await session.close();
-  }
-}
 
 describe("window", () => {
   test("opens frameless at 1280×800, centred, with the page's own window buttons and the start line logged", () =>

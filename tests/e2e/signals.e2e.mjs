@@ -2,12 +2,9 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { program, waitFor } from "./harness.mjs";
-
-const artifacts = process.env.VORNETH_E2E_ARTIFACTS ?? path.join(path.dirname(fileURLToPath(import.meta.url)), "artifacts");
+import { program, runFolders, waitFor } from "./harness.mjs";
 
 function logText(logs) {
   if (!existsSync(logs)) return "";
@@ -19,15 +16,7 @@ function logText(logs) {
 describe("termination signals", () => {
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     test(`${signal} logs the exit line and ends with code 0`, async () => {
-      const run = path.join(artifacts, `signal-${signal}`);
-      rmSync(run, { recursive: true, force: true });
-      const xdg = {
-        XDG_DATA_HOME: path.join(run, "data"),
-        XDG_CONFIG_HOME: path.join(run, "config"),
-        XDG_STATE_HOME: path.join(run, "state"),
-        XDG_CACHE_HOME: path.join(run, "cache"),
-      };
-      for (const folder of Object.values(xdg)) mkdirSync(folder, { recursive: true });
+      const { xdg } = runFolders(`signal-${signal}`);
       const logs = path.join(xdg.XDG_STATE_HOME, "app.vorneth.desktop", "logs");
 
       const child = spawn(program, [], { env: { ...process.env, ...xdg, VORNETH_LOG: "info,vorneth=debug" }, stdio: "ignore" });

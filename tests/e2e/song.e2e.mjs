@@ -7,14 +7,14 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
-  Session,
   answerFileDialog,
-  importThroughDialog,
   handPixels,
+  importThroughDialog,
   pacedAudioOutput,
   startWindowManager,
   stopWindowManager,
   waitFor,
+  withSession,
 } from "./harness.mjs";
 
 before(() => {
@@ -24,15 +24,6 @@ before(() => {
 after(stopWindowManager);
 
 const MINUET = "Christian Petzold: Minuet in G major";
-
-async function withSession(name, body) {
-  const session = await Session.start(name);
-  try {
-    await body(session);
-  } finally {
-    await session.close();
-  }
-}
 
 async function player(s) {
   const answer = await s.invoke("player_state");

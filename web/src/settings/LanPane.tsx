@@ -7,6 +7,7 @@ import { Switch } from "./Switch";
 import { useApiDevices, useApiInfo } from "./queries";
 import { lanAddress, seenText, svgDataUrl, type ApiInfo, type PairedDevice, type Pairing } from "./settingsText";
 import { useAction } from "./useAction";
+import { ErrorLine } from "./ErrorLine";
 
 export const PAIRING_COPIED_MS = 1500;
 
@@ -104,11 +105,7 @@ function Serving({ api }: { api: ApiInfo }) {
             Pair a device
           </button>
         </div>
-        {pair.error !== null && (
-          <p data-error className="text-[12px] text-right-hand">
-            {pair.error}
-          </p>
-        )}
+        <ErrorLine error={pair.error} />
       </div>
       {pairing && (
         <PairingPanel pairing={pairing} devices={devices} fingerprint={api.lan.fingerprint} onDone={() => setPairing(null)} />

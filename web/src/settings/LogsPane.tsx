@@ -1,5 +1,6 @@
 import { invoke } from "../bridge";
 import { useAction } from "./useAction";
+import { ErrorLine } from "./ErrorLine";
 
 export function LogsPane() {
   const action = useAction();
@@ -16,11 +17,7 @@ export function LogsPane() {
           Show logs
         </button>
       </div>
-      {action.error !== null && (
-        <p data-error className="text-[12px] text-right-hand">
-          {action.error}
-        </p>
-      )}
+      <ErrorLine error={action.error} />
     </div>
   );
 }

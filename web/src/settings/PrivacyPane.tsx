@@ -2,6 +2,7 @@ import { invoke } from "../bridge";
 import { Switch } from "./Switch";
 import { useTelemetryEnabled } from "./queries";
 import { useAction } from "./useAction";
+import { ErrorLine } from "./ErrorLine";
 
 export function PrivacyPane() {
   const enabled = useTelemetryEnabled();
@@ -20,11 +21,7 @@ export function PrivacyPane() {
             onPress={() => void action.run(() => invoke("telemetry_set_enabled", { on: !on }))}
           />
         </div>
-        {action.error !== null && (
-          <p data-error className="text-[12px] text-right-hand">
-            {action.error}
-          </p>
-        )}
+        <ErrorLine error={action.error} />
       </div>
       <p className="text-[12px] leading-normal text-ink-faint">
         What is sent: that the app opened, an import succeeded or failed and how long it took, a song was played and with
