@@ -260,7 +260,10 @@ Soundfont kept_in_cache(Soundfont decoded, const SoundfontSource& source, const 
 
 Soundfont open_soundfont(const SoundfontSource& source) {
     const ManifestFile file = read_manifest(source.dir);
-    const std::optional<std::string> stamp = sample_set_stamp(source.dir, file.text(), file.manifest);
+    // Hashed only when there is a cache to check: a start without one never touches the crypto
+    // library, which a process exiting under this detached thread may already have torn down.
+    const std::optional<std::string> stamp =
+        source.cache ? sample_set_stamp(source.dir, file.text(), file.manifest) : std::nullopt;
     if (auto cached = cached_soundfont(source, file, stamp)) return std::move(*cached);
     if (source.before_decoding) source.before_decoding();
     Soundfont loaded = kept_in_cache(decode_soundfont(file.manifest, source.dir, Tails::trimmed), source, file, stamp);

@@ -27,6 +27,17 @@ void AppHandle::notify_listeners(std::string_view event, const std::string& payl
     for (auto& listener : listeners) listener(event, payload_json);
 }
 
+void AppHandle::release_states() {
+    std::unordered_map<std::type_index, std::any> states;
+    {
+        std::lock_guard lock(state_mutex_);
+        states.swap(states_);
+    }
+    // Destroyed here, outside the lock: their teardown may call back into this handle.
+}
+
+HeadlessAppHandle::~HeadlessAppHandle() { release_states(); }
+
 void HeadlessAppHandle::emit(std::string_view event, std::string payload_json) {
     {
         std::lock_guard lock(mutex_);

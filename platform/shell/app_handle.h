@@ -61,6 +61,9 @@ public:
 
 protected:
     void notify_listeners(std::string_view event, const std::string& payload_json);
+    // Drops the managed states. Concrete handles call it from their own destructor: a state's
+    // teardown joins threads that may still emit through this handle, which must then be whole.
+    void release_states();
 
 private:
     mutable std::mutex state_mutex_;
@@ -77,6 +80,7 @@ public:
         std::string event;
         std::string payload_json;
     };
+    ~HeadlessAppHandle() override;
     void emit(std::string_view event, std::string payload_json) override;
     void exit(int code) override;
     void restart() override;

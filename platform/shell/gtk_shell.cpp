@@ -192,7 +192,7 @@ GtkShell::GtkShell(AppContext context, std::vector<std::unique_ptr<Plugin>> plug
     }
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() { release_states(); }
 
 void GtkShell::register_schemes() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
