@@ -35,15 +35,13 @@ const char* escape_of(unsigned char c) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    if (!is_valid_utf8(text)) {
-        // Rare (stored text is checked when read); nlohmann's own replacement keeps the bytes equal.
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
+    const std::size_t start = out.size();
     out += '"';
+    unsigned char any = 0;  // the bytes or-ed together: 0x80 is set when any is not ASCII
     std::size_t plain = 0;  // start of the run of bytes copied as they are
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        any |= c;
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
@@ -52,6 +50,12 @@ void append_json_string(std::string& out, std::string_view text) {
         } else {
             fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
         }
+    }
+    if (any >= 0x80 && !is_valid_utf8(text)) {
+        // Rare (stored text is checked when read); nlohmann's own replacement keeps the bytes equal.
+        out.resize(start);
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
     }
     out.append(text.data() + plain, text.size() - plain);
     out += '"';
