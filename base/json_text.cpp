@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -32,19 +33,38 @@ const char* escape_of(unsigned char c) {
     }
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
+
+// Whether any of the 8 bytes at `bytes` is a control character, a quote, a backslash or not
+// ASCII; false only when all 8 are copied as they are. Most titles and paths pass 8 bytes a step.
+bool needs_care(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+    return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
+            (word & kHighBits)) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t start = out.size();
     out += '"';
-    unsigned char any = 0;  // the bytes or-ed together: 0x80 is set when any is not ASCII
+    unsigned char any = 0;  // the bytes looked at one by one, or-ed: 0x80 is set when one is not ASCII
     std::size_t plain = 0;  // start of the run of bytes copied as they are
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.size() - i >= 8 && !needs_care(text.data() + i)) {
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i++]);
         any |= c;
         if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
+        out.append(text.data() + plain, i - 1 - plain);
+        plain = i;
         if (const char* escape = escape_of(c)) {
             out += escape;
         } else {

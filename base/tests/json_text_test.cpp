@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vorneth {
 namespace {
@@ -33,6 +34,19 @@ TEST(JsonText, StringsMatchNlohmannDump) {
         append_json_string(out, text);
         EXPECT_EQ(out, "[" + dumped(text))
             << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+// Every byte that needs an escape or a check, at each place in and around an 8-byte step.
+TEST(JsonText, SpecialBytesAnywhereMatchNlohmannDump) {
+    for (const std::string& special :
+         std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xc3"}) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            std::string out;
+            append_json_string(out, text);
+            EXPECT_EQ(out, dumped(text)) << at << " " << dumped(special);
+        }
     }
 }
 
