@@ -94,8 +94,8 @@ void append_optional(std::string& out, const auto& value) {
 }
 
 // The text of `view_fields` for the same view, key for key.
-void append_view_json(std::string& out, const SongView& view) {
-    const Song& song = view.song;
+void append_view_json(std::string& out, const Song& song, const std::optional<ImportProgress>& progress,
+                      std::string_view source_label) {
     out += "{\"id\":";
     append_json_string(out, song.id);
     out += ",\"title\":";
@@ -117,19 +117,19 @@ void append_view_json(std::string& out, const SongView& view) {
     out += ",\"createdAt\":";
     append_json_string(out, song.created_at);
     out += ",\"progress\":";
-    if (view.progress) {
+    if (progress) {
         out += "{\"stage\":";
-        append_json_string(out, view.progress->stage);
+        append_json_string(out, progress->stage);
         out += ",\"done\":";
-        append_json_integer(out, view.progress->done);
+        append_json_integer(out, progress->done);
         out += ",\"total\":";
-        append_json_integer(out, view.progress->total);
+        append_json_integer(out, progress->total);
         out += '}';
     } else {
         out += "null";
     }
     out += ",\"sourceLabel\":";
-    append_json_string(out, view.source_label);
+    append_json_string(out, source_label);
     out += '}';
 }
 
@@ -142,6 +142,18 @@ std::size_t estimated_json_size(const std::vector<Song>& songs) {
                 (song.thumbnail_path ? song.thumbnail_path->size() : 0);
     }
     return size;
+}
+
+// The next song the walk keeps, or null at its end; `progress` becomes that song's.
+Song* next_kept_song(SongWalk& walk, std::optional<ImportProgress>& progress) {
+    while (walk.next < walk.songs.size()) {
+        Song& song = walk.songs[walk.next++];
+        if (!keeps(song, walk.filter)) continue;
+        progress.reset();
+        if (auto it = walk.progress.find(song.id); it != walk.progress.end()) progress = it->second;
+        return &song;
+    }
+    return nullptr;
 }
 
 // A stored path names a file of ours only when it resolves (symbolic links included) inside the
@@ -267,14 +279,10 @@ std::int64_t mark_interrupted_imports(Database& db) {
 }
 
 std::optional<SongView> next_song_view(SongWalk& walk) {
-    while (walk.next < walk.songs.size()) {
-        Song& song = walk.songs[walk.next++];
-        if (!keeps(song, walk.filter)) continue;
-        std::optional<ImportProgress> progress;
-        if (auto it = walk.progress.find(song.id); it != walk.progress.end()) progress = it->second;
-        return song_source_label(std::move(song), progress);
-    }
-    return std::nullopt;
+    std::optional<ImportProgress> progress;
+    Song* song = next_kept_song(walk, progress);
+    if (song == nullptr) return std::nullopt;
+    return song_source_label(std::move(*song), progress);
 }
 
 std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
@@ -296,9 +304,11 @@ std::string song_views_json(Database& db, std::string_view filter, std::mutex& p
     out += '[';
     std::lock_guard lock(progress_mutex);
     SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
-    while (auto view = next_song_view(walk)) {
+    std::optional<ImportProgress> song_progress;
+    // Written from the rows in place: no view is built for them.
+    while (const Song* song = next_kept_song(walk, song_progress)) {
         if (out.size() > 1) out += ',';
-        append_view_json(out, *view);
+        append_view_json(out, *song, song_progress, source_label(*song));
     }
     out += ']';
     return out;
