@@ -36,16 +36,10 @@ SharedDatabase library_of(const std::filesystem::path& file, std::int64_t count)
 void BM_ListSongs(benchmark::State& state) {
     testing::TempDir dir;
     auto db = library_of(dir / "vorneth.sqlite", state.range(0));
+    std::mutex progress_mutex;
     const ImportProgressMap progress;
-    for (auto _ : state) {
-        // What the song list command does: query, filter walk, JSON views.
-        SongWalk walk{list_songs_query(*db), "", progress};
-        nlohmann::ordered_json views = nlohmann::ordered_json::array();
-        auto& items = views.get_ref<nlohmann::ordered_json::array_t&>();
-        items.reserve(walk.songs.size());
-        while (auto view = next_song_view(walk)) items.push_back(song_into_json(std::move(*view)));
-        benchmark::DoNotOptimize(views);
-    }
+    // What the song list command does: query, filter walk, the answer's JSON text.
+    for (auto _ : state) benchmark::DoNotOptimize(song_views_json(*db, "", progress_mutex, progress));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ListSongs)->Arg(10000)->Unit(benchmark::kMillisecond);

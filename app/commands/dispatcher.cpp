@@ -127,6 +127,10 @@ bool Dispatcher::dispatch_command(platform::InvokeCall call) const {
     auto run = [&command, call = std::move(call)]() mutable {
         try {
             CommandCall parameters(call.command, std::move(call.args), *call.app, call.window);
+            if (command.text_body) {
+                call.resolver->resolve(command.text_body(parameters));
+                return;
+            }
             call.resolver->resolve(
                 command.body(parameters).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         } catch (const FatalError&) {

@@ -82,6 +82,8 @@ struct Command {
     // The answer as JSON (null for commands without one). Throws to reject. Ordered, so records
     // keep their fields' order on the way to the page.
     std::function<nlohmann::ordered_json(CommandCall&)> body;
+    // In place of `body`, for long answers: the answer already written as JSON text.
+    std::function<std::string(CommandCall&)> text_body;
 };
 
 using CommandTable = std::map<std::string, Command, std::less<>>;

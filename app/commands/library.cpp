@@ -16,15 +16,6 @@ commands::PathGrants& opened_paths() {
     return grants;
 }
 
-nlohmann::ordered_json list_songs(AppState& state, const std::optional<std::string>& filter) {
-    auto views = list_song_views(*state.db, filter.value_or(""), state.import_progress_mutex, state.import_progress);
-    auto answer = nlohmann::ordered_json::array();
-    auto& items = answer.get_ref<nlohmann::ordered_json::array_t&>();
-    items.reserve(views.size());
-    for (auto& view : views) items.push_back(song_into_json(std::move(view)));
-    return answer;
-}
-
 nlohmann::ordered_json get_song(AppState& state, const std::string& id) {
     auto song = get_song_row(*state.db, id);
     if (!song) return nullptr;
@@ -57,10 +48,11 @@ void grant_dropped_paths(platform::AppHandle& app) {
 
 void add_library_commands(commands::CommandTable& table) {
     using commands::Runs;
-    table["list_songs"] = {Runs::task, [](commands::CommandCall& call) {
+    table["list_songs"] = {Runs::task, nullptr, [](commands::CommandCall& call) {
                                auto state = call.state<AppState>("state");
                                auto filter = call.optional_text("filter");
-                               return list_songs(*state, filter);
+                               return song_views_json(*state->db, filter.value_or(""), state->import_progress_mutex,
+                                                      state->import_progress);
                            }};
     table["get_song"] = {Runs::task, [](commands::CommandCall& call) {
                              auto state = call.state<AppState>("state");

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "app/library/invalidate.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -77,6 +79,81 @@ nlohmann::ordered_json view_fields(SongView view) {
     fields.emplace_back("progress", std::move(progress));
     fields.emplace_back("sourceLabel", std::move(view.source_label));
     return json;
+}
+
+void append_optional(std::string& out, const auto& value) {
+    if (!value) {
+        out += "null";
+        return;
+    }
+    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>) {
+        append_json_string(out, *value);
+    } else {
+        append_json_integer(out, *value);
+    }
+}
+
+// The text of `view_fields` for the same view, key for key.
+void append_view_json(std::string& out, const Song& song, const std::optional<ImportProgress>& progress,
+                      std::string_view source_label) {
+    out += "{\"id\":";
+    append_json_string(out, song.id);
+    out += ",\"title\":";
+    append_json_string(out, song.title);
+    out += ",\"sourceKind\":";
+    append_json_string(out, song.source_kind);
+    out += ",\"source\":";
+    append_json_string(out, song.source);
+    out += ",\"audioPath\":";
+    append_optional(out, song.audio_path);
+    out += ",\"thumbnailPath\":";
+    append_optional(out, song.thumbnail_path);
+    out += ",\"durationMs\":";
+    append_optional(out, song.duration_ms);
+    out += ",\"status\":";
+    append_json_string(out, status_text(song.status));
+    out += ",\"error\":";
+    append_optional(out, song.error);
+    out += ",\"createdAt\":";
+    append_json_string(out, song.created_at);
+    out += ",\"progress\":";
+    if (progress) {
+        out += "{\"stage\":";
+        append_json_string(out, progress->stage);
+        out += ",\"done\":";
+        append_json_integer(out, progress->done);
+        out += ",\"total\":";
+        append_json_integer(out, progress->total);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += ",\"sourceLabel\":";
+    append_json_string(out, source_label);
+    out += '}';
+}
+
+// About the bytes a song's view takes: its texts plus the keys and punctuation around them.
+std::size_t estimated_json_size(const std::vector<Song>& songs) {
+    std::size_t size = 2;
+    for (const Song& song : songs) {
+        size += 200 + song.id.size() + song.title.size() + song.source.size() + song.created_at.size() +
+                (song.audio_path ? song.audio_path->size() : 0) +
+                (song.thumbnail_path ? song.thumbnail_path->size() : 0);
+    }
+    return size;
+}
+
+// The next song the walk keeps, or null at its end; `progress` becomes that song's.
+Song* next_kept_song(SongWalk& walk, std::optional<ImportProgress>& progress) {
+    while (walk.next < walk.songs.size()) {
+        Song& song = walk.songs[walk.next++];
+        if (!keeps(song, walk.filter)) continue;
+        progress.reset();
+        if (auto it = walk.progress.find(song.id); it != walk.progress.end()) progress = it->second;
+        return &song;
+    }
+    return nullptr;
 }
 
 // A stored path names a file of ours only when it resolves (symbolic links included) inside the
@@ -202,14 +279,10 @@ std::int64_t mark_interrupted_imports(Database& db) {
 }
 
 std::optional<SongView> next_song_view(SongWalk& walk) {
-    while (walk.next < walk.songs.size()) {
-        Song& song = walk.songs[walk.next++];
-        if (!keeps(song, walk.filter)) continue;
-        std::optional<ImportProgress> progress;
-        if (auto it = walk.progress.find(song.id); it != walk.progress.end()) progress = it->second;
-        return song_source_label(std::move(song), progress);
-    }
-    return std::nullopt;
+    std::optional<ImportProgress> progress;
+    Song* song = next_kept_song(walk, progress);
+    if (song == nullptr) return std::nullopt;
+    return song_source_label(std::move(*song), progress);
 }
 
 std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
@@ -221,6 +294,24 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
     SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
     while (auto view = next_song_view(walk)) views.push_back(std::move(*view));
     return views;
+}
+
+std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
+                            const ImportProgressMap& progress) {
+    auto songs = list_songs_query(db);
+    std::string out;
+    out.reserve(estimated_json_size(songs));
+    out += '[';
+    std::lock_guard lock(progress_mutex);
+    SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
+    std::optional<ImportProgress> song_progress;
+    // Written from the rows in place: no view is built for them.
+    while (const Song* song = next_kept_song(walk, song_progress)) {
+        if (out.size() > 1) out += ',';
+        append_view_json(out, *song, song_progress, source_label(*song));
+    }
+    out += ']';
+    return out;
 }
 
 SongView song_source_label(Song song, std::optional<ImportProgress> progress) {

@@ -88,6 +88,11 @@ std::optional<SongView> next_song_view(SongWalk& walk);
 std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
                                       const ImportProgressMap& progress);
 
+// The same list as JSON text: byte for byte the dump of the array of `song_to_json` views,
+// written without the tree (the page's answer for thousands of songs).
+std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
+                            const ImportProgressMap& progress);
+
 // The view of a song with its display label of the source: the link's host without "www.",
 // "Link", "MIDI", "Bundled" or "Upload".
 SongView song_source_label(Song song, std::optional<ImportProgress> progress);

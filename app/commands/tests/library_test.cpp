@@ -99,6 +99,53 @@ TEST_F(LibraryCommandsTest, ListJoinsRunningImportProgressAndSourceLabel) {
     EXPECT_EQ(answer[0]["durationMs"], nullptr);
 }
 
+// The exact text the page receives: escapes, non-ASCII, nulls, progress and labels.
+TEST_F(LibraryCommandsTest, ListAnswerTextIsExact) {
+    Song odd = song("a", "Say \"hi\" \\ back\n\t\x01\x1f\x7f Für Élise 🎹 </script>", "2024-01-03T00:00:00+00:00");
+    odd.source_kind = "url";
+    odd.source = "https://www.youtube.com/watch?v=x&y=\"1\"";
+    odd.audio_path = "/media/a.m4a";
+    odd.thumbnail_path = "/media/a b/ä.jpg";
+    odd.duration_ms = -9223372036854775807 - 1;
+    odd.status = SongStatus::importing;
+    odd.error = "\b\f\r";
+    insert(odd);
+    Song midi = song("b", "", "2024-01-02T00:00:00+00:00");
+    midi.source_kind = "midi";
+    midi.duration_ms = 0;
+    midi.status = SongStatus::failed;
+    insert(midi);
+    Song bare = song("c", "Plain", "2024-01-01T00:00:00+00:00");
+    bare.source_kind = "url";
+    bare.source = "not a link";
+    insert(bare);
+    state_->import_progress["a"] = ImportProgress{"transcribing", 18446744073709551615u, 0};
+
+    auto resolver = std::make_shared<AnswerResolver>();
+    ASSERT_TRUE(dispatcher_->dispatch_command(
+        platform::InvokeCall{"list_songs", nlohmann::json::object(), window_, &app_, resolver}));
+    EXPECT_EQ(
+        resolver->text,
+        "[{\"id\":\"a\",\"title\":\"Say \\\"hi\\\" \\\\ back\\n\\t\\u0001\\u001f\x7f F\u00fcr \u00c9lise "
+        "\U0001F3B9 </script>\",\"sourceKind\":\"url\",\"source\":\"https://www.youtube.com/watch?v=x&y=\\\"1\\\"\","
+        "\"audioPath\":\"/media/a.m4a\",\"thumbnailPath\":\"/media/a b/\u00e4.jpg\","
+        "\"durationMs\":-9223372036854775808,\"status\":\"importing\",\"error\":\"\\b\\f\\r\","
+        "\"createdAt\":\"2024-01-03T00:00:00+00:00\","
+        "\"progress\":{\"stage\":\"transcribing\",\"done\":18446744073709551615,\"total\":0},"
+        "\"sourceLabel\":\"youtube.com\"},"
+        "{\"id\":\"b\",\"title\":\"\",\"sourceKind\":\"midi\",\"source\":\"/music/x.mp3\",\"audioPath\":null,"
+        "\"thumbnailPath\":null,\"durationMs\":0,\"status\":\"failed\",\"error\":null,"
+        "\"createdAt\":\"2024-01-02T00:00:00+00:00\",\"progress\":null,\"sourceLabel\":\"MIDI\"},"
+        "{\"id\":\"c\",\"title\":\"Plain\",\"sourceKind\":\"url\",\"source\":\"not a link\",\"audioPath\":null,"
+        "\"thumbnailPath\":null,\"durationMs\":null,\"status\":\"ready\",\"error\":null,"
+        "\"createdAt\":\"2024-01-01T00:00:00+00:00\",\"progress\":null,\"sourceLabel\":\"Link\"}]");
+
+    resolver = std::make_shared<AnswerResolver>();
+    ASSERT_TRUE(dispatcher_->dispatch_command(
+        platform::InvokeCall{"list_songs", {{"filter", "zzz"}}, window_, &app_, resolver}));
+    EXPECT_EQ(resolver->text, "[]");
+}
+
 TEST_F(LibraryCommandsTest, GetSongAnswersTheRowOrNull) {
     insert(song("a", "A", "2024-01-01T00:00:00+00:00"));
     auto [ok, answer] = call("get_song", {{"id", "a"}});
