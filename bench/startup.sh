@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up: from starting the program to its main window being shown (the page loaded), then,
 # once the piano has loaded (its "soundfont" thread ended) and the program has idled a second,
-# its resident memory, its peak resident memory and its threads. Under Xvfb with a window
+# its resident memory, its peak resident memory and its threads; also the CPU time that the
+# program and its web processes ran until the window was shown (less sensitive to load). Under Xvfb with a window
 # manager. Several programs given are run interleaved (a, b, a, b, ...) so that they share the
 # machine's load alike. Prints each run and the medians per program.
 # Usage: bench/startup.sh [path/to/vorneth ...]   (default: build/release/app/vorneth)
@@ -41,24 +42,41 @@ has_thread() {
   return 1
 }
 
-# One start of program $1 with data under $2; prints "ms rss_mb peak_mb threads".
+# Process $1 and all its descendants (the web and network processes).
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do process_tree "$child"; done
+}
+
+# CPU time in ms that process $1 and its descendants have run so far.
+tree_cpu_ms() {
+  local ticks=0 p
+  for p in $(process_tree "$1"); do
+    ticks=$(( ticks + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0) ))
+  done
+  echo $(( ticks * 1000 / $(getconf CLK_TCK) ))
+}
+
+# One start of program $1 with data under $2; prints "ms rss_mb peak_mb threads cpu_ms".
 one_run() {
   local program=$1 scratch=$2
   export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" XDG_STATE_HOME="$scratch/state"
   export XDG_CACHE_HOME="$scratch/cache"
   local log_dir="$XDG_STATE_HOME/app.vorneth.desktop/logs"
   rm -rf "$log_dir"
-  local started shown= line pid
+  local started shown= line pid cpu
   started=$(date +%s%N)
   "$program" >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 400); do
+  for _ in $(seq 2000); do
     line=$(cat "$log_dir"/*.log 2>/dev/null | grep -m1 "main window shown" || true)
     if [ -n "$line" ]; then
+      cpu=$(tree_cpu_ms "$pid")
       shown=$(date -d "$(echo "$line" | cut -d' ' -f1)" +%s%N)
       break
     fi
-    sleep 0.05
+    sleep 0.01
   done
   if [ -z "$shown" ]; then
     kill "$pid" 2>/dev/null || true
@@ -77,7 +95,7 @@ one_run() {
   threads=$(status_kb "$pid" Threads)
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads"
+  echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads $cpu"
 }
 
 median() { grep -v "^$" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
@@ -96,8 +114,8 @@ for i in $(seq "$runs"); do
     [ "${KEEP_DATA:-0}" = 1 ] || scratch=$(mktemp -d -p "$scratch_root")
     figures=$(one_run "${programs[$p]}" "$scratch")
     [ "${KEEP_DATA:-0}" = 1 ] || rm -rf "$scratch"
-    read -r ms rss peak threads <<<"$figures"
-    echo "run $i ${programs[$p]}: ${ms} ms to window, ${rss} MB resident idle, ${peak} MB peak, ${threads} threads"
+    read -r ms rss peak threads cpu <<<"$figures"
+    echo "run $i ${programs[$p]}: ${ms} ms to window (${cpu} CPU-ms), ${rss} MB resident idle, ${peak} MB peak, ${threads} threads"
     results[$p]+="$figures"$'\n'
   done
 done
@@ -105,5 +123,5 @@ for p in "${!programs[@]}"; do
   figures=${results[$p]}
   echo "${programs[$p]}: median start-up to window shown $(cut -d' ' -f1 <<<"$figures" | median) ms;" \
     "resident idle $(cut -d' ' -f2 <<<"$figures" | median) MB; peak $(cut -d' ' -f3 <<<"$figures" | median) MB;" \
-    "threads $(cut -d' ' -f4 <<<"$figures" | median)"
+    "threads $(cut -d' ' -f4 <<<"$figures" | median); CPU to window $(cut -d' ' -f5 <<<"$figures" | median) ms"
 done

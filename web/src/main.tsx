@@ -7,6 +7,7 @@ import { markPlatform, suppressContextMenu } from "./platform";
 import { reportPageErrors } from "./errors";
 import { RootScreen } from "./RootScreen";
 import { startUpdaterSync } from "./updater";
+import { preloadScreens } from "./lazyScreens";
 
 const store = createQueryStore();
 void watchInvalidations(store);
@@ -14,6 +15,8 @@ void startUpdaterSync();
 markPlatform();
 suppressContextMenu();
 reportPageErrors();
+// After the load event: the window is shown at load, and the later screens must not delay it.
+window.addEventListener("load", () => setTimeout(preloadScreens, 0), { once: true });
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { Suspense, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { AudioWaveform, Search, Settings, TriangleAlert } from "lucide-react";
 import { errorText, invoke } from "../bridge";
@@ -6,7 +6,7 @@ import type { Song } from "../song";
 import { ImportButton } from "../components/ImportButton";
 import { Tooltip } from "../components/Tooltip";
 import { UpdaterItem } from "../components/UpdaterItem";
-import { SettingsDialog } from "../settings/SettingsDialog";
+import { SettingsDialog } from "../lazyScreens";
 import { TitleBar } from "./TitleBar";
 import { SongCard } from "./LibraryScreenCard";
 
@@ -121,7 +121,11 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
             <Settings size={16} />
           </button>
         </Tooltip>
-        {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+        {settingsOpen && (
+          <Suspense fallback={null}>
+            <SettingsDialog onClose={() => setSettingsOpen(false)} />
+          </Suspense>
+        )}
       </TitleBar>
       <main ref={main} className="flex-1 overflow-y-auto" data-screen="library">
         {failure !== null && <LibraryError text={failure} />}

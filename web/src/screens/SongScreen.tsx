@@ -55,7 +55,9 @@ function usePlayerSession(id: string) {
   }, [id]);
 }
 
-export function SongScreen({ song, onBack }: { song: Song; onBack: () => void }) {
+export type SongScreenProps = { song: Song; onBack: () => void };
+
+export function SongScreen({ song, onBack }: SongScreenProps) {
   usePlayerSession(song.id);
   const notesQuery = useSongNotes(song.id);
   useEffect(() => {

@@ -89,7 +89,9 @@ function PaneBody({ id }: { id: PaneId }) {
 }
 
 // Each opening starts on "Local API"; a pane's own state lasts while it is shown.
-export function SettingsDialog({ onClose }: { onClose: () => void }) {
+export type SettingsDialogProps = { onClose: () => void };
+
+export function SettingsDialog({ onClose }: SettingsDialogProps) {
   const [selected, setSelected] = useState<PaneId>("api");
   const [version, setVersion] = useState<string | null>(null);
   const lanOn = useApiInfo().data?.lan.enabled === true;
