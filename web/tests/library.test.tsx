@@ -4,6 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { applyInvalidation, createQueryStore } from "../src/queries";
 import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
 import { coverColours, durationText, stageText } from "../src/screens/LibraryScreenText";
+import { filterSongs, narrowedList } from "../src/screens/LibraryScreenFilter";
 import { placeTip } from "../src/components/Tooltip";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
@@ -101,6 +102,34 @@ describe("card texts", () => {
   });
 });
 
+describe("filtering in the page", () => {
+  const titles = ["Gymnopédie No. 1", "Étude op. 10", "İstanbul", "ΟΔΟΣ", "Clair de lune"];
+  const songs = titles.map((title, i) => song({ id: `s${i}`, title }));
+  // The backend trims White_Space characters and lower-cases with the full Unicode mapping.
+  test.each([
+    ["", titles],
+    ["  GYMNOPÉDIE\u0085", ["Gymnopédie No. 1"]],
+    ["\u3000étude\t", ["Étude op. 10"]],
+    ["\uFEFFclair", []],
+    ["istanbul", []],
+    ["i\u0307stan", ["İstanbul"]],
+    ["ΟΔΟΣ", ["ΟΔΟΣ"]],
+    ["οδοσ", []],
+    ["de", ["Étude op. 10", "Clair de lune"]],
+  ])("the filter %j keeps %j, in order", (filter, kept) => {
+    expect(filterSongs(songs, filter).map((s) => s.title)).toEqual(kept);
+  });
+
+  test("only a filter that narrows the last one is applied to the last answer", () => {
+    const last = filterSongs(songs, "de");
+    expect(narrowedList(last, "de", " DE L")!.map((s) => s.title)).toEqual(["Clair de lune"]);
+    expect(narrowedList(last, " DE ", "ude")!.map((s) => s.title)).toEqual(["Étude op. 10"]);
+    expect(narrowedList(last, "de", "")).toBe(last);
+    expect(narrowedList(last, "de", "x")).toBe(last);
+    expect(narrowedList(undefined, undefined, "e")).toBeUndefined();
+  });
+});
+
 describe("tooltip placement", () => {
   const view = { width: 1000, height: 600 };
   const tip = { width: 80, height: 20 };
@@ -125,6 +154,33 @@ describe("library screen", () => {
     fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: "zzz" } });
     await waitFor(() => expect(screen.queryByLabelText("Open Clair")).toBeNull());
     expect(screen.queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
+  });
+
+  test("a narrowing keystroke shows its songs before the answer, which then decides; a widening one waits for it", async () => {
+    const all = [song({ id: "a", title: "Clair de lune" }), song({ id: "b", title: "Prélude" }), song({ id: "c", title: "Gnossienne" })];
+    const answers = new Map<string, (songs: Song[]) => void>();
+    const { shell } = showLibrary([], {
+      list_songs: ({ filter }) =>
+        filter === "" ? all : new Promise<Song[]>((resolve) => answers.set(String(filter), resolve)),
+    });
+    await screen.findByLabelText("Open Gnossienne");
+    const shown = () => [...document.querySelectorAll<HTMLElement>("[data-song-card]")].map((card) => card.dataset.songCard);
+    const field = screen.getByPlaceholderText("Filter");
+
+    fireEvent.change(field, { target: { value: "L" } });
+    expect(shown()).toEqual(["a", "b"]);
+    await waitFor(() => expect(answers.has("L")).toBe(true));
+    // The backend knows a song the page has not seen yet: its answer is what stays.
+    answers.get("L")!([all[0], song({ id: "d", title: "Ballade" }), all[1]]);
+    await waitFor(() => expect(shown()).toEqual(["a", "d", "b"]));
+
+    fireEvent.change(field, { target: { value: "G" } });
+    expect(shown()).toEqual(["a", "d", "b"]);
+    await waitFor(() => expect(answers.has("G")).toBe(true));
+    answers.get("G")!([all[2]]);
+    await waitFor(() => expect(shown()).toEqual(["c"]));
+    const asked = shell.calls.filter((call) => call.command === "list_songs").map((call) => call.args.filter);
+    expect(asked).toEqual(["", "L", "G"]);
   });
 
   test("the filter text goes to the backend untrimmed, one query per text", async () => {
