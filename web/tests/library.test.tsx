@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { applyInvalidation, createQueryStore } from "../src/queries";
 import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
 import { coverColours, durationText, stageText } from "../src/screens/LibraryScreenText";
-import { filterSongs, narrowedList } from "../src/screens/LibraryScreenFilter";
+import { cardKeys, filterSongs, narrowedList } from "../src/screens/LibraryScreenFilter";
 import { placeTip } from "../src/components/Tooltip";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
@@ -130,6 +130,18 @@ describe("filtering in the page", () => {
   });
 });
 
+describe("card keys", () => {
+  const keys = (entries: [string, number][]) => new Map(entries);
+  test.each([
+    ["a first drawing numbers the cards", [], ["a", "b"], [["a", 0], ["b", 1]]],
+    ["a song that moves keeps its card", [["a", 0], ["b", 1]], ["n", "a", "b"], [["n", 2], ["a", 0], ["b", 1]]],
+    ["new songs take the cards of departed ones, lowest first", [["a", 0], ["b", 1], ["c", 2]], ["x", "b", "y", "z"], [["x", 0], ["b", 1], ["y", 2], ["z", 3]]],
+    ["an emptied grid keeps no cards", [["a", 0]], [], []],
+  ] as [string, [string, number][], string[], [string, number][]][])("%s", (_, last, ids, expected) => {
+    expect([...cardKeys(keys(last), ids)]).toEqual(expected);
+  });
+});
+
 describe("tooltip placement", () => {
   const view = { width: 1000, height: 600 };
   const tip = { width: 80, height: 20 };
@@ -181,6 +193,19 @@ describe("library screen", () => {
     await waitFor(() => expect(shown()).toEqual(["c"]));
     const asked = shell.calls.filter((call) => call.command === "list_songs").map((call) => call.args.filter);
     expect(asked).toEqual(["", "L", "G"]);
+  });
+
+  test("a song pushed along by a new one keeps its card and its open confirmation", async () => {
+    let songs = [song({ id: "a", title: "Alpha" }), song({ id: "b", title: "Beta" })];
+    const { store } = showLibrary([], { list_songs: () => songs });
+    await screen.findByLabelText("Open Beta");
+    const beta = document.querySelector('[data-song-card="b"]')!;
+    fireEvent.click(within(beta as HTMLElement).getByLabelText("Delete"));
+    songs = [song({ id: "n", title: "New" }), ...songs];
+    await act(async () => applyInvalidation(store, ["songs"]));
+    await screen.findByLabelText("Open New");
+    expect(document.querySelector('[data-song-card="b"]')).toBe(beta);
+    expect(beta.querySelector("[data-confirm-delete]")).not.toBeNull();
   });
 
   test("the filter text goes to the backend untrimmed, one query per text", async () => {

@@ -9,7 +9,7 @@ import { UpdaterItem } from "../components/UpdaterItem";
 import { SettingsDialog } from "../lazyScreens";
 import { TitleBar } from "./TitleBar";
 import { SongCard } from "./LibraryScreenCard";
-import { narrowedList } from "./LibraryScreenFilter";
+import { cardKeys, narrowedList } from "./LibraryScreenFilter";
 
 export const EMPTY_LIBRARY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 
@@ -111,6 +111,12 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const main = useRef<HTMLElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const rows = useVisibleRows(main, grid, list.length);
+  const drawn = list.slice(rows.first, rows.last);
+  const lastKeys = useRef(new Map<string, number>());
+  const keys = cardKeys(lastKeys.current, drawn.map((song) => song.id));
+  useLayoutEffect(() => {
+    lastKeys.current = keys;
+  });
   return (
     <div className="flex h-full flex-col">
       <TitleBar>
@@ -152,9 +158,8 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
             className="song-grid grid grid-cols-5 gap-4 px-6"
             style={{ paddingTop: 12 + rows.before, paddingBottom: 32 + rows.after }}
           >
-            {list.slice(rows.first, rows.last).map((song, i) => (
-              // Keyed by place: a filter change refills the cards already there with other songs.
-              <SongCard key={rows.first + i} song={song} onOpen={onOpen} />
+            {drawn.map((song) => (
+              <SongCard key={keys.get(song.id)} song={song} onOpen={onOpen} />
             ))}
           </div>
         )}

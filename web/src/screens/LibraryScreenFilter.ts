@@ -37,3 +37,18 @@ export function narrowedList(last: Song[] | undefined, lastFilter: string | unde
   if (!filterNeedle(filter).includes(filterNeedle(lastFilter))) return last;
   return filterSongs(last, filter);
 }
+
+// Keys for the cards of the songs now drawn (`ids`, in order), given those of the last drawing: a
+// song still drawn keeps its card, wherever it moved, with its state; a song drawn anew takes a
+// card a departed song left, lowest key first, and only then a new one. So a keystroke refills
+// the cards already there instead of building others.
+export function cardKeys(last: ReadonlyMap<string, number>, ids: readonly string[]): Map<string, number> {
+  const drawn = new Set(ids);
+  const free = [...last].filter(([id]) => !drawn.has(id)).map(([, key]) => key);
+  free.sort((a, b) => a - b);
+  let next = Math.max(-1, ...last.values()) + 1;
+  const keys = new Map<string, number>();
+  let f = 0;
+  for (const id of ids) keys.set(id, last.get(id) ?? (f < free.length ? free[f++] : next++));
+  return keys;
+}
