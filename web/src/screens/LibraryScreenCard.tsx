@@ -86,8 +86,8 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
   );
 }
 
-// The grid hands a card to another song when the filter changes, which costs far less than
-// building a new one; nothing of the last song's card may stay: its confirmation closes, and the
+// The grid hands a card to another song when a filter change or a scroll takes its song away,
+// which costs far less than building a new one; nothing of the last song's card may stay: its confirmation closes, and the
 // picture and progress bar are new elements (no stale cover, no bar sliding from its width).
 function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => void }) {
   const [confirming, setConfirming] = useState(false);
