@@ -351,7 +351,8 @@ describe("a large library", () => {
               requestAnimationFrame(() => window.__latencies.push({ key: event.key, ms: performance.now() - start }));
             });
             window.__observer = observer;
-            observer.observe(grid, { childList: true });
+            // The grid refills the cards it has, so a change may touch only their text and attributes.
+            observer.observe(grid, { childList: true, subtree: true, attributes: true, characterData: true });
           });`);
         // Narrowing to "minor", then widening back to every song. What the grid must show after each
         // keystroke is asked of the backend first, so the measured keystrokes run alone.

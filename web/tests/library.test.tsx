@@ -4,6 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { applyInvalidation, createQueryStore } from "../src/queries";
 import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
 import { coverColours, durationText, stageText } from "../src/screens/LibraryScreenText";
+import { cardKeys, filterSongs, narrowedList } from "../src/screens/LibraryScreenFilter";
 import { placeTip } from "../src/components/Tooltip";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
@@ -101,6 +102,46 @@ describe("card texts", () => {
   });
 });
 
+describe("filtering in the page", () => {
+  const titles = ["Gymnopédie No. 1", "Étude op. 10", "İstanbul", "ΟΔΟΣ", "Clair de lune"];
+  const songs = titles.map((title, i) => song({ id: `s${i}`, title }));
+  // The backend trims White_Space characters and lower-cases with the full Unicode mapping.
+  test.each([
+    ["", titles],
+    ["  GYMNOPÉDIE\u0085", ["Gymnopédie No. 1"]],
+    ["\u3000étude\t", ["Étude op. 10"]],
+    ["\uFEFFclair", []],
+    ["istanbul", []],
+    ["i\u0307stan", ["İstanbul"]],
+    ["ΟΔΟΣ", ["ΟΔΟΣ"]],
+    ["οδοσ", []],
+    ["de", ["Étude op. 10", "Clair de lune"]],
+  ])("the filter %j keeps %j, in order", (filter, kept) => {
+    expect(filterSongs(songs, filter).map((s) => s.title)).toEqual(kept);
+  });
+
+  test("only a filter that narrows the last one is applied to the last answer", () => {
+    const last = filterSongs(songs, "de");
+    expect(narrowedList(last, "de", " DE L")!.map((s) => s.title)).toEqual(["Clair de lune"]);
+    expect(narrowedList(last, " DE ", "ude")!.map((s) => s.title)).toEqual(["Étude op. 10"]);
+    expect(narrowedList(last, "de", "")).toBe(last);
+    expect(narrowedList(last, "de", "x")).toBe(last);
+    expect(narrowedList(undefined, undefined, "e")).toBeUndefined();
+  });
+});
+
+describe("card keys", () => {
+  const keys = (entries: [string, number][]) => new Map(entries);
+  test.each([
+    ["a first drawing numbers the cards", [], ["a", "b"], [["a", 0], ["b", 1]]],
+    ["a song that moves keeps its card", [["a", 0], ["b", 1]], ["n", "a", "b"], [["n", 2], ["a", 0], ["b", 1]]],
+    ["new songs take the cards of departed ones, lowest first", [["a", 0], ["b", 1], ["c", 2]], ["x", "b", "y", "z"], [["x", 0], ["b", 1], ["y", 2], ["z", 3]]],
+    ["an emptied grid keeps no cards", [["a", 0]], [], []],
+  ] as [string, [string, number][], string[], [string, number][]][])("%s", (_, last, ids, expected) => {
+    expect([...cardKeys(keys(last), ids)]).toEqual(expected);
+  });
+});
+
 describe("tooltip placement", () => {
   const view = { width: 1000, height: 600 };
   const tip = { width: 80, height: 20 };
@@ -125,6 +166,46 @@ describe("library screen", () => {
     fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: "zzz" } });
     await waitFor(() => expect(screen.queryByLabelText("Open Clair")).toBeNull());
     expect(screen.queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
+  });
+
+  test("a narrowing keystroke shows its songs before the answer, which then decides; a widening one waits for it", async () => {
+    const all = [song({ id: "a", title: "Clair de lune" }), song({ id: "b", title: "Prélude" }), song({ id: "c", title: "Gnossienne" })];
+    const answers = new Map<string, (songs: Song[]) => void>();
+    const { shell } = showLibrary([], {
+      list_songs: ({ filter }) =>
+        filter === "" ? all : new Promise<Song[]>((resolve) => answers.set(String(filter), resolve)),
+    });
+    await screen.findByLabelText("Open Gnossienne");
+    const shown = () => [...document.querySelectorAll<HTMLElement>("[data-song-card]")].map((card) => card.dataset.songCard);
+    const field = screen.getByPlaceholderText("Filter");
+
+    fireEvent.change(field, { target: { value: "L" } });
+    expect(shown()).toEqual(["a", "b"]);
+    await waitFor(() => expect(answers.has("L")).toBe(true));
+    // The backend knows a song the page has not seen yet: its answer is what stays.
+    answers.get("L")!([all[0], song({ id: "d", title: "Ballade" }), all[1]]);
+    await waitFor(() => expect(shown()).toEqual(["a", "d", "b"]));
+
+    fireEvent.change(field, { target: { value: "G" } });
+    expect(shown()).toEqual(["a", "d", "b"]);
+    await waitFor(() => expect(answers.has("G")).toBe(true));
+    answers.get("G")!([all[2]]);
+    await waitFor(() => expect(shown()).toEqual(["c"]));
+    const asked = shell.calls.filter((call) => call.command === "list_songs").map((call) => call.args.filter);
+    expect(asked).toEqual(["", "L", "G"]);
+  });
+
+  test("a song pushed along by a new one keeps its card and its open confirmation", async () => {
+    let songs = [song({ id: "a", title: "Alpha" }), song({ id: "b", title: "Beta" })];
+    const { store } = showLibrary([], { list_songs: () => songs });
+    await screen.findByLabelText("Open Beta");
+    const beta = document.querySelector('[data-song-card="b"]')!;
+    fireEvent.click(within(beta as HTMLElement).getByLabelText("Delete"));
+    songs = [song({ id: "n", title: "New" }), ...songs];
+    await act(async () => applyInvalidation(store, ["songs"]));
+    await screen.findByLabelText("Open New");
+    expect(document.querySelector('[data-song-card="b"]')).toBe(beta);
+    expect(beta.querySelector("[data-confirm-delete]")).not.toBeNull();
   });
 
   test("the filter text goes to the backend untrimmed, one query per text", async () => {

@@ -1,5 +1,5 @@
-import { Suspense, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import { keepPreviousData, useQuery } from "@tanstack/react-query";
+import { Suspense, useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useQuery, type Query } from "@tanstack/react-query";
 import { AudioWaveform, Search, Settings, TriangleAlert } from "lucide-react";
 import { errorText, invoke } from "../bridge";
 import type { Song } from "../song";
@@ -9,15 +9,26 @@ import { UpdaterItem } from "../components/UpdaterItem";
 import { SettingsDialog } from "../lazyScreens";
 import { TitleBar } from "./TitleBar";
 import { SongCard } from "./LibraryScreenCard";
+import { cardKeys, narrowedList } from "./LibraryScreenFilter";
 
 export const EMPTY_LIBRARY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 
 export function useSongs(filter: string) {
+  // While a new filter's answer is on its way the grid shows the last answer narrowed to it when
+  // it only narrows, or else keeps the last one instead of flashing empty. One function per
+  // filter: the query keeps a placeholder only while that function stays the same.
+  const placeholder = useCallback(
+    (last: Song[] | undefined, lastQuery: Query<Song[], Error, Song[], readonly unknown[]> | undefined) =>
+      narrowedList(last, lastQuery?.queryKey[1] as string | undefined, filter),
+    [filter],
+  );
   return useQuery({
     queryKey: ["songs", filter],
     queryFn: () => invoke<Song[]>("list_songs", { filter }),
-    // While a new filter's answer is on its way the grid keeps the last one instead of flashing empty.
-    placeholderData: keepPreviousData,
+    placeholderData: placeholder,
+    // Cards compare their songs by value; sharing equal parts between lists of thousands of songs
+    // would copy each song on every keystroke to find out.
+    structuralSharing: false,
   });
 }
 
@@ -100,6 +111,12 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const main = useRef<HTMLElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const rows = useVisibleRows(main, grid, list.length);
+  const drawn = list.slice(rows.first, rows.last);
+  const lastKeys = useRef(new Map<string, number>());
+  const keys = cardKeys(lastKeys.current, drawn.map((song) => song.id));
+  useLayoutEffect(() => {
+    lastKeys.current = keys;
+  });
   return (
     <div className="flex h-full flex-col">
       <TitleBar>
@@ -141,8 +158,8 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
             className="song-grid grid grid-cols-5 gap-4 px-6"
             style={{ paddingTop: 12 + rows.before, paddingBottom: 32 + rows.after }}
           >
-            {list.slice(rows.first, rows.last).map((song) => (
-              <SongCard key={song.id} song={song} onOpen={onOpen} />
+            {drawn.map((song) => (
+              <SongCard key={keys.get(song.id)} song={song} onOpen={onOpen} />
             ))}
           </div>
         )}

@@ -86,8 +86,16 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
   );
 }
 
+// The grid hands a card to another song when a filter change or a scroll takes its song away,
+// which costs far less than building a new one; nothing of the last song's card may stay: its confirmation closes, and the
+// picture and progress bar are new elements (no stale cover, no bar sliding from its width).
 function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => void }) {
   const [confirming, setConfirming] = useState(false);
+  const [shownSong, setShownSong] = useState(song.id);
+  if (shownSong !== song.id) {
+    setShownSong(song.id);
+    setConfirming(false);
+  }
   const card = useRef<HTMLDivElement>(null);
   const picture = thumbnailSrc(song.thumbnailPath);
   const ready = song.status === "ready";
@@ -105,12 +113,12 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
           onClick={() => onOpen(song)}
         >
           {picture ? (
-            <img data-cover="picture" src={picture} alt="" draggable={false} className="h-full w-full object-cover" />
+            <img key={song.id} data-cover="picture" src={picture} alt="" decoding="async" draggable={false} className="h-full w-full object-cover" />
           ) : (
             <Placeholder song={song} withIcon={!plainCover} />
           )}
         </button>
-        {!confirming && song.status === "importing" && <ImportOverlay song={song} />}
+        {!confirming && song.status === "importing" && <ImportOverlay key={song.id} song={song} />}
         {!confirming && song.status === "failed" && <FailureOverlay song={song} />}
         {!confirming && ready && song.durationMs != null && (
           <span className="pointer-events-none absolute right-1.5 bottom-1.5 rounded-sm bg-black/60 px-1.5 py-0.5 text-[11px] font-medium tabular-nums text-ink">
