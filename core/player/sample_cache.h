@@ -3,8 +3,11 @@
 // common gain and the tail trimming, under a stamp of the sample set it came from. A later start
 // maps the file instead of decoding; a stamp that no longer matches makes it a stale file that
 // the next decode replaces.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,8 +26,26 @@ std::optional<std::string> sample_set_stamp(const std::filesystem::path& dir, st
 std::optional<Soundfont> read_sample_cache(const std::filesystem::path& file, std::string_view stamp,
                                            const Manifest& manifest);
 
-// Replaces `file` with the set under `stamp` (written beside it, then renamed over it). Throws
-// Error("write <file>") caused by the OS error.
-void write_sample_cache(const std::filesystem::path& file, std::string_view stamp, const Soundfont& soundfont);
+// Builds a new cache region by region, in any order and from several threads at once, in a file
+// beside `file`: regions go to the disk as they come, so none has to stay in memory. `file` is
+// replaced only by commit; a writer dropped before that leaves no file behind. Every failure
+// throws Error("write <file>") caused by the OS error.
+class SampleCacheWriter {
+public:
+    SampleCacheWriter(const std::filesystem::path& file, std::string_view stamp, std::size_t regions);
+    ~SampleCacheWriter();
+    SampleCacheWriter(const SampleCacheWriter&) = delete;
+    SampleCacheWriter& operator=(const SampleCacheWriter&) = delete;
+
+    // Region `index`'s frames (both channels of one length), in the room of frames it was given
+    // before when they fit there.
+    void put(std::size_t index, std::span<const std::int16_t> left, std::span<const std::int16_t> right);
+    // Writes the table of regions and renames the file over `file`; every region was put.
+    void commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace vorneth

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "base/error.h"
@@ -85,31 +87,25 @@ std::size_t worker_count() {
     return std::min<std::size_t>(kDecodeWorkers, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// One worker per chunk of consecutive regions, all started before any is waited for; the
-// results come back joined in manifest order.
-std::vector<RegionResult> decode_in_parallel(const Manifest& manifest, const std::filesystem::path& dir) {
-    const std::size_t n = manifest.samples.size();
-    const std::size_t chunk = std::max<std::size_t>(1, (n + worker_count() - 1) / worker_count());
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    std::vector<std::vector<RegionResult>> results(chunks);
-    std::vector<std::exception_ptr> escaped(chunks);
-    std::vector<NamedThread> workers;
-    workers.reserve(chunks);
+// Runs `body(worker)` on `workers` threads, all started before any is waited for. A worker that
+// cannot start fails the call; the ones already running finish first, as they use the caller's frame.
+void run_workers(std::size_t workers, const std::function<void(std::size_t)>& body) {
+    std::vector<std::exception_ptr> escaped(workers);
+    std::vector<NamedThread> threads;
+    threads.reserve(workers);
     auto join_all = [&] {
-        for (auto& worker : workers) worker.join();
+        for (auto& thread : threads) thread.join();
     };
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const std::span<const Region> slice(manifest.samples.data() + c * chunk, std::min(chunk, n - c * chunk));
+    for (std::size_t w = 0; w < workers; ++w) {
         try {
-            workers.push_back(spawn_thread("soundfont-part", [&, c, slice] {
+            threads.push_back(spawn_thread("soundfont-part", [&, w] {
                 try {
-                    results[c] = decode_regions(slice, dir);
+                    body(w);
                 } catch (...) {
-                    escaped[c] = std::current_exception();
+                    escaped[w] = std::current_exception();
                 }
             }));
         } catch (const std::exception&) {
-            // The workers already running use this frame's lists: they finish before it unwinds.
             join_all();
             throw_with_context("start a decode worker");
         }
@@ -118,6 +114,17 @@ std::vector<RegionResult> decode_in_parallel(const Manifest& manifest, const std
     if (std::any_of(escaped.begin(), escaped.end(), [](const auto& e) { return e != nullptr; })) {
         fatal("decode thread");
     }
+}
+
+// One worker per chunk of consecutive regions; the results come back joined in manifest order.
+std::vector<RegionResult> decode_in_parallel(const Manifest& manifest, const std::filesystem::path& dir) {
+    const std::size_t n = manifest.samples.size();
+    const std::size_t chunk = std::max<std::size_t>(1, (n + worker_count() - 1) / worker_count());
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::vector<std::vector<RegionResult>> results(chunks);
+    run_workers(chunks, [&](std::size_t c) {
+        results[c] = decode_regions({manifest.samples.data() + c * chunk, std::min(chunk, n - c * chunk)}, dir);
+    });
     std::vector<RegionResult> joined;
     joined.reserve(n);
     for (auto& list : results) std::move(list.begin(), list.end(), std::back_inserter(joined));
@@ -196,6 +203,24 @@ ManifestFile read_manifest(const std::filesystem::path& dir) {
     return file;
 }
 
+float gain_for(float peak) { return peak > 0.0f ? kTargetPeak / peak : 1.0f; }
+
+// The region's frames scaled by `gain` as 16-bit values; the decoded lists are gone afterwards.
+std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> scaled_frames(DecodedRegion decoded, float gain,
+                                                                              Tails tails) {
+    for (float& x : decoded.left) x *= gain;
+    for (float& x : decoded.right) x *= gain;
+    auto frames = to_i16_channels(decoded.left, decoded.right);
+    if (tails == Tails::trimmed) {
+        const std::size_t kept = audible_length(frames.first, frames.second);
+        frames.first.resize(kept);
+        frames.second.resize(kept);
+        frames.first.shrink_to_fit();
+        frames.second.shrink_to_fit();
+    }
+    return frames;
+}
+
 Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path& dir, Tails tails) {
     std::vector<RegionResult> results = decode_in_parallel(manifest, dir);
     for (const auto& result : results) {
@@ -205,25 +230,15 @@ Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path
 
     float peak = 0.0f;
     for (const auto& result : results) peak = peak_abs(result.decoded->left, result.decoded->right, peak);
-    const float gain = peak > 0.0f ? kTargetPeak / peak : 1.0f;
+    const float gain = gain_for(peak);
 
     Soundfont soundfont;
     soundfont.rate = manifest.rate;
     soundfont.regions.reserve(results.size());
     for (auto& result : results) {
-        DecodedRegion decoded = std::move(*result.decoded);
+        const Region r = result.decoded->region;
+        auto [left, right] = scaled_frames(std::move(*result.decoded), gain, tails);
         result.decoded.reset();
-        for (float& x : decoded.left) x *= gain;
-        for (float& x : decoded.right) x *= gain;
-        auto [left, right] = to_i16_channels(decoded.left, decoded.right);
-        if (tails == Tails::trimmed) {
-            const std::size_t kept = audible_length(left, right);
-            left.resize(kept);
-            right.resize(kept);
-            left.shrink_to_fit();
-            right.shrink_to_fit();
-        }
-        const Region& r = decoded.region;
         soundfont.regions.push_back(
             RegionSample{owned_sample(std::move(left), std::move(right)), r.pitch, r.lokey, r.hikey, r.lovel, r.hivel});
     }
@@ -242,18 +257,126 @@ std::optional<Soundfont> cached_soundfont(const SoundfontSource& source, const M
     }
 }
 
-// Publishes from the rewritten cache when it can be written, so the decoded lists go back to the
-// system and the set is shared with the page cache; otherwise from the decoded lists.
-Soundfont kept_in_cache(Soundfont decoded, const SoundfontSource& source, const ManifestFile& file,
-                        const std::optional<std::string>& stamp) {
-    if (!source.cache || !stamp) return decoded;
+// A decode straight into a new cache file. The set's gain comes from its loudest sample, known only
+// once every region is decoded, and no region is kept until then: each is scaled for the loudest
+// sample seen so far and written at once, and the few scaled before a louder one turned up are
+// decoded and written again at the end. The top velocity layers go first, as the loudest sample is
+// almost always among them.
+class CacheBuild {
+public:
+    CacheBuild(const Manifest& manifest, const std::filesystem::path& dir, SampleCacheWriter& writer)
+        : manifest_(manifest),
+          dir_(dir),
+          writer_(writer),
+          scaled_for_(manifest.samples.size()),
+          first_failure_(manifest.samples.size()) {}
+
+    // Every region in the cache, scaled for the whole set's peak; false (logged) when the cache
+    // cannot be written. Throws the decode error of the first region in manifest order that fails.
+    bool run() {
+        std::vector<std::size_t> order(manifest_.samples.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return manifest_.samples[a].hivel > manifest_.samples[b].hivel;
+        });
+        // Decoding is deterministic, so a second pass meets no louder sample and ends the loop.
+        while (!order.empty()) {
+            pass(order);
+            if (write_failure_) {
+                log::warn(kLogTarget, "piano cache: {}", error_text(write_failure_));
+                return false;
+            }
+            if (decode_failure_) std::rethrow_exception(decode_failure_);
+            order.clear();
+            for (std::size_t i = 0; i < scaled_for_.size(); ++i) {
+                if (scaled_for_[i] != peak_) order.push_back(i);
+            }
+        }
+        return true;
+    }
+
+private:
+    void pass(const std::vector<std::size_t>& order) {
+        std::atomic<std::size_t> next{0};
+        run_workers(std::min(worker_count(), order.size()), [&](std::size_t) {
+            for (std::size_t k = next++; k < order.size(); k = next++) {
+                if (!region(order[k])) return;
+            }
+        });
+    }
+
+    // False when the build stops: nothing more can be written.
+    bool region(std::size_t i) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (write_failure_) return false;
+            // Only the first failure in manifest order is reported: later regions need no decode.
+            if (i > first_failure_) return true;
+        }
+        DecodedRegion decoded;
+        try {
+            decoded = decode_region(manifest_.samples[i], dir_);
+        } catch (const std::exception&) {
+            const std::lock_guard lock(mutex_);
+            if (i < first_failure_) {
+                first_failure_ = i;
+                decode_failure_ = std::current_exception();
+            }
+            return true;
+        }
+        const float region_peak = peak_abs(decoded.left, decoded.right, 0.0f);
+        float peak = 0.0f;
+        {
+            const std::lock_guard lock(mutex_);
+            peak_ = std::max(peak_, region_peak);
+            peak = peak_;
+        }
+        const auto [left, right] = scaled_frames(std::move(decoded), gain_for(peak), Tails::trimmed);
+        try {
+            writer_.put(i, left, right);
+        } catch (const std::exception&) {
+            const std::lock_guard lock(mutex_);
+            write_failure_ = std::current_exception();
+            return false;
+        }
+        const std::lock_guard lock(mutex_);
+        scaled_for_[i] = peak;
+        return true;
+    }
+
+    const Manifest& manifest_;
+    const std::filesystem::path& dir_;
+    SampleCacheWriter& writer_;
+    std::mutex mutex_;                              // guards the members below
+    float peak_ = 0.0f;                             // the loudest sample decoded so far
+    std::vector<std::optional<float>> scaled_for_;  // per region: the peak its written frames were scaled for
+    std::size_t first_failure_;
+    std::exception_ptr decode_failure_;
+    std::exception_ptr write_failure_;
+};
+
+// The set decoded into a new cache and mapped from it, so no more than a region or two per worker
+// is ever held decoded. nullopt (logged) when the cache cannot be written or mapped.
+std::optional<Soundfont> decode_into_cache(const SoundfontSource& source, const ManifestFile& file,
+                                           const std::string& stamp) {
+    if (file.manifest.samples.empty()) throw Error("soundfont has no samples");
+    std::optional<SampleCacheWriter> writer;
     try {
-        write_sample_cache(*source.cache, *stamp, decoded);
-        if (auto mapped = read_sample_cache(*source.cache, *stamp, file.manifest)) return std::move(*mapped);
+        writer.emplace(*source.cache, stamp, file.manifest.samples.size());
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "piano cache: {}", error_text(e));
+        return std::nullopt;
+    }
+    CacheBuild build(file.manifest, source.dir, *writer);
+    if (!build.run()) return std::nullopt;
+    try {
+        writer->commit();
+        if (auto mapped = read_sample_cache(*source.cache, stamp, file.manifest)) return mapped;
+        log::warn(kLogTarget, "piano cache: {} does not read back", source.cache->string());
     } catch (const std::exception& e) {
         log::warn(kLogTarget, "piano cache: {}", error_text(e));
     }
-    return decoded;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -266,10 +389,14 @@ Soundfont open_soundfont(const SoundfontSource& source) {
         source.cache ? sample_set_stamp(source.dir, file.text(), file.manifest) : std::nullopt;
     if (auto cached = cached_soundfont(source, file, stamp)) return std::move(*cached);
     if (source.before_decoding) source.before_decoding();
-    Soundfont loaded = kept_in_cache(decode_soundfont(file.manifest, source.dir, Tails::trimmed), source, file, stamp);
-    // The decode freed a gigabyte of lists in many pieces that the heap would otherwise keep.
+    std::optional<Soundfont> loaded;
+    if (source.cache && stamp) loaded = decode_into_cache(source, file, *stamp);
+    // Without a cache the decoded set stays in memory whole: tests, tools, or a data folder that
+    // cannot take the file.
+    if (!loaded) loaded = decode_soundfont(file.manifest, source.dir, Tails::trimmed);
+    // The decode freed its lists in many pieces that the heap would otherwise keep.
     malloc_trim(0);
-    return loaded;
+    return std::move(*loaded);
 }
 
 Soundfont build_soundfont(const std::filesystem::path& dir, Tails tails) {

@@ -121,8 +121,9 @@ struct SoundfontSource {
 };
 
 // The set from a cache that matches the sample set, mapped; otherwise decoded (after
-// `before_decoding`), with the cache rewritten: a cache that cannot be read or written is logged
-// and only costs a decode. Throws the errors of build_soundfont.
+// `before_decoding`) region by region into a new cache, then mapped: a cache that cannot be read
+// or written is logged and costs a decode held whole in memory. Throws the errors of
+// build_soundfont.
 Soundfont open_soundfont(const SoundfontSource& source);
 
 // The body of the "soundfont" thread: publishes open_soundfont's set into the cell, or logs

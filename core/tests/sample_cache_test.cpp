@@ -1,18 +1,45 @@
 #include "core/player/sample_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/tests/support/temp_dir.h"
 #include "core/player/sampler.h"
 #include "core/player/soundfont.h"
 #include "core/tests/support/soundfont.h"
+
+// Live bytes taken through operator new (the decoded lists and frames), and their peak.
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool heap_bytes_counted = false;
+#else
+constexpr bool heap_bytes_counted = true;
+#endif
+std::atomic<std::size_t> live_heap_bytes{0};
+std::atomic<std::size_t> max_heap_bytes{0};
+
+// The most bytes `body` held at once on top of what was live before it.
+template <typename Body>
+std::size_t peak_heap_bytes(Body&& body) {
+    const std::size_t base = live_heap_bytes.load();
+    max_heap_bytes = base;
+    body();
+    return max_heap_bytes.load() - base;
+}
+}  // namespace
 
 namespace vorneth {
 namespace {
@@ -111,6 +138,49 @@ struct CachedLoad {
     }
 };
 
+void expect_same_frames(const Soundfont& actual, const Soundfont& expected) {
+    ASSERT_EQ(actual.regions.size(), expected.regions.size());
+    for (std::size_t i = 0; i < expected.regions.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(actual.regions[i].sample->left, expected.regions[i].sample->left)) << i;
+        EXPECT_TRUE(std::ranges::equal(actual.regions[i].sample->right, expected.regions[i].sample->right)) << i;
+    }
+}
+
+// Velocity layers: `layers` layers of `notes` stereo tones each, the softest layer first in the
+// manifest; `loudest` names the one region far louder than the rest.
+std::vector<ToneRegion> layered_tones(int layers, int notes, double seconds, int loudest) {
+    std::vector<ToneRegion> tones;
+    for (int layer = 0; layer < layers; ++layer) {
+        for (int note = 0; note < notes; ++note) {
+            const int index = static_cast<int>(tones.size());
+            const double f = 220.0 * std::pow(2.0, note / 12.0);
+            const int lovel = layer * 128 / layers, hivel = (layer + 1) * 128 / layers - 1;
+            tones.push_back(ToneRegion{fmt::format("l{}n{}.ogg", layer, note),
+                                       {f, f * 1.5},
+                                       index == loudest ? 0.9 : 0.1 + 0.05 * layer,
+                                       seconds,
+                                       60 + note,
+                                       60 + note,
+                                       60 + note,
+                                       lovel,
+                                       hivel});
+        }
+    }
+    return tones;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
 std::size_t total_frames(const Soundfont& soundfont) {
     std::size_t frames = 0;
     for (const auto& region : soundfont.regions) frames += region.sample->left.size();
@@ -122,17 +192,14 @@ TEST(PianoCache, RendersTheDecodedPianoWithinTheTailFloor) {
     make_piano(dir / "piano");
     const Soundfont decoded = build_soundfont(dir / "piano", Tails::kept);
     CachedLoad load{dir / "piano", dir / "piano.pcm16"};
-    const Soundfont first = load.open();
+    load.open();
     const Soundfont mapped = load.open();
     ASSERT_EQ(load.decodes, 1) << "the second start decoded instead of mapping the cache";
 
-    // The cache holds exactly what the decode kept, and the decode kept less than the files hold.
-    ASSERT_EQ(mapped.regions.size(), decoded.regions.size());
-    for (std::size_t i = 0; i < mapped.regions.size(); ++i) {
-        EXPECT_TRUE(std::ranges::equal(mapped.regions[i].sample->left, first.regions[i].sample->left)) << i;
-        EXPECT_TRUE(std::ranges::equal(mapped.regions[i].sample->right, first.regions[i].sample->right)) << i;
+    // The cache holds exactly what a decode in memory keeps, and that is less than the files hold.
+    expect_same_frames(mapped, build_soundfont(dir / "piano"));
+    for (std::size_t i = 0; i < mapped.regions.size(); ++i)
         EXPECT_EQ(mapped.regions[i].pitch, decoded.regions[i].pitch);
-    }
     EXPECT_LT(total_frames(mapped), total_frames(decoded) * 3 / 4);
     EXPECT_TRUE(mapped.regions[2].sample->left.empty());
 
@@ -221,6 +288,70 @@ TEST(PianoCache, AnUnwritableCacheStillPublishesTheDecodedPiano) {
     EXPECT_EQ(load.decodes, 2);
 }
 
+TEST(PianoCache, HoldsTheDecodedSetEvenWhenTheLoudestSampleComesLast) {
+    // The top layers are decoded first and scaled for their own peak; the one loud region sits in
+    // the softest layer, so most of them have to be scaled again for it.
+    TempDir dir;
+    const auto tones = layered_tones(3, 4, 0.4, 0);
+    testing::make_soundfont(dir / "piano", kRate, tones);
+    CachedLoad load{dir / "piano", dir / "piano.pcm16"};
+    load.open();
+    const Soundfont mapped = load.open();
+    EXPECT_EQ(load.decodes, 1);
+    expect_same_frames(mapped, build_soundfont(dir / "piano"));
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"piano", "piano.pcm16"}));
+}
+
+TEST(PianoCache, ADecodeErrorLeavesThePreviousCacheAsItWas) {
+    const auto tones = layered_tones(2, 3, 0.3, 0);
+    for (const bool had_cache : {true, false}) {
+        SCOPED_TRACE(had_cache ? "with a previous cache" : "without a cache");
+        TempDir dir;
+        const auto piano = dir / "piano";
+        testing::make_soundfont(piano, kRate, tones);
+        CachedLoad load{piano, dir / "piano.pcm16"};
+        if (had_cache) load.open();
+        const std::string before = file_bytes(load.cache);
+        // Two damaged files: the one the workers meet first lies later in the manifest, yet the
+        // error names the earlier one, as a decode in memory does.
+        testing::write_file(piano / tones[1].file, "not an ogg file at all");
+        testing::write_file(piano / tones[4].file, "not an ogg file either");
+
+        std::string error;
+        try {
+            load.open();
+        } catch (const std::exception& e) {
+            error = error_text(e);
+        }
+        EXPECT_EQ(error, "decode " + tones[1].file + ": Invalid data found when processing input");
+        EXPECT_EQ(file_bytes(load.cache), before);
+        const std::vector<std::string> left_behind =
+            had_cache ? std::vector<std::string>{"piano", "piano.pcm16"} : std::vector<std::string>{"piano"};
+        EXPECT_EQ(folder_names(dir.path()), left_behind);
+    }
+}
+
+TEST(PianoCache, DecodingIntoTheCacheHoldsOnlyAFewRegionsAtOnce) {
+    if (!heap_bytes_counted) GTEST_SKIP() << "the sanitizer owns the allocator";
+    constexpr int kRegions = 48;
+    constexpr double kSeconds = 0.5;
+    TempDir dir;
+    testing::make_soundfont(dir / "piano", kRate, layered_tones(6, kRegions / 6, kSeconds, 0));
+    // The decoded floats of one region, and of the whole set.
+    const std::size_t region_bytes = static_cast<std::size_t>(kSeconds * kRate) * 2 * sizeof(float);
+    const std::size_t set_bytes = kRegions * region_bytes;
+
+    const std::size_t in_memory = peak_heap_bytes([&] { build_soundfont(dir / "piano"); });
+    CachedLoad load{dir / "piano", dir / "piano.pcm16"};
+    const std::size_t cached = peak_heap_bytes([&] { load.open(); });
+    ASSERT_EQ(load.decodes, 1);
+    ASSERT_TRUE(std::filesystem::exists(load.cache));
+    // The counter sees the decoded lists: held together they exceed the whole set.
+    EXPECT_GT(in_memory, set_bytes);
+    // Two workers, each with one region decoded, its 16-bit frames and the slack of a growing list.
+    EXPECT_LT(cached, set_bytes / 4);
+}
+
 TEST(PianoCache, AudibleLengthKeepsOneQuietFrameAfterTheLastAudibleOne) {
     struct Case {
         std::vector<std::int16_t> left, right;
@@ -239,3 +370,33 @@ TEST(PianoCache, AudibleLengthKeepsOneQuietFrameAfterTheLastAudibleOne) {
 
 }  // namespace
 }  // namespace vorneth
+
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t live = live_heap_bytes += malloc_usable_size(block);
+    for (std::size_t max = max_heap_bytes.load(); live > max && !max_heap_bytes.compare_exchange_weak(max, live);) {
+    }
+    return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept {
+    if (block == nullptr) return;
+    live_heap_bytes -= malloc_usable_size(block);
+    std::free(block);
+}
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { operator delete(block); }
+#endif
