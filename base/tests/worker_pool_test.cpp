@@ -71,6 +71,7 @@ std::string name_of_worker_running(WorkerPool& pool) {
 
 TEST(WorkerPoolTest, WorkersStartOnlyWhenEveryRunningOneIsBusy) {
     auto idle = std::make_shared<testing::ManualIdle>();
+    Gate gate;  // outlives the pool, whose closing waits for the gated work
     WorkerPool pool("unit", 4, idle);
     EXPECT_EQ(pool.threads(), 0u);
 
@@ -81,7 +82,6 @@ TEST(WorkerPoolTest, WorkersStartOnlyWhenEveryRunningOneIsBusy) {
     EXPECT_EQ(pool.threads(), 1u);
 
     idle->wait_until_idle(1);
-    Gate gate;
     pool.post(gate.task());
     pool.post(gate.task());
     gate.wait_until_held(2);
