@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <vector>
 
@@ -155,7 +154,7 @@ void save_lan_setting(ApiState& state, bool on) {
 // in once the server has started; the switch lock orders this after that.
 void forget_failed_server(const std::weak_ptr<ApiState>& weak_state,
                           const std::shared_ptr<std::weak_ptr<HttpServer>>& failed) {
-    boost::asio::post(runtime().blocking_pool(), [weak_state, failed] {
+    runtime().post_blocking([weak_state, failed] {
         auto state = weak_state.lock();
         if (!state) return;
         std::lock_guard serial(state->lan.switch_mutex);
@@ -242,7 +241,7 @@ void set_lan(const std::shared_ptr<ApiState>& state, bool on) {
 }
 
 void start_lan_task(platform::AppHandle& app) {
-    boost::asio::post(runtime().blocking_pool(), [&app] {
+    runtime().post_blocking([&app] {
         try {
             set_lan(app.state<ApiState>(), true);
         } catch (const std::exception& error) {

@@ -1,6 +1,5 @@
 #include "app/commands/player.h"
 
-#include <boost/asio/post.hpp>
 #include <cmath>
 
 #include "app/player/load.h"
@@ -79,10 +78,9 @@ void add_player_commands(commands::CommandTable& table) {
                                   player.toggle();
                                   PlayerState state = player.state();
                                   if (!state.playing) return nullptr;
-                                  boost::asio::post(runtime().blocking_pool(),
-                                                    [inputs = play_inputs(call.app()), state = std::move(state)] {
-                                                        capture_play_started(inputs, state);
-                                                    });
+                                  runtime().post_blocking([inputs = play_inputs(call.app()), state = std::move(state)] {
+                                      capture_play_started(inputs, state);
+                                  });
                                   return nullptr;
                               }};
     add_player_command(table, "player_unload", [](Player& player, CommandCall&) { player.unload(); });

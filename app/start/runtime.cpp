@@ -7,8 +7,8 @@
 
 namespace vorneth {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::shared_ptr<WorkerPool::IdleTimer> idle)
+    : guard_(asio::make_work_guard(io_)), blocking_("blocking", blocking_threads, std::move(idle)) {
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.push_back(spawn_thread(fmt::format("async-{}", i), [this] { io_.run(); }));
     }
@@ -18,7 +18,6 @@ Runtime::~Runtime() {
     guard_.reset();
     io_.stop();
     for (auto& worker : workers_) worker.join();
-    blocking_.join();
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
@@ -27,22 +26,15 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
-void Runtime::post_blocking(std::function<void()> work) {
-    asio::post(blocking_, [work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            report_fatal(std::current_exception());
-        }
-    });
-}
+void Runtime::post_blocking(std::function<void()> work) { blocking_.post(std::move(work)); }
 
 Runtime& runtime() {
     // Never destroyed: tasks such as the analytics ticker live until the process ends, and
     // exit paths end the process without unwinding static objects.
+    // Two workers: the tasks and servers mostly wait, and hand anything slow to the blocking pool.
     static Runtime* const instance = [] {
-        const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-        return new Runtime(cores, std::max<std::size_t>(cores, 8));
+        const std::size_t cores = std::thread::hardware_concurrency();
+        return new Runtime(2, std::max<std::size_t>(cores, 8));
     }();
     return *instance;
 }

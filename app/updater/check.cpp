@@ -378,7 +378,7 @@ void start_update_check_loop(platform::AppHandle& app) {
 }
 
 void updater_check_task(platform::AppHandle& app) {
-    boost::asio::post(runtime().blocking_pool(), [&app, settings = configured_updater_settings(app.version())] {
+    runtime().post_blocking([&app, settings = configured_updater_settings(app.version())] {
         check_for_update(app, Announce::announced, settings);
     });
 }

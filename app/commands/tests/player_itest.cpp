@@ -138,7 +138,7 @@ protected:
             add_player_commands(table);
             return table;
         }(),
-        [](std::function<void()> work) { boost::asio::post(runtime().blocking_pool(), std::move(work)); }, app_};
+        [](std::function<void()> work) { runtime().post_blocking(std::move(work)); }, app_};
     std::mutex states_mutex_;
     std::vector<std::pair<Clock::time_point, nlohmann::json>> states_;
 };

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "base/error.h"
+#include "base/tests/support/manual_idle.h"
 
 namespace vorneth {
 namespace {
@@ -41,6 +44,41 @@ TEST(RuntimeTest, BlockingWorkRunsOnThePoolAndHandsBackItsResultOrError) {
         }
     };
     EXPECT_EQ(wait(runtime, failing()), "disk full");
+}
+
+TEST(RuntimeTest, BlockingWorkMayBeMoveOnlyOrReturnNothing) {
+    Runtime runtime(1, 1);
+    auto task = [&]() -> asio::awaitable<int> {
+        auto owned = std::make_unique<int>(6);
+        auto take = [owned = std::move(owned)]() mutable { return std::move(owned); };
+        std::unique_ptr<int> result = co_await runtime.run_blocking(std::move(take));
+        int seen = 0;
+        auto touch = [&seen, &result] { seen = *result + 1; };
+        co_await runtime.run_blocking(touch);
+        co_return seen;
+    };
+    EXPECT_EQ(wait(runtime, task()), 7);
+}
+
+TEST(RuntimeTest, IdleBlockingThreadsEndAndShutdownRunsQueuedWork) {
+    auto idle = std::make_shared<testing::ManualIdle>();
+    std::atomic<int> ran = 0;
+    {
+        Runtime runtime(1, 2, idle);
+        EXPECT_EQ(runtime.blocking_threads(), 0u);
+        auto two = [&]() -> asio::awaitable<void> {
+            auto one = [&] { ++ran; };
+            co_await runtime.run_blocking(one);
+            co_await runtime.run_blocking(one);
+        };
+        wait(runtime, two());
+        idle->wait_until_idle(1);
+        idle->end_spells();
+        EXPECT_EQ(runtime.blocking_threads(), 0u);
+
+        for (int i = 0; i < 5; ++i) runtime.post_blocking([&] { ++ran; });
+    }
+    EXPECT_EQ(ran, 7);
 }
 
 TEST(RuntimeTest, EscapedTaskErrorReachesTheFatalHookAndTheWorkerGoesOn) {
