@@ -167,6 +167,17 @@ try {
   const titles = (await s.invoke("list_songs", { filter: "" })).value.map((song) => song.title);
   if (titles.length < SONGS) throw new Error(`the library lists ${titles.length} songs`);
   await waitFor("every song in the grid", async () => (await count()) === titles.length, 30000);
+  // A fresh data folder decodes the piano in the background after the window shows; typing
+  // starts once it is done, so that its CPU time stays out of the keystrokes measured.
+  const tasks = `/proc/${s.programPid()}/task`;
+  const piano = () => readdirSync(tasks).some((tid) => {
+    try {
+      return readFileSync(`${tasks}/${tid}/comm`, "utf8").trim() === "soundfont";
+    } catch {
+      return false; // the thread ended between the listing and the read
+    }
+  });
+  await waitFor("the piano to load", () => !piano(), 120000);
   await waitFor("the first covers", () => s.execute("return [...document.querySelectorAll('img[data-cover]')].some((img) => img.complete && img.naturalWidth > 0)"), 30000);
 
   const steps = plan(titles);

@@ -8,11 +8,12 @@
 namespace vorneth {
 namespace {
 
-// The built page is exactly its document, one script, one style sheet and the seven subsets of
-// the Inter variable font, every one stored compressed and intact.
-TEST(PageAssets, TheTenFilesOfThePage) {
+// The built page is exactly its document, its entry script, the song view's and the Settings
+// dialog's chunks (fetched after the page has loaded), one style sheet and the seven subsets of the
+// Inter variable font, every one stored compressed and intact.
+TEST(PageAssets, TheTwelveFilesOfThePage) {
     auto assets = web::page_assets();
-    ASSERT_EQ(assets.size(), 10u);
+    ASSERT_EQ(assets.size(), 12u);
 
     std::set<std::string> kinds;
     std::string script;
@@ -25,6 +26,8 @@ TEST(PageAssets, TheTenFilesOfThePage) {
         } else if (std::regex_match(path, std::regex(R"(/assets/index-[\w-]+\.js)"))) {
             kinds.insert("script");
             script = path;
+        } else if (std::regex_match(path, match, std::regex(R"(/assets/(SongScreen|SettingsDialog)-[\w-]+\.js)"))) {
+            kinds.insert(match[1]);
         } else if (std::regex_match(path, std::regex(R"(/assets/index-[\w-]+\.css)"))) {
             kinds.insert("style");
             style = path;
@@ -35,8 +38,9 @@ TEST(PageAssets, TheTenFilesOfThePage) {
         }
         EXPECT_EQ(platform::decompress_asset(asset).size(), asset.plain_size) << path;
     }
-    EXPECT_EQ(kinds, (std::set<std::string>{"document", "script", "style", "latin", "latin-ext", "cyrillic",
-                                            "cyrillic-ext", "greek", "greek-ext", "vietnamese"}));
+    EXPECT_EQ(kinds,
+              (std::set<std::string>{"document", "script", "SongScreen", "SettingsDialog", "style", "latin",
+                                     "latin-ext", "cyrillic", "cyrillic-ext", "greek", "greek-ext", "vietnamese"}));
 
     auto document = platform::decompress_asset(*platform::find_asset(assets, "/index.html"));
     EXPECT_NE(document.find("src=\"" + script + "\""), std::string::npos);
