@@ -11,12 +11,31 @@
 namespace vorneth {
 
 std::string to_lower(std::string_view text) {
+    std::string out;
+    to_lower_into(out, text);
+    return out;
+}
+
+void to_lower_into(std::string& out, std::string_view text) {
+    if (is_ascii(text)) {
+        out.assign(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return;
+    }
     icu::UnicodeString wide =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     wide.toLower(icu::Locale::getRoot());
-    std::string out;
+    out.clear();
     wide.toUTF8String(out);
-    return out;
+}
+
+bool is_ascii(std::string_view text) {
+    // Or-ing every byte vectorises; most texts are short enough that an early exit gains nothing.
+    unsigned char any = 0;
+    for (char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
 }
 
 std::size_t utf8_char_length(std::string_view text) {

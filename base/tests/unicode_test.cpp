@@ -23,6 +23,27 @@ TEST(Unicode, LowerCasesEveryScript) {
     for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
 }
 
+// ASCII text takes a path of its own: each of the 128 bytes must come out as ICU lower-cases it.
+TEST(Unicode, LowerCasesAsciiAsIcuDoes) {
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+    std::string expected = all;
+    for (char& c : expected) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    EXPECT_EQ(to_lower(all), expected);
+    // Beside a non-ASCII character the same bytes go through ICU.
+    EXPECT_EQ(to_lower(all + "\u00c9"), expected + "\u00e9");
+
+    std::string reused = "a much longer text held before";
+    to_lower_into(reused, "Op. 9");
+    EXPECT_EQ(reused, "op. 9");
+    to_lower_into(reused, "ÉTUDE");
+    EXPECT_EQ(reused, "étude");
+    to_lower_into(reused, "");
+    EXPECT_EQ(reused, "");
+}
+
 TEST(Unicode, Utf8Validity) {
     struct Case {
         std::string text;
