@@ -75,10 +75,14 @@ std::int64_t mark_interrupted_imports(Database& db);
 // trimmed and lower-cased by the caller; empty keeps every song). The caller holds the progress
 // map's lock for the whole walk.
 struct SongWalk {
+    SongWalk(std::vector<Song> songs, std::string filter, const ImportProgressMap& progress)
+        : songs(std::move(songs)), filter(std::move(filter)), progress(progress) {}
+
     std::vector<Song> songs;
     std::string filter;
     const ImportProgressMap& progress;
     std::size_t next = 0;
+    std::string folded_title;  // reused for each title the filter is matched against
 };
 std::optional<SongView> next_song_view(SongWalk& walk);
 
