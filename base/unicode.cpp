@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorneth {
 
@@ -32,10 +33,16 @@ void to_lower_into(std::string& out, std::string_view text) {
 }
 
 bool is_ascii(std::string_view text) {
-    // Or-ing every byte vectorises; most texts are short enough that an early exit gains nothing.
-    unsigned char any = 0;
-    for (char c : text) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
+    // Eight bytes or-ed a step; most texts are short enough that an early exit gains nothing.
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        any |= word;
+    }
+    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+    return (any & 0x8080808080808080) == 0;
 }
 
 std::size_t utf8_char_length(std::string_view text) {

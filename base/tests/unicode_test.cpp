@@ -44,6 +44,18 @@ TEST(Unicode, LowerCasesAsciiAsIcuDoes) {
     EXPECT_EQ(reused, "");
 }
 
+// Checked eight bytes a step: a high byte anywhere, in a step or in the short end, counts.
+TEST(Unicode, IsAsciiSeesAHighByteAnywhere) {
+    for (std::size_t size = 0; size <= 17; ++size) {
+        EXPECT_TRUE(is_ascii(std::string(size, '\x7f'))) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string text(size, 'a');
+            text[at] = '\x80';
+            EXPECT_FALSE(is_ascii(text)) << size << " " << at;
+        }
+    }
+}
+
 TEST(Unicode, Utf8Validity) {
     struct Case {
         std::string text;
