@@ -95,42 +95,35 @@ nlohmann::ordered_json view_fields(SongView view) {
     return json;
 }
 
-// Where a listed song's text sits in the list's one buffer of texts.
-struct TextRef {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-};
-
-struct ListedSong {
-    TextRef id;
-    TextRef title;
-    TextRef source_kind;
-    TextRef source;
-    std::optional<TextRef> audio_path;
-    std::optional<TextRef> thumbnail_path;
+// A song row's fields as views into SQLite's memory, checked as `song_from_row` checks them:
+// valid only while the row is current.
+struct SongTexts {
+    std::string_view id;
+    std::string_view title;
+    std::string_view source_kind;
+    std::string_view source;
+    std::optional<std::string_view> audio_path;
+    std::optional<std::string_view> thumbnail_path;
     std::optional<std::int64_t> duration_ms;
     SongStatus status = SongStatus::importing;
-    std::optional<TextRef> error;
-    TextRef created_at;
+    std::optional<std::string_view> error;
+    std::string_view created_at;
 };
 
-// The song rows with all their texts in one buffer: a list of thousands of songs is read with a
-// few allocations instead of several per song.
-struct ListedSongs {
-    std::vector<ListedSong> songs;
-    std::string texts;
-
-    TextRef keep(std::string_view value) {
-        const TextRef ref{texts.size(), value.size()};
-        texts += value;
-        return ref;
-    }
-    std::optional<TextRef> keep(std::optional<std::string_view> value) {
-        if (!value) return std::nullopt;
-        return keep(*value);
-    }
-    std::string_view text(TextRef ref) const { return std::string_view(texts).substr(ref.offset, ref.size); }
-};
+SongTexts song_texts(const Row& row) {
+    return SongTexts{
+        row.text_view(0),
+        row.text_view(1),
+        row.text_view(2),
+        row.text_view(3),
+        row.optional_text_view(4),
+        row.optional_text_view(5),
+        row.optional_integer(6),
+        status_from_text(row.text_view(7)),
+        row.optional_text_view(8),
+        row.text_view(9),
+    };
+}
 
 std::string list_sql() { return fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns); }
 
@@ -141,51 +134,29 @@ std::size_t song_count(Connection& connection) {
     return static_cast<std::size_t>(count.value_or(0));
 }
 
-// The rows as `song_from_row` reads them, checked the same way, copied while each row is current.
-ListedSongs read_listed_songs(Database& db) {
-    ListedSongs list;
-    auto connection = db.lock();
-    list.songs.reserve(song_count(*connection));
-    connection->for_each_row(list_sql(), [&](const Row& row) {
-        list.songs.push_back(ListedSong{
-            list.keep(row.text_view(0)),
-            list.keep(row.text_view(1)),
-            list.keep(row.text_view(2)),
-            list.keep(row.text_view(3)),
-            list.keep(row.optional_text_view(4)),
-            list.keep(row.optional_text_view(5)),
-            row.optional_integer(6),
-            status_from_text(row.text_view(7)),
-            list.keep(row.optional_text_view(8)),
-            list.keep(row.text_view(9)),
-        });
-    });
-    return list;
-}
-
-void append_optional_text(std::string& out, const ListedSongs& list, const std::optional<TextRef>& ref) {
-    if (!ref) {
+void append_optional_text(std::string& out, std::optional<std::string_view> text) {
+    if (!text) {
         out += "null"sv;
         return;
     }
-    append_json_string(out, list.text(*ref));
+    append_json_string(out, *text);
 }
 
 // The text of `view_fields` for the same view, key for key.
-void append_view_json(std::string& out, const ListedSongs& list, const ListedSong& song,
-                      const ImportProgress* progress, std::string_view source_label) {
+void append_view_json(std::string& out, const SongTexts& song, const ImportProgress* progress,
+                      std::string_view source_label) {
     out += "{\"id\":"sv;
-    append_json_string(out, list.text(song.id));
+    append_json_string(out, song.id);
     out += ",\"title\":"sv;
-    append_json_string(out, list.text(song.title));
+    append_json_string(out, song.title);
     out += ",\"sourceKind\":"sv;
-    append_json_string(out, list.text(song.source_kind));
+    append_json_string(out, song.source_kind);
     out += ",\"source\":"sv;
-    append_json_string(out, list.text(song.source));
+    append_json_string(out, song.source);
     out += ",\"audioPath\":"sv;
-    append_optional_text(out, list, song.audio_path);
+    append_optional_text(out, song.audio_path);
     out += ",\"thumbnailPath\":"sv;
-    append_optional_text(out, list, song.thumbnail_path);
+    append_optional_text(out, song.thumbnail_path);
     out += ",\"durationMs\":"sv;
     if (song.duration_ms) {
         append_json_integer(out, *song.duration_ms);
@@ -195,9 +166,9 @@ void append_view_json(std::string& out, const ListedSongs& list, const ListedSon
     out += ",\"status\":"sv;
     append_json_string(out, status_text(song.status));
     out += ",\"error\":"sv;
-    append_optional_text(out, list, song.error);
+    append_optional_text(out, song.error);
     out += ",\"createdAt\":"sv;
-    append_json_string(out, list.text(song.created_at));
+    append_json_string(out, song.created_at);
     out += ",\"progress\":"sv;
     if (progress) {
         out += "{\"stage\":"sv;
@@ -215,8 +186,8 @@ void append_view_json(std::string& out, const ListedSongs& list, const ListedSon
     out += '}';
 }
 
-// About the bytes the views take: their texts plus the keys, labels and punctuation around them.
-std::size_t estimated_json_size(const ListedSongs& list) { return 2 + list.texts.size() + list.songs.size() * 240; }
+// About the bytes a song's view takes: the keys and punctuation, a link, paths, an id and a time.
+constexpr std::size_t kJsonBytesPerSong = 400;
 
 // The next song the walk keeps, or null at its end; `progress` becomes that song's.
 Song* next_kept_song(SongWalk& walk, std::optional<ImportProgress>& progress) {
@@ -368,21 +339,24 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
 
 std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
                             const ImportProgressMap& progress) {
-    const ListedSongs list = read_listed_songs(db);
     const std::string folded_filter = to_lower(trim_white_space(filter));
-    std::string out;
-    out.reserve(estimated_json_size(list));
-    out += '[';
     std::string folded_title;
     std::string parsed_host;
-    std::lock_guard lock(progress_mutex);
-    for (const ListedSong& song : list.songs) {
-        if (!title_holds(list.text(song.title), folded_filter, folded_title)) continue;
+    std::string out;
+    auto connection = db.lock();
+    out.reserve(2 + song_count(*connection) * kJsonBytesPerSong);
+    out += '[';
+    // Each row is written while it is current, straight from SQLite's memory, with the running
+    // imports as they are at that moment (no one takes the database's lock while holding this one).
+    std::lock_guard progress_lock(progress_mutex);
+    connection->for_each_row(list_sql(), [&](const Row& row) {
+        const SongTexts song = song_texts(row);  // every row is checked, also those the filter drops
+        if (!title_holds(song.title, folded_filter, folded_title)) return;
         if (out.size() > 1) out += ',';
-        const auto running = progress.find(list.text(song.id));
-        const std::string_view label = source_label(list.text(song.source_kind), list.text(song.source), parsed_host);
-        append_view_json(out, list, song, running == progress.end() ? nullptr : &running->second, label);
-    }
+        const auto running = progress.find(song.id);
+        const std::string_view label = source_label(song.source_kind, song.source, parsed_host);
+        append_view_json(out, song, running == progress.end() ? nullptr : &running->second, label);
+    });
     out += ']';
     return out;
 }

@@ -93,7 +93,8 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
                                       const ImportProgressMap& progress);
 
 // The same list as JSON text: byte for byte the dump of the array of `song_to_json` views,
-// written without the tree (the page's answer for thousands of songs).
+// written from the rows as they are read, without the tree (the page's answer for thousands of
+// songs). The progress map is locked while the rows are read.
 std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
                             const ImportProgressMap& progress);
 
