@@ -118,6 +118,7 @@ TEST(PlainWebHost, AnswersOnlyWhatTheParserGives) {
                                   "https://1.2.3.4/",
                                   "https://xn--mnchen-3ya.de/",
                                   "https://ab.xn--p1ai/",
+                                  "https://xn--a.example/",
                                   "https://Example.com/",
                                   "https://example.com:443/",
                                   "https://example.com\\x",
@@ -143,7 +144,8 @@ TEST(PlainWebHost, AnswersOnlyWhatTheParserGives) {
     };
     for (const auto& [link, host] : answered) EXPECT_EQ(plain_web_host(link), host) << link;
     for (const char* link : {"https://example.com.", "https://example.123/", "https://example.0x1f/",
-                             "https://ab.xn--p1ai/", "https://example.com:443/", "https://example.com "}) {
+                             "https://ab.xn--p1ai/", "https://xn--a.example/", "https://example.com:443/",
+                             "https://example.com "}) {
         EXPECT_EQ(plain_web_host(link), std::nullopt) << link;
     }
 }
