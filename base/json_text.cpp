@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,14 @@ bool needs_care(const char* bytes) {
             (word & kHighBits)) != 0;
 }
 
+// The same for the last `size` (< 8) bytes of a text, padded with plain bytes: short texts and
+// the ends of longer ones take one step instead of one per byte.
+bool tail_needs_care(const char* bytes, std::size_t size) {
+    char padded[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+    std::memcpy(padded, bytes, size);
+    return needs_care(padded);
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -56,8 +65,9 @@ void append_json_string(std::string& out, std::string_view text) {
     unsigned char any = 0;  // the bytes looked at one by one, or-ed: 0x80 is set when one is not ASCII
     std::size_t plain = 0;  // start of the run of bytes copied as they are
     for (std::size_t i = 0; i < text.size();) {
-        if (text.size() - i >= 8 && !needs_care(text.data() + i)) {
-            i += 8;
+        const std::size_t left = text.size() - i;
+        if (left >= 8 ? !needs_care(text.data() + i) : !tail_needs_care(text.data() + i, left)) {
+            i += std::min<std::size_t>(left, 8);
             continue;
         }
         const auto c = static_cast<unsigned char>(text[i++]);

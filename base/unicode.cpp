@@ -7,16 +7,42 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorneth {
 
 std::string to_lower(std::string_view text) {
+    std::string out;
+    to_lower_into(out, text);
+    return out;
+}
+
+void to_lower_into(std::string& out, std::string_view text) {
+    if (is_ascii(text)) {
+        out.assign(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return;
+    }
     icu::UnicodeString wide =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     wide.toLower(icu::Locale::getRoot());
-    std::string out;
+    out.clear();
     wide.toUTF8String(out);
-    return out;
+}
+
+bool is_ascii(std::string_view text) {
+    // Eight bytes or-ed a step; most texts are short enough that an early exit gains nothing.
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        any |= word;
+    }
+    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+    return (any & 0x8080808080808080) == 0;
 }
 
 std::size_t utf8_char_length(std::string_view text) {

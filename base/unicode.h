@@ -9,6 +9,12 @@ namespace vorneth {
 // Full Unicode lower-casing, independent of the user's locale ("Ä" -> "ä", final sigma kept
 // final). Malformed sequences come out as U+FFFD.
 std::string to_lower(std::string_view text);
+// The same into `out`, replacing what it held, so a walk over many texts reuses one buffer. ASCII
+// text is folded byte by byte: ICU's root lower-casing maps only A-Z there.
+void to_lower_into(std::string& out, std::string_view text);
+
+// True when every byte of `text` is below 0x80.
+bool is_ascii(std::string_view text);
 
 // `bytes` as UTF-8 text with each malformed sequence replaced by U+FFFD (a lossy decode).
 std::string to_valid_utf8(std::string_view bytes);

@@ -459,4 +459,27 @@ std::optional<Url> parse_url(std::string_view text) {
     return url;
 }
 
+std::optional<std::string_view> plain_web_host(std::string_view text) {
+    std::string_view rest = text;
+    if (!rest.starts_with("http://") && !rest.starts_with("https://")) return std::nullopt;
+    rest.remove_prefix(rest.find("//") + 2);
+    const auto end = rest.find_first_of("/?#");
+    const std::string_view host = rest.substr(0, end);
+    // Such a host maps to itself in UTS #46 and is no IPv4 address. Anything else (upper case,
+    // ports, credentials, percent escapes, white space, "xn--" labels, empty labels) takes the
+    // full parser.
+    std::size_t label = 0;  // start of the current label
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i < host.size() && host[i] != '.') {
+            const char c = host[i];
+            if (!(c >= 'a' && c <= 'z') && !is_ascii_digit(c) && c != '-') return std::nullopt;
+            continue;
+        }
+        if (i == label || host.substr(label, 4) == "xn--") return std::nullopt;
+        if (i == host.size() && !(host[label] >= 'a' && host[label] <= 'z')) return std::nullopt;
+        label = i + 1;
+    }
+    return host;
+}
+
 }  // namespace vorneth

@@ -19,4 +19,10 @@ struct Url {
 // Parses `text` with no base URL; nullopt when a browser would reject it.
 std::optional<Url> parse_url(std::string_view text);
 
+// The host of an "http://" or "https://" link whose host is plain lower-case letters, digits,
+// hyphens and dots ending in a label that starts with a letter, read in place: the host parse_url
+// gives for it. Nullopt for every other text, which only parse_url reads (this answers the common
+// links of a long list without building a Url).
+std::optional<std::string_view> plain_web_host(std::string_view text);
+
 }  // namespace vorneth

@@ -44,6 +44,17 @@ void BM_ListSongs(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSongs)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// A keystroke in the library's filter: every title is lower-cased and matched, a third kept.
+void BM_ListSongsFiltered(benchmark::State& state) {
+    testing::TempDir dir;
+    auto db = library_of(dir / "vorneth.sqlite", state.range(0));
+    std::mutex progress_mutex;
+    const ImportProgressMap progress;
+    for (auto _ : state) benchmark::DoNotOptimize(song_views_json(*db, "No. 1", progress_mutex, progress));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListSongsFiltered)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_ListSongsQueryOnly(benchmark::State& state) {
     testing::TempDir dir;
     auto db = library_of(dir / "vorneth.sqlite", state.range(0));

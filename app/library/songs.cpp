@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <type_traits>
 
 #include "app/library/invalidate.h"
 #include "base/json_text.h"
@@ -15,29 +14,44 @@
 namespace vorneth {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::library";
 
-std::string url_label(const std::string& source) {
-    const auto url = parse_url(source);
-    if (!url || !url->host || url->host->empty()) return "Link";
-    std::string_view label = *url->host;
+// The link's host without "www."; `parsed` holds it when the link needs the full parser.
+std::string_view url_label(std::string_view source, std::string& parsed) {
+    std::string_view label;
+    if (const auto plain = plain_web_host(source)) {
+        label = *plain;
+    } else {
+        auto url = parse_url(source);
+        if (!url || !url->host || url->host->empty()) return "Link";
+        parsed = std::move(*url->host);
+        label = parsed;
+    }
     while (label.starts_with("www.")) label.remove_prefix(4);
-    return std::string(label);
+    return label;
 }
 
-std::string source_label(const Song& song) {
-    if (song.source_kind == "url") return url_label(song.source);
-    if (song.source_kind == "midi") return "MIDI";
-    if (song.source_kind == "bundled") return "Bundled";
+std::string_view source_label(std::string_view source_kind, std::string_view source, std::string& parsed) {
+    if (source_kind == "url") return url_label(source, parsed);
+    if (source_kind == "midi") return "MIDI";
+    if (source_kind == "bundled") return "Bundled";
     return "Upload";
 }
 
-bool keeps(const Song& song, std::string_view filter) {
+std::string source_label(const Song& song) {
+    std::string parsed;
+    return std::string(source_label(song.source_kind, song.source, parsed));
+}
+
+// Whether the lower-cased title holds `filter`; `folded` is the walk's buffer for the title.
+bool title_holds(std::string_view title, std::string_view filter, std::string& folded) {
     if (filter.empty()) return true;
-    return to_lower(song.title).find(filter) != std::string::npos;
+    to_lower_into(folded, title);
+    return folded.find(filter) != std::string::npos;
 }
 
 using JsonFields = nlohmann::ordered_json::object_t;
@@ -81,74 +95,105 @@ nlohmann::ordered_json view_fields(SongView view) {
     return json;
 }
 
-void append_optional(std::string& out, const auto& value) {
-    if (!value) {
-        out += "null";
+// A song row's fields as views into SQLite's memory, checked as `song_from_row` checks them:
+// valid only while the row is current.
+struct SongTexts {
+    std::string_view id;
+    std::string_view title;
+    std::string_view source_kind;
+    std::string_view source;
+    std::optional<std::string_view> audio_path;
+    std::optional<std::string_view> thumbnail_path;
+    std::optional<std::int64_t> duration_ms;
+    SongStatus status = SongStatus::importing;
+    std::optional<std::string_view> error;
+    std::string_view created_at;
+};
+
+SongTexts song_texts(const Row& row) {
+    return SongTexts{
+        row.text_view(0),
+        row.text_view(1),
+        row.text_view(2),
+        row.text_view(3),
+        row.optional_text_view(4),
+        row.optional_text_view(5),
+        row.optional_integer(6),
+        status_from_text(row.text_view(7)),
+        row.optional_text_view(8),
+        row.text_view(9),
+    };
+}
+
+std::string list_sql() { return fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns); }
+
+// Storage for the list is sized once with this: growing it moves every song several times.
+std::size_t song_count(Connection& connection) {
+    const auto count = connection.query_first<std::int64_t>("SELECT count(*) FROM songs",
+                                                            [](const Row& row) { return row.integer(0); });
+    return static_cast<std::size_t>(count.value_or(0));
+}
+
+void append_optional_text(std::string& out, std::optional<std::string_view> text) {
+    if (!text) {
+        out += "null"sv;
         return;
     }
-    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>) {
-        append_json_string(out, *value);
-    } else {
-        append_json_integer(out, *value);
-    }
+    append_json_string(out, *text);
 }
 
 // The text of `view_fields` for the same view, key for key.
-void append_view_json(std::string& out, const Song& song, const std::optional<ImportProgress>& progress,
+void append_view_json(std::string& out, const SongTexts& song, const ImportProgress* progress,
                       std::string_view source_label) {
-    out += "{\"id\":";
+    out += "{\"id\":"sv;
     append_json_string(out, song.id);
-    out += ",\"title\":";
+    out += ",\"title\":"sv;
     append_json_string(out, song.title);
-    out += ",\"sourceKind\":";
+    out += ",\"sourceKind\":"sv;
     append_json_string(out, song.source_kind);
-    out += ",\"source\":";
+    out += ",\"source\":"sv;
     append_json_string(out, song.source);
-    out += ",\"audioPath\":";
-    append_optional(out, song.audio_path);
-    out += ",\"thumbnailPath\":";
-    append_optional(out, song.thumbnail_path);
-    out += ",\"durationMs\":";
-    append_optional(out, song.duration_ms);
-    out += ",\"status\":";
+    out += ",\"audioPath\":"sv;
+    append_optional_text(out, song.audio_path);
+    out += ",\"thumbnailPath\":"sv;
+    append_optional_text(out, song.thumbnail_path);
+    out += ",\"durationMs\":"sv;
+    if (song.duration_ms) {
+        append_json_integer(out, *song.duration_ms);
+    } else {
+        out += "null"sv;
+    }
+    out += ",\"status\":"sv;
     append_json_string(out, status_text(song.status));
-    out += ",\"error\":";
-    append_optional(out, song.error);
-    out += ",\"createdAt\":";
+    out += ",\"error\":"sv;
+    append_optional_text(out, song.error);
+    out += ",\"createdAt\":"sv;
     append_json_string(out, song.created_at);
-    out += ",\"progress\":";
+    out += ",\"progress\":"sv;
     if (progress) {
-        out += "{\"stage\":";
+        out += "{\"stage\":"sv;
         append_json_string(out, progress->stage);
-        out += ",\"done\":";
+        out += ",\"done\":"sv;
         append_json_integer(out, progress->done);
-        out += ",\"total\":";
+        out += ",\"total\":"sv;
         append_json_integer(out, progress->total);
         out += '}';
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"sourceLabel\":";
+    out += ",\"sourceLabel\":"sv;
     append_json_string(out, source_label);
     out += '}';
 }
 
-// About the bytes a song's view takes: its texts plus the keys and punctuation around them.
-std::size_t estimated_json_size(const std::vector<Song>& songs) {
-    std::size_t size = 2;
-    for (const Song& song : songs) {
-        size += 200 + song.id.size() + song.title.size() + song.source.size() + song.created_at.size() +
-                (song.audio_path ? song.audio_path->size() : 0) +
-                (song.thumbnail_path ? song.thumbnail_path->size() : 0);
-    }
-    return size;
-}
+// About the bytes a song's view takes: the keys and punctuation, a link, paths, an id and a time.
+constexpr std::size_t kJsonBytesPerSong = 400;
 
 // The next song the walk keeps, or null at its end; `progress` becomes that song's.
 Song* next_kept_song(SongWalk& walk, std::optional<ImportProgress>& progress) {
     while (walk.next < walk.songs.size()) {
         Song& song = walk.songs[walk.next++];
-        if (!keeps(song, walk.filter)) continue;
+        if (!title_holds(song.title, walk.filter, walk.folded_title)) continue;
         progress.reset();
         if (auto it = walk.progress.find(song.id); it != walk.progress.end()) progress = it->second;
         return &song;
@@ -237,14 +282,10 @@ Song song_from_row(const Row& row) {
 }
 
 std::vector<Song> list_songs_query(Database& db) {
-    const std::string sql = fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns);
     auto connection = db.lock();
-    // Sized up front: growing a vector of thousands of songs moves them all several times.
-    const auto count = connection->query_first<std::int64_t>("SELECT count(*) FROM songs",
-                                                             [](const Row& row) { return row.integer(0); });
     std::vector<Song> songs;
-    songs.reserve(static_cast<std::size_t>(count.value_or(0)));
-    connection->for_each_row(sql, [&](const Row& row) { songs.push_back(song_from_row(row)); });
+    songs.reserve(song_count(*connection));
+    connection->for_each_row(list_sql(), [&](const Row& row) { songs.push_back(song_from_row(row)); });
     return songs;
 }
 
@@ -298,18 +339,24 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
 
 std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
                             const ImportProgressMap& progress) {
-    auto songs = list_songs_query(db);
+    const std::string folded_filter = to_lower(trim_white_space(filter));
+    std::string folded_title;
+    std::string parsed_host;
     std::string out;
-    out.reserve(estimated_json_size(songs));
+    auto connection = db.lock();
+    out.reserve(2 + song_count(*connection) * kJsonBytesPerSong);
     out += '[';
-    std::lock_guard lock(progress_mutex);
-    SongWalk walk{std::move(songs), to_lower(trim_white_space(filter)), progress};
-    std::optional<ImportProgress> song_progress;
-    // Written from the rows in place: no view is built for them.
-    while (const Song* song = next_kept_song(walk, song_progress)) {
+    // Each row is written while it is current, straight from SQLite's memory, with the running
+    // imports as they are at that moment (no one takes the database's lock while holding this one).
+    std::lock_guard progress_lock(progress_mutex);
+    connection->for_each_row(list_sql(), [&](const Row& row) {
+        const SongTexts song = song_texts(row);  // every row is checked, also those the filter drops
+        if (!title_holds(song.title, folded_filter, folded_title)) return;
         if (out.size() > 1) out += ',';
-        append_view_json(out, *song, song_progress, source_label(*song));
-    }
+        const auto running = progress.find(song.id);
+        const std::string_view label = source_label(song.source_kind, song.source, parsed_host);
+        append_view_json(out, song, running == progress.end() ? nullptr : &running->second, label);
+    });
     out += ']';
     return out;
 }

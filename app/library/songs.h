@@ -75,10 +75,14 @@ std::int64_t mark_interrupted_imports(Database& db);
 // trimmed and lower-cased by the caller; empty keeps every song). The caller holds the progress
 // map's lock for the whole walk.
 struct SongWalk {
+    SongWalk(std::vector<Song> songs, std::string filter, const ImportProgressMap& progress)
+        : songs(std::move(songs)), filter(std::move(filter)), progress(progress) {}
+
     std::vector<Song> songs;
     std::string filter;
     const ImportProgressMap& progress;
     std::size_t next = 0;
+    std::string folded_title;  // reused for each title the filter is matched against
 };
 std::optional<SongView> next_song_view(SongWalk& walk);
 
@@ -89,7 +93,8 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
                                       const ImportProgressMap& progress);
 
 // The same list as JSON text: byte for byte the dump of the array of `song_to_json` views,
-// written without the tree (the page's answer for thousands of songs).
+// written from the rows as they are read, without the tree (the page's answer for thousands of
+// songs). The progress map is locked while the rows are read.
 std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
                             const ImportProgressMap& progress);
 

@@ -37,15 +37,18 @@ TEST(JsonText, StringsMatchNlohmannDump) {
     }
 }
 
-// Every byte that needs an escape or a check, at each place in and around an 8-byte step.
+// Every byte that needs an escape or a check, at each place in and around an 8-byte step and in
+// the short ends after the last one, in texts of every length up to three steps.
 TEST(JsonText, SpecialBytesAnywhereMatchNlohmannDump) {
     for (const std::string& special :
          std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xc3"}) {
         for (std::size_t at = 0; at <= 17; ++at) {
-            const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
-            std::string out;
-            append_json_string(out, text);
-            EXPECT_EQ(out, dumped(text)) << at << " " << dumped(special);
+            for (std::size_t after = 0; at + after <= 23; ++after) {
+                const std::string text = std::string(at, 'a') + special + std::string(after, 'b');
+                std::string out;
+                append_json_string(out, text);
+                EXPECT_EQ(out, dumped(text)) << at << " " << after << " " << dumped(special);
+            }
         }
     }
 }

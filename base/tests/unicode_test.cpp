@@ -23,6 +23,39 @@ TEST(Unicode, LowerCasesEveryScript) {
     for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
 }
 
+// ASCII text takes a path of its own: each of the 128 bytes must come out as ICU lower-cases it.
+TEST(Unicode, LowerCasesAsciiAsIcuDoes) {
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+    std::string expected = all;
+    for (char& c : expected) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    EXPECT_EQ(to_lower(all), expected);
+    // Beside a non-ASCII character the same bytes go through ICU.
+    EXPECT_EQ(to_lower(all + "\u00c9"), expected + "\u00e9");
+
+    std::string reused = "a much longer text held before";
+    to_lower_into(reused, "Op. 9");
+    EXPECT_EQ(reused, "op. 9");
+    to_lower_into(reused, "ÉTUDE");
+    EXPECT_EQ(reused, "étude");
+    to_lower_into(reused, "");
+    EXPECT_EQ(reused, "");
+}
+
+// Checked eight bytes a step: a high byte anywhere, in a step or in the short end, counts.
+TEST(Unicode, IsAsciiSeesAHighByteAnywhere) {
+    for (std::size_t size = 0; size <= 17; ++size) {
+        EXPECT_TRUE(is_ascii(std::string(size, '\x7f'))) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string text(size, 'a');
+            text[at] = '\x80';
+            EXPECT_FALSE(is_ascii(text)) << size << " " << at;
+        }
+    }
+}
+
 TEST(Unicode, Utf8Validity) {
     struct Case {
         std::string text;

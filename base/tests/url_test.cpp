@@ -102,6 +102,54 @@ TEST(ParseUrl, HostMatchesNodeUrlParser) {
     }
 }
 
+// The in-place reading must never disagree with the parser: it answers only where the parser
+// would give the same host, and it does answer for the common links of a library.
+TEST(PlainWebHost, AnswersOnlyWhatTheParserGives) {
+    std::vector<std::string> links = kLinks;
+    links.insert(links.end(), {
+                                  "http://example.com",
+                                  "https://m.youtube.com?v=1",
+                                  "https://a-b.c0/#x",
+                                  "https://www.example.com/\tpath",
+                                  "https://example.com.",
+                                  "https://.example.com/",
+                                  "https://example.123/",
+                                  "https://example.0x1f/",
+                                  "https://1.2.3.4/",
+                                  "https://xn--mnchen-3ya.de/",
+                                  "https://ab.xn--p1ai/",
+                                  "https://xn--a.example/",
+                                  "https://Example.com/",
+                                  "https://example.com:443/",
+                                  "https://example.com\\x",
+                                  "https://example.com ",
+                                  " https://example.com",
+                                  "https:/example.com/",
+                                  "https:///example.com/",
+                                  "HTTP://example.com/",
+                                  "ftp://example.com/",
+                              });
+    for (const auto& link : links) {
+        const auto plain = plain_web_host(link);
+        if (!plain) continue;
+        const auto url = parse_url(link);
+        ASSERT_TRUE(url && url->host) << link;
+        EXPECT_EQ(*plain, *url->host) << link;
+    }
+    const std::pair<const char*, const char*> answered[] = {
+        {"https://www.youtube.com/watch?v=abc", "www.youtube.com"},
+        {"http://example.com", "example.com"},
+        {"https://m.youtube.com?v=1", "m.youtube.com"},
+        {"https://a-b.c0/#x", "a-b.c0"},
+    };
+    for (const auto& [link, host] : answered) EXPECT_EQ(plain_web_host(link), host) << link;
+    for (const char* link : {"https://example.com.", "https://example.123/", "https://example.0x1f/",
+                             "https://ab.xn--p1ai/", "https://xn--a.example/", "https://example.com:443/",
+                             "https://example.com "}) {
+        EXPECT_EQ(plain_web_host(link), std::nullopt) << link;
+    }
+}
+
 TEST(ParseUrl, SchemeIsLowerCased) {
     EXPECT_EQ(parse_url(" HTTPS://x.example/")->scheme, "https");
     EXPECT_EQ(parse_url("Foo+Bar.1-2:x")->scheme, "foo+bar.1-2");

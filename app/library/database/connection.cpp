@@ -26,13 +26,6 @@ const char* type_name(int type) {
     }
 }
 
-// Most stored text is ASCII; a plain byte scan settles it without decoding.
-bool is_ascii(std::string_view text) {
-    unsigned char any = 0;
-    for (char c : text) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
-}
-
 }  // namespace
 
 int Row::index_of(std::string_view column) const {
@@ -54,19 +47,27 @@ std::optional<std::int64_t> Row::optional_integer(std::string_view column) const
     return optional_integer(index_of(column));
 }
 
-std::string Row::text(int index) const {
+std::string_view Row::text_view(int index) const {
     const int type = sqlite3_column_type(stmt_, index);
     if (type != SQLITE_TEXT) {
         throw ColumnTypeError(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index,
                                           names_.at(static_cast<std::size_t>(index))));
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    std::string value(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+    const std::string_view value(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+    // Most stored text is ASCII; a plain byte scan settles it without decoding.
     if (!is_ascii(value) && !is_valid_utf8(value)) {
         throw ColumnTypeError(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", index));
     }
     return value;
 }
+
+std::optional<std::string_view> Row::optional_text_view(int index) const {
+    if (is_null(index)) return std::nullopt;
+    return text_view(index);
+}
+
+std::string Row::text(int index) const { return std::string(text_view(index)); }
 
 std::optional<std::string> Row::optional_text(int index) const {
     if (is_null(index)) return std::nullopt;

@@ -45,6 +45,10 @@ public:
     std::int64_t integer(int index) const;
     std::optional<std::int64_t> optional_integer(int index) const;
 
+    // The text in SQLite's own memory, checked as `text` checks it: valid only while the row is.
+    std::string_view text_view(int index) const;
+    std::optional<std::string_view> optional_text_view(int index) const;
+
 private:
     friend class Statement;
     Row(sqlite3_stmt* stmt, const std::vector<std::string>& names) : stmt_(stmt), names_(names) {}

@@ -1,5 +1,6 @@
 #include "app/library/songs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +123,46 @@ TEST_F(LibraryTest, FilterMatchesUnicodeLowerCaseSubstring) {
     EXPECT_EQ(titles("σονατα"), std::vector<std::string>{"ΣΟΝΑΤΑ"});
     EXPECT_EQ(titles("für e"), std::vector<std::string>{"Für Elise"});
     EXPECT_EQ(titles("FÜR"), std::vector<std::string>{});
+}
+
+// The list's text answer against the views it stands for, filter by filter: which songs the
+// filter keeps (trimmed, lower-cased, accents kept) and that the text is the tree's dump byte
+// for byte, labels and progress included.
+TEST_F(LibraryTest, ListTextKeepsWhatTheFilterMatches) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"1", "Clair de Lune"}, {"2", "ÉTUDE in E"}, {"3", "Für Elise"}, {"4", "ΣΟΝΑΤΑ"}, {"5", "NOCTURNE Op. 9"},
+    };
+    const char* sources[] = {"https://www.youtube.com/watch?v=1", "https://WWW.Vimeo.com:443/x", "not a link",
+                             "https://bücher.example/", "http://[::1]:8000/"};
+    for (int i = 0; i < 5; ++i) {
+        Song s = song(rows[i].first, rows[i].second, fmt::format("2024-01-0{}T00:00:00+00:00", 9 - i));
+        s.source_kind = i == 4 ? "midi" : "url";
+        s.source = sources[i];
+        s.duration_ms = i * 1000;
+        insert(s);
+    }
+    std::mutex progress_mutex;
+    const ImportProgressMap progress = {{"3", ImportProgress{"transcribing", 2, 5}}};
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {"1", "2", "3", "4", "5"}},
+        {"  Lune ", {"1"}},
+        {"\u3000LUNE\u3000", {"1"}},
+        {"op. 9", {"5"}},
+        {"e", {"1", "2", "3", "5"}},
+        {"ÉTUDE", {"2"}},
+        {"etude", {}},
+        {"σονατα", {"4"}},
+        {"zzz", {}},
+    };
+    for (const auto& [filter, ids] : cases) {
+        const std::string text = song_views_json(*db_, filter, progress_mutex, progress);
+        nlohmann::ordered_json views = nlohmann::ordered_json::array();
+        for (auto& view : list_song_views(*db_, filter, progress_mutex, progress)) views.push_back(song_to_json(view));
+        EXPECT_EQ(text, views.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << filter;
+        std::vector<std::string> kept;
+        for (const auto& view : nlohmann::json::parse(text)) kept.push_back(view["id"]);
+        EXPECT_EQ(kept, ids) << filter;
+    }
 }
 
 // The label of each url source, as Node's URL parser gives its hostname.
