@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "app/library/database/schema.h"
 #include "app/library/songs.h"
@@ -33,26 +34,21 @@ SharedDatabase library_of(const std::filesystem::path& file, std::int64_t count)
     return db;
 }
 
-void BM_ListSongs(benchmark::State& state) {
+// What the song list command does: query, filter walk, the answer's JSON text.
+void list_songs(benchmark::State& state, std::string_view filter) {
     testing::TempDir dir;
     auto db = library_of(dir / "vorneth.sqlite", state.range(0));
     std::mutex progress_mutex;
     const ImportProgressMap progress;
-    // What the song list command does: query, filter walk, the answer's JSON text.
-    for (auto _ : state) benchmark::DoNotOptimize(song_views_json(*db, "", progress_mutex, progress));
+    for (auto _ : state) benchmark::DoNotOptimize(song_views_json(*db, filter, progress_mutex, progress));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_ListSongs(benchmark::State& state) { list_songs(state, ""); }
 BENCHMARK(BM_ListSongs)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A keystroke in the library's filter: every title is lower-cased and matched, a third kept.
-void BM_ListSongsFiltered(benchmark::State& state) {
-    testing::TempDir dir;
-    auto db = library_of(dir / "vorneth.sqlite", state.range(0));
-    std::mutex progress_mutex;
-    const ImportProgressMap progress;
-    for (auto _ : state) benchmark::DoNotOptimize(song_views_json(*db, "No. 1", progress_mutex, progress));
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_ListSongsFiltered(benchmark::State& state) { list_songs(state, "No. 1"); }
 BENCHMARK(BM_ListSongsFiltered)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ListSongsQueryOnly(benchmark::State& state) {
