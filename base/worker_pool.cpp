@@ -110,7 +110,8 @@ void WorkerPool::post(std::function<void()> work) {
     }
     try {
         // Started under the lock, so the new worker counts before another post looks.
-        spawn_thread(fmt::format("{}-{}", state_->name, state_->started), [state = state_] { state->work_until_idle(); });
+        spawn_thread(fmt::format("{}-{}", state_->name, state_->started),
+                     [state = state_] { state->work_until_idle(); });
     } catch (const std::exception& error) {
         if (state_->live == 0) {
             state_->queue.pop_back();

@@ -16,8 +16,7 @@ namespace {
 
 std::filesystem::path log_file() {
     const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path dir =
-        std::filesystem::path(state ? state : "/tmp") / "app.vorneth.desktop" / "logs";
+    std::filesystem::path dir = std::filesystem::path(state ? state : "/tmp") / "app.vorneth.desktop" / "logs";
     std::filesystem::create_directories(dir);
     return dir / "floor.log";
 }

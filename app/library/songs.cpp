@@ -112,16 +112,11 @@ struct SongTexts {
 
 SongTexts song_texts(const Row& row) {
     return SongTexts{
-        row.text_view(0),
-        row.text_view(1),
-        row.text_view(2),
-        row.text_view(3),
-        row.optional_text_view(4),
-        row.optional_text_view(5),
-        row.optional_integer(6),
-        status_from_text(row.text_view(7)),
-        row.optional_text_view(8),
-        row.text_view(9),
+        row.text_view(0),          row.text_view(1),
+        row.text_view(2),          row.text_view(3),
+        row.optional_text_view(4), row.optional_text_view(5),
+        row.optional_integer(6),   status_from_text(row.text_view(7)),
+        row.optional_text_view(8), row.text_view(9),
     };
 }
 

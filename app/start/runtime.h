@@ -62,9 +62,12 @@ public:
     asio::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
         using Result = std::invoke_result_t<Work>;
         using Outcome = BlockingOutcome<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>>;
-        auto hand_over = [this, &work](auto handler) { post_with_handler<Outcome>(std::move(work), std::move(handler)); };
+        auto hand_over = [this, &work](auto handler) {
+            post_with_handler<Outcome>(std::move(work), std::move(handler));
+        };
         // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
-        auto on_pool = asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(hand_over, asio::use_awaitable);
+        auto on_pool =
+            asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(hand_over, asio::use_awaitable);
         Outcome outcome = co_await std::move(on_pool);
         if (outcome.error) std::rethrow_exception(outcome.error);
         if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome.value);

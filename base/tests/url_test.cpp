@@ -107,26 +107,16 @@ TEST(ParseUrl, HostMatchesNodeUrlParser) {
 TEST(PlainWebHost, AnswersOnlyWhatTheParserGives) {
     std::vector<std::string> links = kLinks;
     links.insert(links.end(), {
-                                  "http://example.com",
-                                  "https://m.youtube.com?v=1",
-                                  "https://a-b.c0/#x",
-                                  "https://www.example.com/\tpath",
-                                  "https://example.com.",
-                                  "https://.example.com/",
-                                  "https://example.123/",
-                                  "https://example.0x1f/",
-                                  "https://1.2.3.4/",
-                                  "https://xn--mnchen-3ya.de/",
-                                  "https://ab.xn--p1ai/",
-                                  "https://xn--a.example/",
-                                  "https://Example.com/",
-                                  "https://example.com:443/",
-                                  "https://example.com\\x",
-                                  "https://example.com ",
-                                  " https://example.com",
-                                  "https:/example.com/",
-                                  "https:///example.com/",
-                                  "HTTP://example.com/",
+                                  "http://example.com",     "https://m.youtube.com?v=1",
+                                  "https://a-b.c0/#x",      "https://www.example.com/\tpath",
+                                  "https://example.com.",   "https://.example.com/",
+                                  "https://example.123/",   "https://example.0x1f/",
+                                  "https://1.2.3.4/",       "https://xn--mnchen-3ya.de/",
+                                  "https://ab.xn--p1ai/",   "https://xn--a.example/",
+                                  "https://Example.com/",   "https://example.com:443/",
+                                  "https://example.com\\x", "https://example.com ",
+                                  " https://example.com",   "https:/example.com/",
+                                  "https:///example.com/",  "HTTP://example.com/",
                                   "ftp://example.com/",
                               });
     for (const auto& link : links) {
@@ -143,9 +133,9 @@ TEST(PlainWebHost, AnswersOnlyWhatTheParserGives) {
         {"https://a-b.c0/#x", "a-b.c0"},
     };
     for (const auto& [link, host] : answered) EXPECT_EQ(plain_web_host(link), host) << link;
-    for (const char* link : {"https://example.com.", "https://example.123/", "https://example.0x1f/",
-                             "https://ab.xn--p1ai/", "https://xn--a.example/", "https://example.com:443/",
-                             "https://example.com "}) {
+    for (const char* link :
+         {"https://example.com.", "https://example.123/", "https://example.0x1f/", "https://ab.xn--p1ai/",
+          "https://xn--a.example/", "https://example.com:443/", "https://example.com "}) {
         EXPECT_EQ(plain_web_host(link), std::nullopt) << link;
     }
 }

@@ -132,13 +132,12 @@ protected:
         std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{kRate, 2}, kPeriod);
     platform::HeadlessAppHandle app_;
     std::shared_ptr<AppState> state_;
-    testing::CommandCaller caller_{
-        [] {
-            commands::CommandTable table;
-            add_player_commands(table);
-            return table;
-        }(),
-        [](std::function<void()> work) { runtime().post_blocking(std::move(work)); }, app_};
+    testing::CommandCaller caller_{[] {
+                                       commands::CommandTable table;
+                                       add_player_commands(table);
+                                       return table;
+                                   }(),
+                                   [](std::function<void()> work) { runtime().post_blocking(std::move(work)); }, app_};
     std::mutex states_mutex_;
     std::vector<std::pair<Clock::time_point, nlohmann::json>> states_;
 };

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <stdexcept>
