@@ -95,8 +95,9 @@ nlohmann::ordered_json view_fields(SongView view) {
     return json;
 }
 
-// A song row's fields as views into SQLite's memory, checked as `song_from_row` checks them:
-// valid only while the row is current.
+// A song row's fields as views into SQLite's memory, valid only while the row is current. The
+// one place that knows the positions in kSongColumns: by position, since the list reads thousands
+// of rows.
 struct SongTexts {
     std::string_view id;
     std::string_view title;
@@ -261,18 +262,21 @@ SongStatus status_from_text(std::string_view text) {
 }
 
 Song song_from_row(const Row& row) {
-    // Positions in kSongColumns: by position, since the song list reads thousands of rows.
+    const SongTexts texts = song_texts(row);
+    const auto owned = [](std::optional<std::string_view> text) {
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+    };
     return Song{
-        row.text(0),
-        row.text(1),
-        row.text(2),
-        row.text(3),
-        row.optional_text(4),
-        row.optional_text(5),
-        row.optional_integer(6),
-        status_from_text(row.text(7)),
-        row.optional_text(8),
-        row.text(9),
+        std::string(texts.id),
+        std::string(texts.title),
+        std::string(texts.source_kind),
+        std::string(texts.source),
+        owned(texts.audio_path),
+        owned(texts.thumbnail_path),
+        texts.duration_ms,
+        texts.status,
+        owned(texts.error),
+        std::string(texts.created_at),
     };
 }
 
