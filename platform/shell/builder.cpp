@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/painting.h"
 
 namespace vorneth::platform {
 
@@ -37,6 +38,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 void Builder::run(AppContext context, RunEventHandler on_run_event) {
+    choose_painting();
     if (!gtk_init_check(nullptr, nullptr)) {
         log::error("vorneth_platform::shell", "no display: the window cannot open");
         log::flush(std::chrono::seconds(1));

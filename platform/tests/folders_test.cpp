@@ -4,49 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/tests/support/scoped_environment.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 using testing::write_file;
-
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) set_raw(name, value);
-    }
-
-private:
-    static void set_raw(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(Folders, FollowTheXdgVariablesAndTheirDefaults) {
     struct Case {
