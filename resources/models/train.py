@@ -210,7 +210,7 @@ def cmd_train(args):
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     os.makedirs(args.ckpt_dir, exist_ok=True)
     last = os.path.join(args.ckpt_dir, "last.pt")
-    step = 0
+    step, state = 0, None
     if os.path.exists(last):
         state = torch.load(last)
         model.load_state_dict(state["model"])
@@ -220,6 +220,15 @@ def cmd_train(args):
         weights, meta = make_models.read_safetensors(args.init)
         model.load_state_dict({k: torch.from_numpy(v) for k, v in weights.items()})
         step = int(meta.get("step", 0))
+    # A fine-tune anneals from --lr to --min-lr over --decay-steps (cosine), counted from where it began.
+    begun = state.get("begun", step) if state else step
+
+    def rate(step):
+        if not args.decay_steps:
+            return args.lr
+        done = min(1.0, (step - begun) / args.decay_steps)
+        return args.min_lr + 0.5 * (args.lr - args.min_lr) * (1 + math.cos(math.pi * done))
+
     pool = Pool(args.data)
     while len(glob.glob(os.path.join(args.data, "piece-*[0-9].npz"))) < args.min_pieces:
         time.sleep(20)
@@ -230,6 +239,8 @@ def cmd_train(args):
         feats = torch.from_numpy(np.stack([f for f, _ in batch]))
         t0 = time.time()
         loss, parts = losses(torch, model, feats, [l for _, l in batch])
+        for group in opt.param_groups:
+            group["lr"] = rate(step)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -237,10 +248,10 @@ def cmd_train(args):
         step += 1
         smooth = parts if smooth is None else {k: 0.98 * smooth.get(k, v) + 0.02 * v for k, v in parts.items()}
         if step % 20 == 0:
-            print(f"step {step} {time.time() - t0:.2f}s " + " ".join(f"{k} {v:.4f}" for k, v in smooth.items()),
+            print(f"step {step} {time.time() - t0:.2f}s lr {rate(step):.2e} " + " ".join(f"{k} {v:.4f}" for k, v in smooth.items()),
                   flush=True)
         if time.time() - saved > args.save_every:
-            state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step}
+            state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "begun": begun}
             torch.save(state, last + ".tmp")
             os.replace(last + ".tmp", last)
             saved = time.time()
@@ -325,6 +336,7 @@ def main():
     p.add_argument("--lr", type=float, default=1e-3); p.add_argument("--seed", type=int, default=1)
     p.add_argument("--init", help="half-precision weights (train.py half) to start from when CKPT_DIR has none")
     p.add_argument("--min-pieces", type=int, default=8)
+    p.add_argument("--decay-steps", type=int, default=0); p.add_argument("--min-lr", type=float, default=1e-5)
     p.add_argument("--save-every", type=float, default=300); p.add_argument("--keep-every", type=float, default=1200)
     p.set_defaults(run=cmd_train)
     p = sub.add_parser("export"); p.add_argument("checkpoint"); p.add_argument("out_dir")
