@@ -72,7 +72,9 @@ TEST(RuntimeTest, IdleBlockingThreadsEndAndShutdownRunsQueuedWork) {
             co_await runtime.run_blocking(one);
         };
         wait(runtime, two());
-        idle->wait_until_idle(1);
+        // The second piece may have come while the first one's worker was not yet idle, and
+        // started another.
+        idle->wait_until_idle(runtime.blocking_threads());
         idle->end_spells();
         EXPECT_EQ(runtime.blocking_threads(), 0u);
 
