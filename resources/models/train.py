@@ -2,6 +2,7 @@
 """Trains the core transcription model and exports it as the engine loads it.
 
   train.py generate DATA --worker I --workers K   render training windows into DATA (runs until stopped)
+           [--sources salamander,fluidr3,synth] [--varied 0.8]
   train.py train DATA CKPT_DIR [--threads 3]       train, resuming from CKPT_DIR/last.pt (runs until stopped)
   train.py half CHECKPOINT OUT                     the model's weights in half precision (safetensors), for
                                                    the repository; make_models.py trained builds the
@@ -60,8 +61,14 @@ def cmd_generate(args):
         path = os.path.join(args.data, f"piece-{seed}.npz")
         if os.path.exists(path):
             continue
-        piano = dataset.PIANOS[(seed >> 1) & 1]  # both pianos alternate for any number of workers
-        feats, labels, *_ = dataset.make_example(seed, piano, salamander, windows, fbank)
+        # a share of the pieces as before, through one of the sampled pianos as they are; the rest
+        # varied pianos, rooms and recorders
+        classic = [p for p in dataset.PIANOS if p in args.sources]
+        if classic and np.random.default_rng([seed, 5]).random() >= args.varied:
+            piano = classic[(seed >> 1) % len(classic)]
+            feats, labels, *_ = dataset.make_example(seed, piano, salamander, windows, fbank)
+        else:
+            feats, labels, *_ = dataset.make_varied_example(seed, args.sources, salamander, windows, fbank)
         rows = [np.concatenate([np.full((len(l), 1), i, np.float32), l], axis=1) for i, l in enumerate(labels)]
         tmp = path + ".tmp.npz"
         np.savez(tmp, feats=np.stack(feats), labels=np.concatenate(rows))
@@ -330,6 +337,10 @@ def main():
     p = sub.add_parser("generate"); p.add_argument("data")
     p.add_argument("--worker", type=int, default=0); p.add_argument("--workers", type=int, default=1)
     p.add_argument("--render-piano", required=True); p.add_argument("--salamander", required=True)
+    p.add_argument("--sources", type=lambda v: tuple(v.split(",")), default=dataset.SOURCES,
+                   help="pianos to draw from, comma-separated (default: salamander,fluidr3,synth); leave one "
+                        "out to test on it")
+    p.add_argument("--varied", type=float, default=0.8, help="share of pieces with varied pianos and rooms")
     p.set_defaults(run=cmd_generate)
     p = sub.add_parser("train"); p.add_argument("data"); p.add_argument("ckpt_dir")
     p.add_argument("--threads", type=int, default=3); p.add_argument("--batch", type=int, default=2)
