@@ -127,10 +127,11 @@ CODECS = [("libmp3lame", "mp3", [64, 96, 128, 192]), ("aac", "adts", [64, 96, 12
           ("libopus", "ogg", [24, 32, 48, 64, 96]), ("libvorbis", "ogg", [64, 96, 128])]
 
 
-def lossy(audio, rng):
-    """Audio through an encoder and decoder (ffmpeg), sometimes at a lower rate, aligned back to
-    the input by cross-correlation, since decoders differ in the delay they leave."""
-    encoder, container, rates = CODECS[int(rng.integers(0, len(CODECS)))]
+def lossy(audio, rng, codec=None):
+    """Audio through an encoder and decoder (ffmpeg; CODECS[codec], else a random one), sometimes
+    at a lower rate, aligned back to the input by cross-correlation, since decoders differ in the
+    delay they leave."""
+    encoder, container, rates = CODECS[int(rng.integers(0, len(CODECS))) if codec is None else codec]
     bitrate = int(rng.choice(rates))
     channels, n = audio.shape
     peak = np.max(np.abs(audio)) + 1e-9

@@ -54,7 +54,8 @@ class SynthPiano:
         amps *= np.exp(-freqs / (2500 + 9000 * loud * self.hardness))
         amps /= np.sqrt(np.sum(amps ** 2)) + 1e-12
         t60 = np.exp(np.interp(pitch, [21, 108], np.log([self.t60_low, self.t60_high])))
-        slow = 6.91 / t60 * (1 + self.partial_damping * (freqs / 1000.0) ** 1.2)
+        # the fundamental keeps the key's decay time; partials above it die sooner
+        slow = 6.91 / t60 * (1 + self.partial_damping * ((freqs - freqs[0]) / 1000.0) ** 1.2)
         damped = pitch <= self.damper_top
         tail = min(5 * self.damper_tau, 1.0) if damped else 1.0
         length = int((seconds + tail) * self.rate)
