@@ -157,7 +157,12 @@ def run_engine(tools, models_dir, audio_path):
 
 
 def run_basic_pitch(audio_path, basic_pitch_dir):
-    """Notes from @spotify/basic-pitch (bench/basic_pitch) on the same audio, mixed to mono at 22050 Hz."""
+    """Notes from @spotify/basic-pitch (bench/basic_pitch) on the same audio, mixed to mono at 22050 Hz;
+    kept beside the cached audio, since the peer's answer for a recording never changes."""
+    kept = audio_path + ".basic-pitch.json"
+    if os.path.exists(kept):
+        with open(kept) as f:
+            return np.array(json.load(f), dtype=np.float64).reshape(-1, 4)
     with tempfile.TemporaryDirectory() as tmp:
         mono = os.path.join(tmp, "in.f32")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "f32le", "-ar", "44100", "-ac", "2", "-i", audio_path,
@@ -165,6 +170,9 @@ def run_basic_pitch(audio_path, basic_pitch_dir):
         out = subprocess.run(["node", os.path.join(basic_pitch_dir, "notes.mjs"), mono], capture_output=True,
                              text=True, check=True)
     rows = [list(map(float, line.split())) for line in out.stdout.splitlines() if line.strip()]
+    with open(kept + ".tmp", "w") as f:
+        json.dump(rows, f)
+    os.replace(kept + ".tmp", kept)
     return np.array(rows, dtype=np.float64).reshape(-1, 4)
 
 
