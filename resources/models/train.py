@@ -4,7 +4,8 @@
   train.py generate DATA --worker I --workers K   render training windows into DATA (runs until stopped)
            [--sources salamander,fluidr3,synth] [--varied 0.8]
   train.py train DATA CKPT_DIR [--threads 3]       train, resuming from CKPT_DIR/last.pt (runs until stopped)
-  train.py half CHECKPOINT OUT                     the model's weights in half precision (safetensors), for
+  train.py half CHECKPOINT OUT                     the model's weights in half precision (safetensors; a
+                                                   .safetensors CHECKPOINT only gets --onset-bias added), for
                                                    the repository; make_models.py trained builds the
                                                    engine's files from them
 
@@ -51,6 +52,9 @@ def torch_setup(threads):
 # ----- data -------------------------------------------------------------------------------------
 
 def cmd_generate(args):
+    unknown = [s for s in args.sources if s not in dataset.SOURCES]
+    if unknown:
+        sys.exit(f"unknown sources {', '.join(unknown)}; known: {', '.join(dataset.SOURCES)}")
     os.makedirs(args.data, exist_ok=True)
     salamander = dataset.Salamander(args.render_piano, args.salamander)
     windows, fbank = make_models.hann_windows(), make_models.mel_filters()[0]
@@ -321,14 +325,19 @@ def cmd_export(args):
 
 
 def cmd_half(args):
-    torch = torch_setup(1)
-    state = torch.load(args.checkpoint)
-    tensors = {k: v.float().numpy().copy() for k, v in state["model"].items()}
+    if args.checkpoint.endswith(".safetensors"):  # weights already halved: only the bias changes
+        tensors, meta = make_models.read_safetensors(args.checkpoint)
+        tensors = {k: v.astype(np.float32) for k, v in tensors.items()}
+        step, bias = meta.get("step", "0"), float(meta.get("onset_bias", 0.0)) + args.onset_bias
+    else:
+        state = torch_setup(1).load(args.checkpoint)
+        tensors = {k: v.float().numpy().copy() for k, v in state["model"].items()}
+        step, bias = str(state.get("step", 0)), args.onset_bias
     # The same amount added to every interval's score: a prior on how many notes the decoder
     # picks, tuned on validation pieces (seeds the training has not reached).
     tensors["track_bias"][:, 0] += args.onset_bias
     make_models.write_safetensors(args.out, tensors, {k: "F16" for k in tensors},
-                                  metadata={"step": str(state.get("step", 0)), "onset_bias": str(args.onset_bias)})
+                                  metadata={"step": step, "onset_bias": str(bias)})
 
 
 def main():
