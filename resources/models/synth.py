@@ -31,7 +31,8 @@ class SynthPiano:
         self.detune_cents = r(0.2, 3.0)
         self.damper_tau = r(0.04, 0.3)
         self.damper_top = int(rng.integers(86, 95))
-        self.knock = r(0.0, 0.25)
+        self.knock = r(0.0, 0.1)
+        self.attack = r(0.5, 1.5)
         self.pan = r(0.0, 0.6)
 
     def inharmonicity(self, pitch):
@@ -81,6 +82,8 @@ class SynthPiano:
         coef[np.abs(coef) < 1e-9] = 0  # subnormal floats would slow the product a hundredfold
         wave = (coef.astype(np.complex64) @ basis).real.ravel()[:length].astype(np.float64)
         t = np.arange(length) / self.rate
+        # the hammer stays on the string a few milliseconds, shorter the harder it strikes
+        wave *= 1 - np.exp(-t / (0.0005 + 0.003 * (1 - loud) * self.attack))
         if damped:
             release = np.exp(-np.clip(t - seconds, 0, None) / self.damper_tau)
             wave *= release
