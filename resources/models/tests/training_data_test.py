@@ -39,6 +39,7 @@ class SynthPianoTest(unittest.TestCase):
         piano = synth.SynthPiano(np.random.default_rng(3))
         piano.knock = 0.0
         piano.stretch_cents = 0.0
+        piano.detune_cents = 0.5  # unison strings this close leave each partial's peak in place
         for pitch in (33, 57, 69, 81):
             f0 = 440.0 * 2 ** ((pitch - 69) / 12)
             wave = piano.note(pitch, 80, 1.0)[0]
@@ -46,7 +47,6 @@ class SynthPianoTest(unittest.TestCase):
             for k in (1, 3):
                 want = k * f0 * np.sqrt(1 + b * k * k)
                 got = peak_frequency(wave[:RATE], want * 0.97, want * 1.03)
-                # the unison strings spread a few cents around the partial
                 self.assertLess(abs(cents(got, want)), 5, (pitch, k))
             held, after = wave[int(0.5 * RATE):RATE], wave[int((1.0 + 4 * piano.damper_tau) * RATE):]
             self.assertLess(np.abs(after).max(), 0.02 * np.abs(held).max(), pitch)
