@@ -19,12 +19,13 @@ install(CODE "
     file(CREATE_LINK \"${VORNETH_SYSTEM_YTDLP}\" \"\${bin}/yt-dlp\" SYMBOLIC)
   endif()")
 
-# The desktop: its entry, the icon theme's sizes and the AppStream metadata.
+# The desktop: its entry, the icon theme's sizes and the AppStream metadata. The entry and the
+# icon are named as the window names itself (WM_CLASS, and the application id on Wayland).
 set(desktop_source "${PROJECT_SOURCE_DIR}/resources/desktop")
-install(FILES "${desktop_source}/${VORNETH_APP_ID}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${desktop_source}/vorneth.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(DIRECTORY "${VORNETH_ICON_THEME_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
 install(FILES "${PROJECT_SOURCE_DIR}/resources/icons/vorneth.svg"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" RENAME "${VORNETH_APP_ID}.svg")
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" RENAME vorneth.svg)
 configure_file("${desktop_source}/${VORNETH_APP_ID}.metainfo.xml.in"
                "${PROJECT_BINARY_DIR}/${VORNETH_APP_ID}.metainfo.xml" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/${VORNETH_APP_ID}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
@@ -46,6 +47,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VORNETH_HOMEPAGE}")
 # Dependencies come from the libraries the executable links; ONNX Runtime is carried privately.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_INSTALL_LIBDIR}/vorneth")
+# (relative to the package root, where dpkg-shlibdeps runs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${CMAKE_INSTALL_LIBDIR}/vorneth")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "yt-dlp")
 include(CPack)

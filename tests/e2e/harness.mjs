@@ -334,10 +334,14 @@ export class Session {
     return file;
   }
 
-  // A picture for the README: kept as artifacts/docs/NAME.png, from where docs/ takes it.
+  // A picture for the README: kept as artifacts/docs/NAME.png, from where docs/ takes it. Pictures
+  // decode asynchronously, so it waits until every image has been decoded and painted.
   async docsScreenshot(name) {
     const docs = path.join(artifacts, "..", "docs");
     mkdirSync(docs, { recursive: true });
+    await this.executeAsync(`const done = arguments[arguments.length - 1];
+      Promise.all([...document.images].map((image) => image.decode().catch(() => {})))
+        .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
     copyFileSync(await this.screenshot(`docs-${name}`), path.join(docs, `${name}.png`));
   }
 

@@ -197,7 +197,7 @@ describe("window", () => {
       const window = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(s.programPid())]).toString().trim().split("\n")[0];
       const xprop = (property, format = "") =>
         execFileSync("xprop", ["-id", window, "-notype", ...(format ? ["-f", property, format, " = $0+\n"] : []), property]).toString();
-      const entry = readFileSync(path.join(source, "resources/desktop/app.vorneth.desktop.desktop"), "utf8");
+      const entry = readFileSync(path.join(source, "resources/desktop/vorneth.desktop"), "utf8");
       const wmClass = /^StartupWMClass=(.*)$/m.exec(entry)[1];
       assert.match(xprop("WM_CLASS"), new RegExp(`^WM_CLASS = "${wmClass.replace(/\./g, "\\.")}", `));
 

@@ -61,11 +61,11 @@ class Installed(unittest.TestCase):
         theme = self.prefix / "share/icons/hicolor"
         for size in [48, 64, 128, 256, 512]:
             with self.subTest(size=size):
-                self.assertEqual(png_size(theme / f"{size}x{size}/apps/{APP_ID}.png"), (size, size))
-        self.assertTrue(ET.parse(theme / f"scalable/apps/{APP_ID}.svg").getroot().tag.endswith("svg"))
+                self.assertEqual(png_size(theme / f"{size}x{size}/apps/vorneth.png"), (size, size))
+        self.assertTrue(ET.parse(theme / "scalable/apps/vorneth.svg").getroot().tag.endswith("svg"))
 
     def test_desktop_entry_and_metadata_are_valid_and_name_each_other(self):
-        entry_file = self.prefix / f"share/applications/{APP_ID}.desktop"
+        entry_file = self.prefix / "share/applications/vorneth.desktop"
         metainfo = self.prefix / f"share/metainfo/{APP_ID}.metainfo.xml"
         for command in (["desktop-file-validate", str(entry_file)], ["appstreamcli", "validate", "--no-net", str(metainfo)]):
             with self.subTest(validator=command[0]):
@@ -74,8 +74,8 @@ class Installed(unittest.TestCase):
                 self.assertNotIn("warning", (run.stdout + run.stderr).lower())
         entry = desktop_entry(entry_file)
         self.assertEqual(entry["Exec"].split()[0], "vorneth")
-        self.assertEqual(entry["Icon"], APP_ID)
-        self.assertEqual(entry["StartupWMClass"], APP_ID)
+        self.assertEqual(entry["Icon"], "vorneth")
+        self.assertEqual(entry["StartupWMClass"], "vorneth")
         component = ET.parse(metainfo).getroot()
         self.assertEqual(component.findtext("id"), APP_ID)
         self.assertEqual(component.findtext("launchable"), entry_file.name)
@@ -90,7 +90,8 @@ class Installed(unittest.TestCase):
         linked = subprocess.run(["ldd", str(moved / "bin/vorneth")], capture_output=True, text=True, env=env, check=True)
         self.assertNotIn("not found", linked.stdout)
         runtime = next(line for line in linked.stdout.splitlines() if "libonnxruntime" in line)
-        self.assertIn(str(moved / "lib/vorneth/libonnxruntime.so.1"), runtime)
+        found = runtime.split("=>")[1].split("(")[0].strip()
+        self.assertEqual(os.path.normpath(found), str(moved / "lib/vorneth/libonnxruntime.so.1"))
 
 
 if __name__ == "__main__":

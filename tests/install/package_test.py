@@ -65,8 +65,8 @@ class Package(unittest.TestCase):
     def test_the_installed_tree_is_under_usr(self):
         usr = self.root / "usr"
         for rel in ["bin/vorneth", "lib/vorneth/libonnxruntime.so.1", "share/vorneth/resources/library/manifest.json",
-                    "share/applications/app.vorneth.desktop.desktop", "share/metainfo/app.vorneth.desktop.metainfo.xml",
-                    "share/icons/hicolor/512x512/apps/app.vorneth.desktop.png", "share/doc/vorneth/copyright"]:
+                    "share/applications/vorneth.desktop", "share/metainfo/app.vorneth.desktop.metainfo.xml",
+                    "share/icons/hicolor/512x512/apps/vorneth.png", "share/doc/vorneth/copyright"]:
             with self.subTest(file=rel):
                 self.assertTrue((usr / rel).is_file())
         self.assertFalse((usr / "bin/yt-dlp").exists(), "the system's yt-dlp is at /usr/bin already")
