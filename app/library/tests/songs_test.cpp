@@ -296,7 +296,10 @@ TEST_F(DeleteSongTest, ALaterEditOfTheSongFindsNoNotesAndNoHistory) {
     delete_song_and_files(app_, *db_, editor_, media_, "s1");
 
     EXPECT_EQ(edit_state_for_song(editor_, "s1"), (EditState{false, false}));
-    EXPECT_EQ(failure_of([&] { apply_edit(editor_, "s1", EditOp{EditOp::Resize{{0}, 10}}); }), "no notes for song s1");
+    EXPECT_EQ(testing::failure_of([&] {
+                  apply_edit(editor_, "s1", EditOp{EditOp::Resize{{0}, 10}});
+              }),
+              "no notes for song s1");
     EXPECT_EQ(editor_.histories.count("s1"), 0u);
 }
 
