@@ -63,11 +63,13 @@ class ReadmeOnTheRunningProgram(unittest.TestCase):
 
     def test_run_then_ask_the_tools_then_back_up_and_restore(self):
         self.assertEqual(BUILD.parent, SOURCE / "build", "scripts/run builds a preset's folder under build/")
-        program = subprocess.Popen([str(SOURCE / "scripts/run")], cwd=SOURCE, env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        output = self.scratch / "run.out"
+        with output.open("w") as sink:
+            program = subprocess.Popen([str(SOURCE / "scripts/run")], cwd=SOURCE, env=self.env, stdout=sink,
+                                       stderr=subprocess.STDOUT)
         try:
             wait_for("the window", lambda: "main window shown" in self.log_text() or program.poll() is not None)
-            self.assertIsNone(program.poll(), program.stderr.read() if program.stderr else "")
+            self.assertIsNone(program.poll(), output.read_text()[-4000:])
             port = re.search(r"local api on 127\.0\.0\.1:(\d+)", self.log_text()).group(1)
             # Another program may hold the usual port; the README's line is then asked of the one in use.
             curl = command_like(README, r"curl .*").replace("47129", port)
