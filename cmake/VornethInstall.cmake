@@ -24,8 +24,7 @@ install(CODE "
 set(desktop_source "${PROJECT_SOURCE_DIR}/resources/desktop")
 install(FILES "${desktop_source}/vorneth.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(DIRECTORY "${VORNETH_ICON_THEME_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
-install(FILES "${PROJECT_SOURCE_DIR}/resources/icons/vorneth.svg"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" RENAME vorneth.svg)
+install(FILES "${PROJECT_SOURCE_DIR}/resources/icons/vorneth.svg" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 configure_file("${desktop_source}/${VORNETH_APP_ID}.metainfo.xml.in"
                "${PROJECT_BINARY_DIR}/${VORNETH_APP_ID}.metainfo.xml" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/${VORNETH_APP_ID}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
