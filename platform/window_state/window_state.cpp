@@ -98,12 +98,8 @@ std::map<std::string, SavedWindow> read_window_state(const std::filesystem::path
 void write_window_state(const std::filesystem::path& file, const std::map<std::string, SavedWindow>& windows) {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [label, saved] : windows) {
-        json[label] = {{"width", saved.size.width},
-                       {"height", saved.size.height},
-                       {"x", saved.position.x},
-                       {"y", saved.position.y},
-                       {"maximized", saved.maximized},
-                       {"zoom", saved.zoom}};
+        json[label] = {{"width", saved.size.width}, {"height", saved.size.height},  {"x", saved.position.x},
+                       {"y", saved.position.y},     {"maximized", saved.maximized}, {"zoom", saved.zoom}};
     }
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
