@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "platform/shell/window.h"
+#include "platform/shell/zoom.h"
 
 namespace vorneth::platform {
 
 class GtkShell;
 
-class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+class GtkWebWindow : public Window, public Zoomable, public std::enable_shared_from_this<GtkWebWindow> {
 public:
     GtkWebWindow(GtkShell& shell, WindowSettings settings);
     ~GtkWebWindow() override;

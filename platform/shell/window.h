@@ -62,11 +62,6 @@ public:
     virtual WindowPosition outer_position() const = 0;
     virtual void set_outer_position(WindowPosition position) = 0;
 
-    // The page zoom of the window's web view, 1 for 100 %; the user changes it with Ctrl+=,
-    // Ctrl+- and Ctrl+0. A window without a web view (a test's stand-in) stays at 1.
-    virtual double zoom() const { return 1.0; }
-    virtual void set_zoom(double) {}
-
     using EventHandler = std::function<void(WindowEvent)>;
     // Handlers are called on the main thread in the order the window produces events.
     virtual void on_event(EventHandler handler) = 0;

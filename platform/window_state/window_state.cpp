@@ -17,7 +17,7 @@ SavedWindow snapshot(const Window& window) {
     saved.maximized = window.is_maximized();
     saved.size = window.inner_size();
     saved.position = window.outer_position();
-    saved.zoom = window.zoom();
+    if (const auto* zoomable = dynamic_cast<const Zoomable*>(&window)) saved.zoom = zoomable->zoom();
     return saved;
 }
 
@@ -56,7 +56,7 @@ public:
         if (entry.size.width > 0 && entry.size.height > 0) window.set_inner_size(entry.size);
         window.set_outer_position(entry.position);
         if (entry.maximized) window.maximize();
-        window.set_zoom(entry.zoom);
+        if (auto* zoomable = dynamic_cast<Zoomable*>(&window)) zoomable->set_zoom(entry.zoom);
     }
 
     void window_closing(AppHandle&, Window& window) override {
