@@ -16,4 +16,4 @@ export function useMediaQuery(query: string): boolean {
 
 // Below this width (a zoomed page at the window's smallest size) the headers drop their roomy
 // layout: the song view moves its less-used controls into "More".
-export const NARROW_HEADER = "(max-width: 899px)";
+export const NARROW_HEADER = "not all and (min-width: 900px)";

@@ -37,8 +37,8 @@ export function useSongs(filter: string) {
 // that it never covers them.
 function FilterField({ value, onChange }: { value: string; onChange: (text: string) => void }) {
   return (
-    <div className="pointer-events-none absolute inset-0 flex items-center justify-center max-[899px]:static max-[899px]:min-w-0 max-[899px]:flex-1">
-      <label className="pointer-events-auto flex h-8 w-[300px] items-center gap-2 rounded-lg border border-line bg-bg-raised px-2.5 text-ink-faint focus-within:border-brand max-[899px]:w-full max-[899px]:max-w-[300px] max-[899px]:min-w-[96px]">
+    <div className="pointer-events-none absolute inset-0 flex items-center justify-center max-[900px]:static max-[900px]:min-w-0 max-[900px]:flex-1">
+      <label className="pointer-events-auto flex h-8 w-[300px] items-center gap-2 rounded-lg border border-line bg-bg-raised px-2.5 text-ink-faint focus-within:border-brand max-[900px]:w-full max-[900px]:max-w-[300px] max-[900px]:min-w-[96px]">
         <Search size={14} aria-hidden />
         <input
           data-filter
@@ -129,10 +129,10 @@ export function LibraryScreen({ onOpen, returnTo = null }: { onOpen: (song: Song
       <TitleBar>
         <h1 className="flex shrink-0 items-center gap-2">
           <AudioWaveform size={18} className="text-left-hand" aria-hidden />
-          <span className="text-[15px] font-semibold tracking-tight max-[599px]:sr-only">vorneth</span>
+          <span className="text-[15px] font-semibold tracking-tight max-[600px]:sr-only">vorneth</span>
         </h1>
         <FilterField value={filter} onChange={setFilter} />
-        <div className="pointer-events-none flex-1 max-[899px]:hidden" />
+        <div className="pointer-events-none flex-1 max-[900px]:hidden" />
         <UpdaterItem />
         <ImportButton />
         <Tooltip content="Settings" placement="bottom">

@@ -195,7 +195,7 @@ function MenuRow(props: {
   );
 }
 
-const Divider = () => <div className="my-1 h-px bg-bg-overlay" />;
+const Divider = () => <div role="separator" className="my-1 h-px bg-bg-overlay" />;
 
 // On a narrow page the edit buttons and the input selector live here, as rows.
 function MovedRows({ songId, input }: { songId: string; input: InputChoice }) {
