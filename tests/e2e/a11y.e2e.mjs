@@ -61,9 +61,15 @@ function focused(s) {
   return s.execute(`const e = document.activeElement;
     if (!e || e === document.body) return { label: null };
     const style = getComputedStyle(e);
-    const box = e.closest("label");
+    // A text field shows its focus on its box: the box's border turns the brand colour.
+    const probe = document.createElement("div");
+    probe.style.borderTop = "1px solid var(--color-brand)";
+    document.body.append(probe);
+    const brand = getComputedStyle(probe).borderTopColor;
+    probe.remove();
+    const box = e.tagName === "INPUT" ? e.closest("label, form") : null;
     const ring = (e.matches(":focus-visible") && style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2)
-      || (!!box && getComputedStyle(box).borderColor !== getComputedStyle(document.body).borderColor && e.tagName === "INPUT");
+      || (!!box && getComputedStyle(box).borderTopColor === brand);
     return {
       label: e.getAttribute("aria-label") || e.dataset.menuRow || e.textContent.trim() || e.tagName,
       role: e.getAttribute("role") || e.tagName.toLowerCase(),
@@ -392,7 +398,7 @@ describe("zoom", () => {
     await withSession(
       "zoom-restored",
       async (s) => {
-        await waitFor("the saved zoom", async () => (await pageWidth(s)) === 640);
+        await waitFor("the saved zoom", async () => (await pageWidth(s)) === saved.main.width / 2);
       },
       {
         prepare: (s) => {

@@ -35,7 +35,8 @@ export function keepTabInside(event: Pick<KeyboardEvent, "key" | "shiftKey" | "p
   const first = inside[0];
   const last = inside[inside.length - 1];
   const active = document.activeElement;
-  const within = active instanceof Node && container.contains(active);
+  // The container itself holds the focus after a press on its plain ground: Tab goes in from there.
+  const within = active instanceof Node && active !== container && container.contains(active);
   if (event.shiftKey ? active === first || !within : active === last || !within) {
     event.preventDefault();
     (event.shiftKey ? last : first).focus();
