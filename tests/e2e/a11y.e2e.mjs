@@ -109,8 +109,9 @@ async function minuet(s) {
 
 async function openMinuet(s) {
   const song = await minuet(s);
+  // Pressed from the page: a zoomed page is not where WebDriver would aim its pointer.
   await waitFor("its card", () => s.execute(`return !!document.querySelector('[data-song-card="${song.id}"] button')`));
-  await s.click(`[data-song-card="${song.id}"] button`);
+  await s.execute(`document.querySelector('[data-song-card="${song.id}"] button').click()`);
   await waitFor("the player to load it", async () => (await player(s)).songId === song.id);
   return song;
 }
@@ -208,10 +209,8 @@ describe("the keyboard alone", () => {
       assert.equal(open.ring, true);
       const trash = await tabTo(s, "Delete", { max: 1 });
       assert.equal(trash.ring, true);
-      assert.equal(
-        await s.execute("return getComputedStyle(document.activeElement.closest('.opacity-0')).opacity"),
-        "1",
-        "the delete button shows while it has the focus",
+      await waitFor("the delete button shown while it has the focus", () =>
+        s.execute("return getComputedStyle(document.activeElement.closest('.opacity-0')).opacity === '1'"),
       );
       press("Return");
       const cancel = await expectFocus(s, "Cancel");
@@ -384,9 +383,15 @@ describe("zoom", () => {
         assert.ok(header.some((b) => b.label === label), `${label} in the header`);
       assert.ok(header.find((b) => b.label === MINUET).right - header.find((b) => b.label === MINUET).left > 20, "the title keeps some room");
       await s.screenshot("song-200");
-      await s.click("[data-header-button=more]");
+      await s.execute("document.querySelector('[data-header-button=more]').click()");
       const rows = await s.execute("return [...document.querySelectorAll('[data-menu-row]')].map((r) => r.dataset.menuRow)");
       for (const row of ["Restart", "Assign to left hand", "Align onsets", "midi", "mic", "Export MIDI"]) assert.ok(rows.includes(row), `${row} in More`);
+      // A short page scrolls the menu; its last row is reached, not cut off by the window's edge.
+      const last = await s.execute(`const menu = document.querySelector('[role=menu]');
+        menu.querySelector('[data-menu-row="Export MIDI"]').scrollIntoView({ block: 'nearest' });
+        const r = menu.getBoundingClientRect(), row = menu.querySelector('[data-menu-row="Export MIDI"]').getBoundingClientRect();
+        return { menuBottom: r.bottom, rowBottom: row.bottom, page: innerHeight };`);
+      assert.ok(last.menuBottom <= last.page && last.rowBottom <= last.menuBottom + 0.5, JSON.stringify(last));
       await s.screenshot("more-200");
 
       await Promise.race([s.invoke("window_close"), sleep(1000)]).catch(() => {});

@@ -11,7 +11,9 @@ function writeValue(slider: HTMLElement, currentTime: number, duration: number):
 }
 
 // The fill follows the clock once per frame without re-rendering anything. From the keyboard it is
-// a slider: the arrows step 5 s, Page Up and Page Down 30 s, Home and End go to either end.
+// a slider: the arrows step 5 s, Page Up and Page Down 30 s, Home and End go to either end. Its
+// hit area is 24 px high, large enough for a pointer to find, but takes only 8 px of the column:
+// the rest lies over the top of the roll, under the wait pills.
 export function SeekBar() {
   const bar = useRef<HTMLDivElement>(null);
   const fill = useRef<HTMLDivElement>(null);
@@ -51,7 +53,7 @@ export function SeekBar() {
       aria-valuemin={0}
       aria-valuenow={0}
       aria-valuemax={0}
-      className="group relative h-2 shrink-0 cursor-pointer focus-visible:outline-offset-[-2px]"
+      className="group relative z-[5] -mb-4 h-6 shrink-0 cursor-pointer focus-visible:outline-offset-[-2px]"
       onPointerDown={(event) => {
         event.currentTarget.setPointerCapture?.(event.pointerId);
         seekAt(event);

@@ -58,7 +58,9 @@ function Transport({ withRestart }: { withRestart: boolean }) {
   );
 }
 
-const dropDown = "absolute top-full right-0 z-30 mt-1.5 rounded-xl border border-line bg-bg-raised py-1 shadow-lg";
+// A drop-down never runs past the window's bottom edge (a zoomed page is short): it scrolls instead.
+const dropDown =
+  "absolute top-full right-0 z-30 mt-1.5 max-h-[calc(100vh-64px)] overflow-y-auto rounded-xl border border-line bg-bg-raised py-1 shadow-lg";
 
 function SpeedMenu() {
   const speed = usePlayerStore((s) => s.speed);

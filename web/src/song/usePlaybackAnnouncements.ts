@@ -10,9 +10,13 @@ const SETTLE_MS = 300;
 export function usePlaybackAnnouncements(): void {
   useEffect(() => {
     let told = playbackText(usePlayerStore.getState());
+    let pending = told;
     let timer = 0;
+    // The store changes on every frame while playing: only a new text restarts the wait.
     const unsubscribe = usePlayerStore.subscribe((state) => {
       const text = playbackText(state);
+      if (text === pending) return;
+      pending = text;
       window.clearTimeout(timer);
       if (text === told) return;
       timer = window.setTimeout(() => {
