@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { useState } from "react";
 import { createQueryStore } from "../src/queries";
@@ -11,6 +11,7 @@ import { seekKeyTarget } from "../src/song/controls";
 import { ModalDialog } from "../src/components/ModalDialog";
 import { SongHeader } from "../src/song/SongHeader";
 import { usePlayerStore } from "../src/song/playerStore";
+import { usePlaybackAnnouncements } from "../src/song/usePlaybackAnnouncements";
 import { LibraryScreen } from "../src/screens/LibraryScreen";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
@@ -66,6 +67,31 @@ describe("what the live region says", () => {
     [{ isPlaying: false, waitingLeft: null, waitingRight: 0 }, "Waiting for right hand"],
     [{ isPlaying: false, waitingLeft: 2, waitingRight: 5 }, "Waiting for both hands"],
   ])("%o reads %s", (facts, text) => expect(playbackText(facts)).toBe(text));
+});
+
+describe("the song's state in the live region", () => {
+  test("is told once it has held for a moment, though the clock moves the store on every frame; a flip back and forth says nothing", () => {
+    vi.useFakeTimers();
+    usePlayerStore.setState({ isPlaying: false, waitingLeft: null, waitingRight: null, currentTime: 0 });
+    renderHook(() => usePlaybackAnnouncements());
+    const frames = (count: number) => {
+      for (let i = 0; i < count; i++) {
+        usePlayerStore.setState((s) => ({ currentTime: s.currentTime + 0.016 }));
+        vi.advanceTimersByTime(16);
+      }
+    };
+    usePlayerStore.setState({ isPlaying: true });
+    frames(30);
+    expect(liveText()).toBe("Playing");
+    usePlayerStore.setState({ isPlaying: false, waitingLeft: 1 });
+    frames(5);
+    usePlayerStore.setState({ isPlaying: true, waitingLeft: null });
+    frames(30);
+    expect(liveText()).toBe("Playing");
+    usePlayerStore.setState({ isPlaying: false, waitingRight: 2 });
+    frames(30);
+    expect(liveText()).toBe("Waiting for right hand");
+  });
 });
 
 describe("keys of a menu and of the seek bar", () => {
