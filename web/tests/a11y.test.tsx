@@ -15,24 +15,7 @@ import { usePlaybackAnnouncements } from "../src/song/usePlaybackAnnouncements";
 import { LibraryScreen } from "../src/screens/LibraryScreen";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
-
-function song(fields: Partial<Song>): Song {
-  return {
-    id: "a",
-    title: "Song",
-    sourceKind: "file",
-    source: "a.wav",
-    audioPath: null,
-    thumbnailPath: null,
-    durationMs: 60000,
-    status: "ready",
-    error: null,
-    createdAt: "2026-01-01T00:00:00Z",
-    progress: null,
-    sourceLabel: "Upload",
-    ...fields,
-  };
-}
+import { song } from "./songs";
 
 const liveText = () => document.querySelector("[data-live-region]")?.textContent ?? "";
 
