@@ -15,9 +15,9 @@
 #include "app/commands/settings.h"
 #include "app/commands/updater.h"
 #include "app/commands/window.h"
+#include "app/runtime/runtime.h"
 #include "app/start/exit.h"
 #include "app/start/panic_hook.h"
-#include "app/start/runtime.h"
 #include "app/start/setup.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -26,6 +26,7 @@
 #include "platform/opener/opener.h"
 #include "platform/process/process.h"
 #include "platform/window_state/window_state.h"
+#include "resources/icons/window_icon.h"
 #include "web/page_assets.h"
 
 namespace vorneth {
@@ -137,6 +138,7 @@ platform::AppContext generate_context() {
     platform::AppContext context;
     context.product_name = "vorneth";
     context.version = kAppVersion;
+    context.icon = {resources::kWindowIconSize, resources::window_icon()};
     context.content_security_policy = kContentSecurityPolicy;
     context.page_scheme = "vorneth";
     context.assets = web::page_assets();

@@ -1,0 +1,69 @@
+#include "app/database/api_devices.h"
+
+#include <chrono>
+
+#include "base/rfc3339.h"
+
+namespace vorneth {
+
+namespace {
+constexpr std::chrono::seconds kPendingLifetime{600};
+}
+
+ApiDevice device_from_row(const Row& row) {
+    return ApiDevice{
+        row.text("id"),
+        row.optional_text("name"),
+        row.text("created_at"),
+        row.optional_text("last_seen_at"),
+    };
+}
+
+void prune_unpaired_devices(Database& db) {
+    // RFC 3339 texts in UTC with one offset order like the times they name.
+    const std::string cutoff = format_rfc3339(std::chrono::system_clock::now() - kPendingLifetime);
+    auto connection = db.lock();
+    connection->execute("DELETE FROM api_devices WHERE name IS NULL AND last_seen_at IS NULL AND created_at < ?1",
+                        cutoff);
+}
+
+void insert_device_row(Database& db, std::string_view id, std::string_view token_hash) {
+    prune_unpaired_devices(db);
+    auto connection = db.lock();
+    connection->execute("INSERT INTO api_devices (id, token_hash, created_at) VALUES (?1, ?2, ?3)", id, token_hash,
+                        format_rfc3339(std::chrono::system_clock::now()));
+}
+
+std::vector<ApiDevice> list_device_rows(Database& db) {
+    auto connection = db.lock();
+    return connection->query<ApiDevice>(
+        "SELECT id, name, created_at, last_seen_at FROM api_devices ORDER BY created_at", device_from_row);
+}
+
+std::optional<ApiDevice> touch_device_by_token(Database& db, std::string_view token_hash) {
+    // A pending row that outlived its pairing window must not authenticate in the time before
+    // the next prune.
+    constexpr std::string_view kLive = " AND NOT (name IS NULL AND last_seen_at IS NULL AND created_at < ?2)";
+    auto connection = db.lock();
+    const auto now = std::chrono::system_clock::now();
+    const std::string cutoff = format_rfc3339(now - kPendingLifetime);
+    connection->execute(
+        std::string("UPDATE api_devices SET last_seen_at = ?3 WHERE token_hash = ?1") + std::string(kLive), token_hash,
+        cutoff, format_rfc3339(now));
+    return connection->query_first<ApiDevice>(
+        std::string("SELECT id, name, created_at, last_seen_at FROM api_devices WHERE token_hash = ?1") +
+            std::string(kLive),
+        device_from_row, token_hash, cutoff);
+}
+
+void rename_device(Database& db, std::string_view id, std::string_view name) {
+    auto connection = db.lock();
+    connection->execute("UPDATE api_devices SET name = ?2 WHERE id = ?1", id, name);
+}
+
+bool delete_device_row(Database& db, std::string_view id) {
+    auto connection = db.lock();
+    return connection->execute("DELETE FROM api_devices WHERE id = ?1", id) == 1;
+}
+
+}  // namespace vorneth
