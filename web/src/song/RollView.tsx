@@ -89,6 +89,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
 
     let frame = 0;
     let previous: number | null = null;
+    let labelsShown = false;
     const step = (t: number) => {
       frame = requestAnimationFrame(step);
       const dt = previous === null ? 0 : Math.min(0.05, (t - previous) / 1000);
@@ -107,8 +108,14 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
         ...rollEditLayer(performance.now()),
       }, particles);
       if (!labelContext) return;
-      if (fingering) drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
-      else labelContext.clearRect(0, 0, labels.width, labels.height);
+      if (fingering) {
+        drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
+        labelsShown = true;
+      } else if (labelsShown) {
+        // Cleared once: clearing an empty canvas still makes the compositor take it up again.
+        labelContext.clearRect(0, 0, labels.width, labels.height);
+        labelsShown = false;
+      }
     };
     frame = requestAnimationFrame(step);
 

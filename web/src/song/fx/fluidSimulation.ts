@@ -1,16 +1,17 @@
 // Coloured smoke behind the roll: the stable-fluids method on the graphics card (semi-Lagrangian
 // advection, vorticity confinement, Jacobi pressure projection) with relief shading, bloom and
 // light shafts. Every pass draws a full-screen quad into half-float targets on a context of its
-// own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line.
+// own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line. The grids,
+// the passes and the drawing buffer's size follow what the frame budget allows (fluidBudget.ts).
+import { FluidBudget, SOFTWARE_START_LEVEL, isSoftwareRenderer, type FluidQuality } from "./fluidBudget";
 import * as shaders from "./fluidShaders";
 
+// The grids, the pressure iterations and whether bloom and light shafts run at all come from the
+// budget's level (FLUID_QUALITIES, the first one the full look).
 export const FLUID_CONFIG = {
-  SIM_RESOLUTION: 128,
-  DYE_RESOLUTION: 512,
   DENSITY_DISSIPATION: 3.2,
   VELOCITY_DISSIPATION: 0.8,
   PRESSURE: 0.2,
-  PRESSURE_ITERATIONS: 20,
   CURL: 20,
   SPLAT_RADIUS: 0.06,
   SHADING: true,
@@ -229,13 +230,17 @@ class Material {
 export interface FluidOptions {
   // Errors of the simulation's own frame loop; the loop has stopped when this is called.
   onError?: (error: unknown) => void;
+  // The budget's first level; by default the full look on a graphics card, a light one on the CPU.
+  startLevel?: number;
 }
 
 export class FluidSimulation {
   private readonly gl: GL;
   private readonly device: Device;
   private readonly shading: boolean;
-  private readonly bloomOn: boolean;
+  private readonly budget: FluidBudget;
+  private bloomOn = false;
+  private sunraysOn = false;
   private readonly vertex: WebGLShader;
   private readonly quad: WebGLBuffer;
   private readonly indices: WebGLBuffer;
@@ -266,8 +271,11 @@ export class FluidSimulation {
   private mask!: Target;
   private sunrays!: Target;
   private size = { width: 0, height: 0 };
+  private css = { width: 0, height: 0 };
   private frame = 0;
   private last = 0;
+  private lastStep = 0;
+  private frameCount = 0;
   private isRunning = false;
 
   constructor(
@@ -278,7 +286,7 @@ export class FluidSimulation {
     const gl = (this.gl = this.device.gl);
     // Without linear filtering of half floats the glow passes would only add blockiness.
     this.shading = FLUID_CONFIG.SHADING && this.device.linear;
-    this.bloomOn = FLUID_CONFIG.BLOOM && this.device.linear;
+    this.budget = new FluidBudget(options.startLevel ?? (isSoftwareRenderer(gl) ? SOFTWARE_START_LEVEL : 0));
     this.vertex = compileShader(gl, gl.VERTEX_SHADER, shaders.BASE_VERTEX);
     const program = (source: string) => {
       const built = new Program(gl, this.vertex, source);
@@ -300,8 +308,7 @@ export class FluidSimulation {
     this.sunraysMask = program(shaders.SUNRAYS_MASK);
     this.sunraysProgram = program(shaders.SUNRAYS);
     this.display = new Material(gl, this.vertex, shaders.DISPLAY);
-    const keywords = [this.shading && "SHADING", this.bloomOn && "BLOOM", FLUID_CONFIG.SUNRAYS && "SUNRAYS"].filter((k): k is string => !!k);
-    this.display.setKeywords(keywords);
+    this.choosePasses();
 
     const quad = gl.createBuffer();
     const indices = gl.createBuffer();
@@ -321,10 +328,24 @@ export class FluidSimulation {
     return this.isRunning;
   }
 
+  get quality(): FluidQuality {
+    return this.budget.quality;
+  }
+
+  // Sizes the drawing buffer for a layer of this many CSS pixels, as the current level says.
+  fitCanvas(cssWidth: number, cssHeight: number): void {
+    this.css = { width: cssWidth, height: cssHeight };
+    const { pixelScale } = this.budget.quality;
+    this.canvas.width = Math.max(1, Math.round(cssWidth * pixelScale));
+    this.canvas.height = Math.max(1, Math.round(cssHeight * pixelScale));
+    if (this.canvas.width !== this.size.width || this.canvas.height !== this.size.height) this.initFramebuffers();
+  }
+
   start(): void {
     if (this.isRunning) return;
     this.isRunning = true;
-    this.last = performance.now();
+    this.last = this.lastStep = performance.now();
+    this.frameCount = 0;
     this.frame = requestAnimationFrame(this.loop);
   }
 
@@ -346,8 +367,14 @@ export class FluidSimulation {
     if (!this.isRunning) return;
     this.frame = requestAnimationFrame(this.loop);
     try {
-      const dt = Math.max(0, Math.min((t - this.last) / 1000, 1 / 60));
+      const interval = t - this.last;
       this.last = t;
+      if (this.budget.frame(interval)) this.applyQuality();
+      const { frameStride } = this.budget.quality;
+      if (this.frameCount++ % frameStride !== 0) return;
+      // One step covers the frames skipped since the last, up to a 60th of a second each.
+      const dt = Math.max(0, Math.min((t - this.lastStep) / 1000, frameStride / 60));
+      this.lastStep = t;
       if (this.canvas.width !== this.size.width || this.canvas.height !== this.size.height) this.initFramebuffers();
       this.step(dt);
       this.render();
@@ -358,13 +385,29 @@ export class FluidSimulation {
     }
   };
 
+  // The display variant and the glow passes of the current level.
+  private choosePasses(): void {
+    const quality = this.budget.quality;
+    this.bloomOn = FLUID_CONFIG.BLOOM && this.device.linear && quality.bloom;
+    this.sunraysOn = FLUID_CONFIG.SUNRAYS && quality.sunrays;
+    const keywords = [this.shading && "SHADING", this.bloomOn && "BLOOM", this.sunraysOn && "SUNRAYS"].filter((k): k is string => !!k);
+    this.display.setKeywords(keywords);
+  }
+
+  private applyQuality(): void {
+    this.choosePasses();
+    this.size = { width: 0, height: 0 };  // the grids change even where the buffer keeps its size
+    this.fitCanvas(this.css.width || this.canvas.width, this.css.height || this.canvas.height);
+  }
+
   // Sizes every target for the canvas: dye and velocity keep their contents, stretched; the
   // others start empty.
   initFramebuffers(): void {
     const { gl, device } = this;
+    const quality = this.budget.quality;
     this.size = { width: this.canvas.width, height: this.canvas.height };
-    const sim = this.grid(FLUID_CONFIG.SIM_RESOLUTION);
-    const dye = this.grid(FLUID_CONFIG.DYE_RESOLUTION);
+    const sim = this.grid(quality.simResolution);
+    const dye = this.grid(quality.dyeResolution);
     const filter = device.linear ? gl.LINEAR : gl.NEAREST;
     gl.disable(gl.BLEND);
     this.dye = this.resizedPair(this.dye, dye, device.rgba, filter);
@@ -525,7 +568,7 @@ export class FluidSimulation {
     u = this.pressureProgram.bind();
     gl.uniform2f(u.texelSize, texel[0], texel[1]);
     gl.uniform1i(u.uDivergence, this.attach(this.divergence, 0));
-    for (let i = 0; i < FLUID_CONFIG.PRESSURE_ITERATIONS; i++) {
+    for (let i = 0; i < this.budget.quality.pressureIterations; i++) {
       gl.uniform1i(u.uPressure, this.attach(pressure.read, 1));
       this.blit(pressure.write);
       swap(pressure);
@@ -560,14 +603,14 @@ export class FluidSimulation {
   render(): void {
     const { gl } = this;
     if (this.bloomOn) this.applyBloom(this.dye.read, this.bloom);
-    if (FLUID_CONFIG.SUNRAYS) this.applySunrays(this.dye.read, this.mask, this.sunrays);
+    if (this.sunraysOn) this.applySunrays(this.dye.read, this.mask, this.sunrays);
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
     gl.enable(gl.BLEND);
     const u = this.display.bind();
     gl.uniform2f(u.texelSize, 1 / gl.drawingBufferWidth, 1 / gl.drawingBufferHeight);
     gl.uniform1i(u.uTexture, this.attach(this.dye.read, 0));
     if (this.bloomOn) gl.uniform1i(u.uBloom, this.attach(this.bloom, 1));
-    if (FLUID_CONFIG.SUNRAYS) gl.uniform1i(u.uSunrays, this.attach(this.sunrays, 2));
+    if (this.sunraysOn) gl.uniform1i(u.uSunrays, this.attach(this.sunrays, 2));
     this.blit(null, true);
   }
 
