@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { BUDGET, FLUID_QUALITIES, FluidBudget, SOFTWARE_START_LEVEL, isSoftwareRenderer } from "../src/song/fx/fluidBudget";
+import { BUDGET, FLUID_QUALITIES, FluidBudget } from "../src/song/fx/fluidBudget";
 import { EMITTER_CONFIG, FluidEmitter } from "../src/song/fx/fluidEmitter";
 import { gridSize, keywordHash } from "../src/song/fx/fluidSimulation";
 import type { Note } from "../src/song/types";
@@ -108,31 +108,35 @@ describe("fluid budget", () => {
     for (let i = 1; i <= limit; i++) if (budget.frame(intervalMs)) return i;
     return null;
   }
+  const lightest = FLUID_QUALITIES.length - 1;
 
   test.each([
     ["display rate keeps the full look", 16.7, 0],
     ["30 frames a second keep it too", 30, 0],
-    ["a slow renderer steps to the lightest level", 80, FLUID_QUALITIES.length - 1],
-    ["pauses longer than half a second are not slow frames", 900, 0],
+    ["somewhat slow frames step down level by level to the lightest", 45, lightest],
+    ["pauses of seconds are not slow frames", 2500, 0],
   ])("%s", (_, intervalMs, level) => {
-    const budget = new FluidBudget(0);
+    const budget = new FluidBudget();
     for (let i = 0; i < 400; i++) budget.frame(intervalMs);
     expect(budget.level).toBe(level);
   });
 
-  test("one slow stretch moves one level, judged within a stretch's time", () => {
-    const budget = new FluidBudget(0);
-    // At 100 ms a frame the stretch ends by time (600 ms), after the settling frames.
-    expect(framesUntilChange(budget, 100)).toBe(BUDGET.settleFrames + 6);
-    expect(budget.level).toBe(1);
+  test("a slow stretch moves one level, a far too slow one straight to the lightest", () => {
+    const slow = new FluidBudget();
+    // The stretch ends by time, after the settling frames.
+    expect(framesUntilChange(slow, 45)).toBe(BUDGET.settleFrames + Math.ceil(BUDGET.stretchMs / 45));
+    expect(slow.level).toBe(1);
+    // 178 ms a frame, the CPU renderer with the full look: judged after the fewest frames.
+    const crawling = new FluidBudget();
+    expect(framesUntilChange(crawling, 178)).toBe(BUDGET.settleFrames + BUDGET.minFrames);
+    expect(crawling.level).toBe(lightest);
     // A stretch where most frames are fast stays, even with a few slow ones among them.
-    const mixed = new FluidBudget(0);
-    for (let i = 0; i < BUDGET.settleFrames; i++) mixed.frame(16);
+    const mixed = new FluidBudget();
     for (let i = 0; i < 5 * BUDGET.frames; i++) expect(mixed.frame(i % 4 === 0 ? 120 : 16)).toBe(false);
     expect(mixed.level).toBe(0);
   });
 
-  test("levels only get lighter, down to every pass and pixel fewer", () => {
+  test("each level is lighter than the one before in every pass and pixel", () => {
     const costs = FLUID_QUALITIES.map((q) => [
       q.pixelScale / q.frameStride,
       q.simResolution * q.pressureIterations,
@@ -142,22 +146,5 @@ describe("fluid budget", () => {
     for (let i = 1; i < costs.length; i++) {
       costs[i].forEach((cost, k) => expect(cost, `level ${i}, measure ${k}`).toBeLessThanOrEqual(costs[i - 1][k]));
     }
-    expect(new FluidBudget(99).level).toBe(FLUID_QUALITIES.length - 1);
-    expect(new FluidBudget(SOFTWARE_START_LEVEL).quality).toBe(FLUID_QUALITIES[SOFTWARE_START_LEVEL]);
-  });
-
-  test.each([
-    ["llvmpipe (LLVM 15.0.6, 256 bits)", true],
-    ["SwiftShader Device (Subzero)", true],
-    ["Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false],
-    ["WebKit WebGL", false],
-  ])("the renderer %s draws on the CPU: %s", (name, software) => {
-    const DEBUG = { UNMASKED_RENDERER_WEBGL: 0x9246 };
-    const gl = {
-      RENDERER: 0x1f01,
-      getExtension: (extension: string) => (extension === "WEBGL_debug_renderer_info" ? DEBUG : null),
-      getParameter: (parameter: number) => (parameter === DEBUG.UNMASKED_RENDERER_WEBGL ? name : "WebKit WebGL"),
-    } as unknown as WebGLRenderingContext;
-    expect(isSoftwareRenderer(gl)).toBe(software);
   });
 });

@@ -90,6 +90,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
     let frame = 0;
     let previous: number | null = null;
     let labelsShown = false;
+    labels.style.visibility = "hidden";
     const step = (t: number) => {
       frame = requestAnimationFrame(step);
       const dt = previous === null ? 0 : Math.min(0.05, (t - previous) / 1000);
@@ -110,10 +111,13 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
       if (!labelContext) return;
       if (fingering) {
         drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
+        if (!labelsShown) labels.style.visibility = "visible";
         labelsShown = true;
       } else if (labelsShown) {
-        // Cleared once: clearing an empty canvas still makes the compositor take it up again.
+        // Cleared and hidden once: an empty canvas, cleared again or only shown, still costs the
+        // compositor a full-window blend on every frame.
         labelContext.clearRect(0, 0, labels.width, labels.height);
+        labels.style.visibility = "hidden";
         labelsShown = false;
       }
     };

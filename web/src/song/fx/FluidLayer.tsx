@@ -24,11 +24,16 @@ export function FluidLayer({ notes }: { notes: readonly Note[] }) {
     const fail = (error: unknown) => {
       simulation?.clearCanvas();
       simulation?.destroy();
+      hide();
       simulation = null;
       if (failed) return;
       failed = true;
       console.error("fluid simulation unavailable:", error);
     };
+    // An empty layer is hidden: a transparent canvas costs the compositor a full-window blend on
+    // every frame all the same, which a CPU renderer feels.
+    const hide = () => void (canvas.style.visibility = "hidden");
+    hide();
     // The simulation sizes the drawing buffer: its level may keep fewer pixels than the layer has.
     const fit = () => simulation?.fitCanvas(Math.max(1, parent.clientWidth), Math.max(1, parent.clientHeight));
     const build = () => {
@@ -88,10 +93,14 @@ export function FluidLayer({ notes }: { notes: readonly Note[] }) {
           lastEmission = t;
         }
         const shouldRun = fluid && t - lastEmission < FLUID_LINGER_MS;
-        if (shouldRun && !simulation.running) simulation.start();
+        if (shouldRun && !simulation.running) {
+          simulation.start();
+          canvas.style.visibility = "visible";
+        }
         if (!shouldRun && simulation.running) {
           simulation.stop();
           simulation.clearCanvas();
+          hide();
         }
       } catch (error) {
         fail(error);

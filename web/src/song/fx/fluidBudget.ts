@@ -1,8 +1,9 @@
 // How much smoke this machine can afford. A graphics card runs the full look at display rate;
 // WebGL on the CPU (Mesa's llvmpipe and its kin, as on many Linux desktops and virtual machines)
-// took 178 ms a frame with it. The layer starts from a level that suits the renderer and steps to
-// a lighter one whenever frames come slower than the budget, so the roll stays at 30 frames a
-// second or better. It only ever steps down: a level that was too slow once would be again.
+// took 178 ms a frame with it. WebKit names every renderer alike, so the frames themselves tell:
+// whenever they come slower than the budget the layer steps to a lighter level, straight to the
+// lightest when they are far too slow, so the roll keeps 30 frames a second or better. It only
+// ever steps down: a level that was too slow once would be again.
 
 export interface FluidQuality {
   // Drawing-buffer pixels per CSS pixel of the layer: the smoke is soft, so the compositor's
@@ -26,30 +27,19 @@ export const FLUID_QUALITIES: readonly FluidQuality[] = [
   { pixelScale: 0.25, simResolution: 48, dyeResolution: 128, pressureIterations: 6, bloom: false, sunrays: false, frameStride: 2 },
 ];
 
-// Where a CPU renderer starts: light enough to keep 30 frames a second beside the roll there.
-export const SOFTWARE_START_LEVEL = 3;
-
-const SOFTWARE_RENDERERS = /llvmpipe|softpipe|lavapipe|swiftshader|swrast|software/i;
-
-// Whether the context draws on the CPU. WebKit masks RENDERER unless the debug extension is
-// there; a masked name counts as a graphics card.
-export function isSoftwareRenderer(gl: WebGLRenderingContext | WebGL2RenderingContext): boolean {
-  const info = gl.getExtension("WEBGL_debug_renderer_info");
-  const name = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);
-  return SOFTWARE_RENDERERS.test(String(name ?? ""));
-}
-
 export const BUDGET = {
-  // Slower than this in the middle of a judged stretch of frames means a lighter level.
+  // Slower than this in the middle of a judged stretch of frames means a lighter level; slower
+  // than `farTooSlow` times it, the lightest.
   frameMs: 30,
+  farTooSlow: 2.5,
   // A stretch is judged after this many frames or this long, whichever comes first.
   frames: 24,
   stretchMs: 600,
   minFrames: 4,
   // Frames right after a change of level pay for the new targets: not judged.
-  settleFrames: 3,
-  // Longer gaps are pauses (a hidden window, a stopped song), not slow frames.
-  gapMs: 500,
+  settleFrames: 2,
+  // Longer gaps are pauses (a hidden window), not slow frames.
+  gapMs: 2000,
 } as const;
 
 export class FluidBudget {
@@ -57,9 +47,7 @@ export class FluidBudget {
   private elapsed = 0;
   private settling: number = BUDGET.settleFrames;
 
-  constructor(private current: number = 0) {
-    this.current = Math.max(0, Math.min(current, FLUID_QUALITIES.length - 1));
-  }
+  private current = 0;
 
   get level(): number {
     return this.current;
@@ -84,8 +72,9 @@ export class FluidBudget {
     const median = sorted[Math.floor(sorted.length / 2)];
     this.intervals = [];
     this.elapsed = 0;
-    if (median <= BUDGET.frameMs || this.current === FLUID_QUALITIES.length - 1) return false;
-    this.current++;
+    const lightest = FLUID_QUALITIES.length - 1;
+    if (median <= BUDGET.frameMs || this.current === lightest) return false;
+    this.current = median > BUDGET.farTooSlow * BUDGET.frameMs ? lightest : this.current + 1;
     this.settling = BUDGET.settleFrames;
     return true;
   }

@@ -3,7 +3,7 @@
 // light shafts. Every pass draws a full-screen quad into half-float targets on a context of its
 // own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line. The grids,
 // the passes and the drawing buffer's size follow what the frame budget allows (fluidBudget.ts).
-import { FluidBudget, SOFTWARE_START_LEVEL, isSoftwareRenderer, type FluidQuality } from "./fluidBudget";
+import { FluidBudget, type FluidQuality } from "./fluidBudget";
 import * as shaders from "./fluidShaders";
 
 // The grids, the pressure iterations and whether bloom and light shafts run at all come from the
@@ -230,8 +230,6 @@ class Material {
 export interface FluidOptions {
   // Errors of the simulation's own frame loop; the loop has stopped when this is called.
   onError?: (error: unknown) => void;
-  // The budget's first level; by default the full look on a graphics card, a light one on the CPU.
-  startLevel?: number;
 }
 
 export class FluidSimulation {
@@ -286,7 +284,7 @@ export class FluidSimulation {
     const gl = (this.gl = this.device.gl);
     // Without linear filtering of half floats the glow passes would only add blockiness.
     this.shading = FLUID_CONFIG.SHADING && this.device.linear;
-    this.budget = new FluidBudget(options.startLevel ?? (isSoftwareRenderer(gl) ? SOFTWARE_START_LEVEL : 0));
+    this.budget = new FluidBudget();
     this.vertex = compileShader(gl, gl.VERTEX_SHADER, shaders.BASE_VERTEX);
     const program = (source: string) => {
       const built = new Program(gl, this.vertex, source);
