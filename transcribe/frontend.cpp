@@ -178,7 +178,8 @@ void FeatureStream::push(std::span<const float* const> channels, std::size_t fra
         buffer_.resize(channels.size());
         scratch_.emplace(channels.size());
     }
-    for (std::size_t c = 0; c < buffer_.size(); ++c) buffer_[c].insert(buffer_[c].end(), channels[c], channels[c] + frames);
+    for (std::size_t c = 0; c < buffer_.size(); ++c)
+        buffer_[c].insert(buffer_[c].end(), channels[c], channels[c] + frames);
     total_ += frames;
     // A window reaches 8 s past its segment's start; before the end it waits for all of them.
     while (next_segment_ * kSegmentHop + kContextSamples <= total_) send_window();
