@@ -142,6 +142,7 @@ describe("fluid budget", () => {
       q.simResolution * q.pressureIterations,
       q.dyeResolution,
       Number(q.bloom) + Number(q.sunrays),
+      q.particleShare,
     ]);
     for (let i = 1; i < costs.length; i++) {
       costs[i].forEach((cost, k) => expect(cost, `level ${i}, measure ${k}`).toBeLessThanOrEqual(costs[i - 1][k]));

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "react";
 import { usePlayerStore } from "../playerStore";
 import type { Note } from "../types";
+import type { FluidBudget } from "./fluidBudget";
 import { FluidEmitter } from "./fluidEmitter";
 import { FluidSimulation } from "./fluidSimulation";
 
@@ -9,7 +10,7 @@ export const FLUID_LINGER_MS = 4000;
 
 // The bottom layer of the roll: its own canvas and context, under the roll.
 // Smoke rises while the song plays with the fluid effect on, and lingers a while after.
-export function FluidLayer({ notes }: { notes: readonly Note[] }) {
+export function FluidLayer({ notes, budget }: { notes: readonly Note[]; budget?: FluidBudget }) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const currentNotes = useRef(notes);
   currentNotes.current = notes;
@@ -38,7 +39,7 @@ export function FluidLayer({ notes }: { notes: readonly Note[] }) {
     const fit = () => simulation?.fitCanvas(Math.max(1, parent.clientWidth), Math.max(1, parent.clientHeight));
     const build = () => {
       try {
-        simulation = new FluidSimulation(canvas, { onError: fail });
+        simulation = new FluidSimulation(canvas, { onError: fail, budget });
         fit();
       } catch (error) {
         fail(error);

@@ -16,15 +16,18 @@ export interface FluidQuality {
   readonly sunrays: boolean;
   // The simulation advances and draws on one frame in this many (the smoke moves as fast).
   readonly frameStride: number;
+  // The share of each spark burst and mote that is spawned: up to 12,000 live particles, each a
+  // blended quad, are most of the effect's cost on a CPU renderer.
+  readonly particleShare: number;
 }
 
 // Heaviest first; the first one is the effect's full look.
 export const FLUID_QUALITIES: readonly FluidQuality[] = [
-  { pixelScale: 1, simResolution: 128, dyeResolution: 512, pressureIterations: 20, bloom: true, sunrays: true, frameStride: 1 },
-  { pixelScale: 0.5, simResolution: 128, dyeResolution: 256, pressureIterations: 20, bloom: true, sunrays: true, frameStride: 1 },
-  { pixelScale: 0.5, simResolution: 64, dyeResolution: 256, pressureIterations: 12, bloom: true, sunrays: false, frameStride: 1 },
-  { pixelScale: 0.25, simResolution: 64, dyeResolution: 128, pressureIterations: 8, bloom: false, sunrays: false, frameStride: 1 },
-  { pixelScale: 0.25, simResolution: 48, dyeResolution: 128, pressureIterations: 6, bloom: false, sunrays: false, frameStride: 2 },
+  { pixelScale: 1, simResolution: 128, dyeResolution: 512, pressureIterations: 20, bloom: true, sunrays: true, frameStride: 1, particleShare: 1 },
+  { pixelScale: 0.5, simResolution: 128, dyeResolution: 256, pressureIterations: 20, bloom: true, sunrays: true, frameStride: 1, particleShare: 0.6 },
+  { pixelScale: 0.5, simResolution: 64, dyeResolution: 256, pressureIterations: 12, bloom: true, sunrays: false, frameStride: 1, particleShare: 0.35 },
+  { pixelScale: 0.25, simResolution: 64, dyeResolution: 128, pressureIterations: 8, bloom: false, sunrays: false, frameStride: 1, particleShare: 0.2 },
+  { pixelScale: 0.25, simResolution: 48, dyeResolution: 128, pressureIterations: 6, bloom: false, sunrays: false, frameStride: 2, particleShare: 0.1 },
 ];
 
 export const BUDGET = {

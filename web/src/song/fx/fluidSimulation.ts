@@ -230,6 +230,8 @@ class Material {
 export interface FluidOptions {
   // Errors of the simulation's own frame loop; the loop has stopped when this is called.
   onError?: (error: unknown) => void;
+  // Shared with the roll's particles; one of its own by default.
+  budget?: FluidBudget;
 }
 
 export class FluidSimulation {
@@ -284,7 +286,7 @@ export class FluidSimulation {
     const gl = (this.gl = this.device.gl);
     // Without linear filtering of half floats the glow passes would only add blockiness.
     this.shading = FLUID_CONFIG.SHADING && this.device.linear;
-    this.budget = new FluidBudget();
+    this.budget = options.budget ?? new FluidBudget();
     this.vertex = compileShader(gl, gl.VERTEX_SHADER, shaders.BASE_VERTEX);
     const program = (source: string) => {
       const built = new Program(gl, this.vertex, source);
