@@ -169,8 +169,13 @@ void window_features(std::span<const std::vector<float>> channels, std::size_t s
     }
 }
 
-FeatureStream::FeatureStream(const FrontendTables& tables, Sender<FeatureWindow> sender)
-    : tables_(tables), sender_(std::move(sender)) {}
+FeatureStream::FeatureStream(const FrontendTables& tables, Sender<FeatureWindow> sender,
+                             std::atomic<std::size_t>* declared)
+    : tables_(tables), sender_(std::move(sender)), declared_(declared) {}
+
+void FeatureStream::declare_length(std::size_t samples) {
+    if (declared_ != nullptr) declared_->store(samples);
+}
 
 void FeatureStream::push(std::span<const float* const> channels, std::size_t frames) {
     if (channels.empty() || frames == 0) return;

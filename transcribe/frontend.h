@@ -3,6 +3,7 @@
 // frames of 229 log-mel bands seen through 6 analysis windows (value of frame f, band b, window a
 // at f*1374 + b*6 + a). One thread per transcription makes the windows and hands them over a
 // channel to the model loop.
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +80,12 @@ struct FeaturesNotWanted {};
 // channel), so its memory does not grow with the recording. Used on one thread.
 class FeatureStream {
 public:
-    FeatureStream(const FrontendTables& tables, Sender<FeatureWindow> sender);
+    // `declared` (optional) receives the length the source declares, for the model loop's progress.
+    FeatureStream(const FrontendTables& tables, Sender<FeatureWindow> sender,
+                  std::atomic<std::size_t>* declared = nullptr);
+
+    // The recording's length as its container declares it, in samples per channel; an estimate.
+    void declare_length(std::size_t samples);
 
     // The next `frames` samples of each channel; the same number of channels every time.
     // Throws FeaturesNotWanted when the receiver is gone.
@@ -95,6 +101,7 @@ private:
 
     const FrontendTables& tables_;
     Sender<FeatureWindow> sender_;
+    std::atomic<std::size_t>* declared_;
     std::optional<FrontendScratch> scratch_;
     std::vector<std::vector<float>> buffer_;  // recording samples from `base_` on
     std::size_t base_ = 0;

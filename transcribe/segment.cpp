@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <exception>
@@ -171,6 +172,7 @@ private:
 
 // What the front-end thread leaves for the model loop, read after the join.
 struct FrontendOutcome {
+    std::atomic<std::size_t> declared{0};  // read by the model loop meanwhile
     std::size_t samples = 0;
     std::exception_ptr failure;
 };
@@ -181,7 +183,7 @@ NamedThread start_frontend(const RecordingSource& source, const FrontendTables& 
                            FrontendOutcome& outcome) {
     auto body = [&source, &tables, &outcome, sender = std::move(sender)]() mutable {
         try {
-            FeatureStream stream(tables, std::move(sender));
+            FeatureStream stream(tables, std::move(sender), &outcome.declared);
             source(stream);
             outcome.samples = stream.finish();
         } catch (const FeaturesNotWanted&) {
@@ -208,11 +210,10 @@ bool event_before(const NoteEvent& a, const NoteEvent& b) {
 std::size_t segment_count(std::size_t samples) { return (samples + kWindowSamples + kSegmentHop - 1) / kSegmentHop; }
 
 std::size_t transcribe_recording(const Transcriber& transcriber, const RecordingSource& source,
-                                 std::size_t expected_samples, const ProgressFn& progress, CandidateMap& out) {
+                                 const ProgressFn& progress, CandidateMap& out) {
     const RealFft fft(kFrameLength, FftBuffers::aligned);
     const BandTable bands = make_band_table(transcriber.mel_fbank);
     const FrontendTables tables{fft, transcriber.windows, bands};
-    const std::size_t expected_windows = expected_samples > 0 ? segment_count(expected_samples) : 0;
 
     FrontendOutcome outcome;
     auto [sender, receiver] = make_channel<FeatureWindow>(1);
@@ -221,7 +222,11 @@ std::size_t transcribe_recording(const Transcriber& transcriber, const Recording
     std::vector<std::size_t> first_frames(kTracks, kFirstDecodedFrame);
     Heads heads(transcriber);
     std::size_t done = 0;
+    std::size_t expected_windows = 0;
     for (std::optional<FeatureWindow> features; (features = frontend.receiver().recv()); ++done) {
+        if (const std::size_t declared = outcome.declared.load(); declared > 0) {
+            expected_windows = segment_count(declared);
+        }
         const double origin = static_cast<double>(done * kSegmentHop) / kSampleRate - kContextSeconds;
         const CoreOutputs core = run_core(transcriber, *features);
         features.reset();
@@ -253,6 +258,7 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
         if (channel.size() != n) throw TranscribeError(Kind::invalid_input, "channel lengths differ");
     }
     auto whole = [&](FeatureStream& stream) {
+        stream.declare_length(n);
         constexpr std::size_t kPiece = std::size_t{1} << 16;
         std::vector<const float*> at(channels.size());
         for (std::size_t position = 0; position < n; position += kPiece) {
@@ -260,7 +266,7 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
             stream.push(at, std::min(kPiece, n - position));
         }
     };
-    transcribe_recording(transcriber, whole, n, progress, out);
+    transcribe_recording(transcriber, whole, progress, out);
 }
 
 }  // namespace vorneth

@@ -46,12 +46,12 @@ using RecordingSource = std::function<void(FeatureStream&)>;
 
 // Transcribes a recording while its source delivers it, into `out`: the front end keeps 16 s of
 // it and the model loop one window, so memory stays the same whatever the length. The progress
-// total counts the windows of `expected_samples` (a container's declared length; 0 when
-// unknown) until the real length is known; the last report is exact. Returns the recording's
-// samples per channel. Throws what the source threw, or TranscribeError; on failure `out`
-// holds the events merged so far.
+// total counts the windows of the length the source declares (`FeatureStream::declare_length`)
+// until the real length is known; the last report is exact. Returns the recording's samples
+// per channel. Throws what the source threw, or TranscribeError; on failure `out` holds the
+// events merged so far.
 std::size_t transcribe_recording(const Transcriber& transcriber, const RecordingSource& source,
-                                 std::size_t expected_samples, const ProgressFn& progress, CandidateMap& out);
+                                 const ProgressFn& progress, CandidateMap& out);
 
 // Transcribes `channels` (44.1 kHz, equal lengths) into `out`. Throws TranscribeError; on failure
 // `out` holds the events merged so far.

@@ -141,7 +141,9 @@ TEST_F(OfflineTranscription, PlantedScoresGiveTheExpectedEvents) {
 // declares may be wrong or missing, and the last progress report holds the real count.
 TEST_F(OfflineTranscription, ARecordingStreamedInPiecesGivesTheSameEvents) {
     const auto channels = planted_recording(false);
+    std::size_t declared = 0;
     auto in_pieces = [&](FeatureStream& stream) {
+        if (declared > 0) stream.declare_length(declared);
         for (std::size_t at = 0; at < kSamples; at += 4801) {
             const float* piece[] = {channels[0].data() + at};
             stream.push(piece, std::min<std::size_t>(4801, kSamples - at));
@@ -158,11 +160,12 @@ TEST_F(OfflineTranscription, ARecordingStreamedInPiecesGivesTheSameEvents) {
         {"not declared", 0, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
     };
     for (const Case& c : cases) {
+        declared = c.declared;
         std::vector<std::pair<std::size_t, std::size_t>> progress;
         CandidateMap got;
         const std::size_t samples = transcribe_recording(
-            *planted, in_pieces, c.declared,
-            [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, got);
+            *planted, in_pieces, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
+            got);
         EXPECT_EQ(samples, kSamples) << c.name;
         EXPECT_EQ(progress, c.progress) << c.name;
         expect_events(got, expected_events());
@@ -179,7 +182,7 @@ TEST_F(OfflineTranscription, ASourcesFailureEndsTheCallUnchanged) {
     };
     CandidateMap got;
     try {
-        transcribe_recording(*planted, failing, 0, nullptr, got);
+        transcribe_recording(*planted, failing, nullptr, got);
         ADD_FAILURE() << "finished";
     } catch (const TranscribeError& e) {
         ADD_FAILURE() << "turned into " << e.what();
