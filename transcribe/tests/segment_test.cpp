@@ -164,8 +164,7 @@ TEST_F(OfflineTranscription, ARecordingStreamedInPiecesGivesTheSameEvents) {
         std::vector<std::pair<std::size_t, std::size_t>> progress;
         CandidateMap got;
         const std::size_t samples = transcribe_recording(
-            *planted, in_pieces, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); },
-            got);
+            *planted, in_pieces, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, got);
         EXPECT_EQ(samples, kSamples) << c.name;
         EXPECT_EQ(progress, c.progress) << c.name;
         expect_events(got, expected_events());

@@ -21,13 +21,15 @@ export interface FluidQuality {
   readonly particleShare: number;
 }
 
-// Heaviest first; the first one is the effect's full look.
+// Heaviest first; the first one is the effect's full look. A CPU renderer finishes its drawing at
+// every change of target, so the passes (pressure iterations, bloom, light shafts, skipped frames)
+// weigh more there than the pixels.
 export const FLUID_QUALITIES: readonly FluidQuality[] = [
   { pixelScale: 1, simResolution: 128, dyeResolution: 512, pressureIterations: 20, bloom: true, sunrays: true, frameStride: 1, particleShare: 1 },
   { pixelScale: 0.5, simResolution: 128, dyeResolution: 256, pressureIterations: 20, bloom: true, sunrays: true, frameStride: 1, particleShare: 0.6 },
   { pixelScale: 0.5, simResolution: 64, dyeResolution: 256, pressureIterations: 12, bloom: true, sunrays: false, frameStride: 1, particleShare: 0.35 },
   { pixelScale: 0.25, simResolution: 64, dyeResolution: 128, pressureIterations: 8, bloom: false, sunrays: false, frameStride: 1, particleShare: 0.2 },
-  { pixelScale: 0.25, simResolution: 48, dyeResolution: 128, pressureIterations: 6, bloom: false, sunrays: false, frameStride: 2, particleShare: 0.1 },
+  { pixelScale: 0.25, simResolution: 48, dyeResolution: 128, pressureIterations: 4, bloom: false, sunrays: false, frameStride: 2, particleShare: 0.1 },
 ];
 
 export const BUDGET = {

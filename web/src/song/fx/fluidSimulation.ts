@@ -50,6 +50,18 @@ interface Pair {
 
 const swap = (pair: Pair) => ([pair.read, pair.write] = [pair.write, pair.read]);
 
+interface Splat {
+  x: number;
+  y: number;
+  colour: readonly [number, number, number];
+  dx: number;
+  dy: number;
+  radius: number;
+}
+
+// Splats waiting for the next step; a backlog beyond this is dropped (a step was skipped).
+const MAX_PENDING_SPLATS = 512;
+
 // The 31-multiplier string hash; a display variant is cached under the sum of its keywords'.
 export function keywordHash(text: string): number {
   let hash = 0;
@@ -277,6 +289,7 @@ export class FluidSimulation {
   private lastStep = 0;
   private frameCount = 0;
   private isRunning = false;
+  private pending: Splat[] = [];
 
   constructor(
     private readonly canvas: HTMLCanvasElement,
@@ -351,6 +364,7 @@ export class FluidSimulation {
 
   stop(): void {
     this.isRunning = false;
+    this.pending = [];
     cancelAnimationFrame(this.frame);
   }
 
@@ -376,6 +390,7 @@ export class FluidSimulation {
       const dt = Math.max(0, Math.min((t - this.lastStep) / 1000, frameStride / 60));
       this.lastStep = t;
       if (this.canvas.width !== this.size.width || this.canvas.height !== this.size.height) this.initFramebuffers();
+      this.applySplats();
       this.step(dt);
       this.render();
     } catch (error) {
@@ -503,35 +518,49 @@ export class FluidSimulation {
     this.blit(target);
   }
 
-  // Adds the blob onto the velocity and the dye where it weighs anything: beyond four times the
-  // square root of its radius its weight is below e^-16, so only that box is drawn.
+  // Queues a blob for the next step. Splats are drawn in two batches, all velocities then all
+  // dyes: a CPU renderer finishes its drawing whenever the target changes, and a dense chord
+  // sounding one splat per note made two target changes each.
   splat(x: number, y: number, colour: readonly [number, number, number], dx: number, dy: number, radius: number): void {
+    if (this.pending.length >= MAX_PENDING_SPLATS) return;
+    this.pending.push({ x, y, colour, dx, dy, radius });
+  }
+
+  // Adds the queued blobs onto the velocity and the dye where they weigh anything: beyond four
+  // times the square root of its radius a blob's weight is below e^-16, so only that box is drawn.
+  private applySplats(): void {
     const { gl, canvas } = this;
+    if (this.pending.length === 0) return;
     const aspect = canvas.width / canvas.height;
-    const spread = (radius / 100) * Math.max(aspect, 1);
-    const reach = 4 * Math.sqrt(spread);
     const u = this.splatProgram.bind();
     gl.uniform1f(u.aspectRatio, aspect);
-    gl.uniform2f(u.point, x, y);
-    gl.uniform1f(u.radius, spread);
     gl.blendFunc(gl.ONE, gl.ONE);
     gl.enable(gl.BLEND);
     gl.enable(gl.SCISSOR_TEST);
-    const add = (target: Target) => {
-      const left = Math.max(0, Math.floor((x - reach / aspect) * target.width));
-      const bottom = Math.max(0, Math.floor((y - reach) * target.height));
-      const right = Math.min(target.width, Math.ceil((x + reach / aspect) * target.width));
-      const top = Math.min(target.height, Math.ceil((y + reach) * target.height));
-      if (right <= left || top <= bottom) return;
-      gl.scissor(left, bottom, right - left, top - bottom);
-      this.blit(target);
+    const addAll = (target: Target, colourOf: (splat: Splat) => readonly [number, number, number]) => {
+      gl.viewport(0, 0, target.width, target.height);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, target.fbo);
+      for (const splat of this.pending) {
+        const spread = (splat.radius / 100) * Math.max(aspect, 1);
+        const reach = 4 * Math.sqrt(spread);
+        const left = Math.max(0, Math.floor((splat.x - reach / aspect) * target.width));
+        const bottom = Math.max(0, Math.floor((splat.y - reach) * target.height));
+        const right = Math.min(target.width, Math.ceil((splat.x + reach / aspect) * target.width));
+        const top = Math.min(target.height, Math.ceil((splat.y + reach) * target.height));
+        if (right <= left || top <= bottom) continue;
+        const [r, g, b] = colourOf(splat);
+        gl.uniform2f(u.point, splat.x, splat.y);
+        gl.uniform1f(u.radius, spread);
+        gl.uniform3f(u.color, r, g, b);
+        gl.scissor(left, bottom, right - left, top - bottom);
+        gl.drawElements(gl.TRIANGLES, 6, gl.UNSIGNED_SHORT, 0);
+      }
     };
-    gl.uniform3f(u.color, dx, dy, 0);
-    add(this.velocity.read);
-    gl.uniform3f(u.color, colour[0], colour[1], colour[2]);
-    add(this.dye.read);
+    addAll(this.velocity.read, (splat) => [splat.dx, splat.dy, 0]);
+    addAll(this.dye.read, (splat) => splat.colour);
     gl.disable(gl.SCISSOR_TEST);
     gl.disable(gl.BLEND);
+    this.pending = [];
   }
 
   // Velocities are in velocity-grid cells per second.
