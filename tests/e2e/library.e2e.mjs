@@ -130,7 +130,7 @@ describe("library", () => {
         const row = listed.value.find((song) => song.id === card.id);
         if (row.durationMs !== null) assert.match(card.duration, /^\d+:\d\d$/);
       }
-      await s.screenshot("with-songs-1280x800");
+      await s.docsScreenshot("library");
       await resize(s, 900, 600);
       await s.screenshot("with-songs-900x600");
       await resize(s, 1280, 800);

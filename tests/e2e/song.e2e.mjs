@@ -123,6 +123,7 @@ describe("song view", () => {
           const counts = handPixels(await s.screenshot(`roll-playing-${width}x${height}`), { ...area, top: area.top + 50, height: area.height - 50 });
           return counts.left + counts.right > 100;
         }, 30000);
+        if (width === 1280) await s.docsScreenshot("song");
       }
       await resize(s, 1280, 800);
 
