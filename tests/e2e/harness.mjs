@@ -386,6 +386,17 @@ export class Session {
     }
     this.driver.kill("SIGTERM");
     writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
+    dropPianoCache(this.run);
+  }
+}
+
+// The decoded piano (about 600 MB a run) is rebuilt by every fresh data folder; keeping it in each
+// run's artefacts would fill the disk in one suite.
+function dropPianoCache(run) {
+  const data = path.join(run, "data", "app.vorneth.desktop");
+  if (!existsSync(data)) return;
+  for (const name of readdirSync(data)) {
+    if (name.startsWith("piano.pcm16")) rmSync(path.join(data, name), { force: true });
   }
 }
 
