@@ -1,8 +1,8 @@
 // A full disk, made real: a small tmpfs mounted in a mount namespace of this test's own.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
