@@ -210,8 +210,9 @@ TEST_F(UpdateCheck, BadSignaturesFailTheDownloadAndKeepWhatWasStaged) {
     server.put("release.bin", kReleaseBytes);
     serve(manifest("1.5.0"));
     check(Announce::silent);
+    const std::string good_bytes_signature = signed_for("1.6.0");
     server.put("release.bin", kReleaseBytes + "tampered");
-    serve(manifest("1.6.0"));
+    serve(json{{"version", "1.6.0"}, {"platforms", {{kInstallerKey, entry(good_bytes_signature)}}}});
     EXPECT_EQ(check(Announce::silent), (std::vector{downloading("1.6.0"), ready("1.5.0")}));
     EXPECT_EQ(staged_version(), "1.5.0");
 }
