@@ -17,6 +17,7 @@
 #include "app/commands/window.h"
 #include "app/runtime/runtime.h"
 #include "app/start/exit.h"
+#include "app/start/fatal_signals.h"
 #include "app/start/panic_hook.h"
 #include "app/start/setup.h"
 #include "base/log.h"
@@ -59,6 +60,7 @@ void init_logging() {
     auto folder = log::init(std::move(config));
     // Installed before the start line, so nothing from here on fails unreported.
     install_panic_hook();
+    install_fatal_handlers();
     log::info(kTarget, "{}", start_line(folder));
 }
 
