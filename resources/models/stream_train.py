@@ -194,6 +194,7 @@ def cmd_train(args):
     pool = Pool(args.data)
     bce = torch.nn.functional.binary_cross_entropy_with_logits
     pos_weight = torch.tensor(args.onset_weight)
+    validation = validation_set(args.validation_pieces, os.path.join(args.ckpt, "validation.npz"))
     saved, kept, cpu_mark = time.time(), time.time(), time.process_time()
     running = None
     while True:
@@ -222,6 +223,9 @@ def cmd_train(args):
             saved = now
             if now - kept > 900:
                 save_checkpoint(torch, os.path.join(args.ckpt, f"step-{step}.pt"), model, opt, step, cpu_seconds)
+                best = validate(torch, model, validation, log=lambda line: print(line, flush=True))
+                print(f"validation step {step}: F1 {best[0]:.3f} at onset {best[1]} hold {best[2]}, "
+                      f"{cpu_seconds / 3600:.2f} CPU-hours", flush=True)
                 kept = now
 
 
@@ -266,32 +270,36 @@ def run_model(torch, model, audio):
     return torch.sigmoid(on[0]).numpy(), torch.sigmoid(fr[0]).numpy()
 
 
-def validation_set(count, salamander=None):
-    """Validation recordings (seeds from 900000) in rooms of their own, and room noise alone."""
-    pianos = sd.PIANOS if salamander else ("fluidr3", "synth")
-    out = []
+def validation_set(count, cache):
+    """Validation recordings (seeds from 900000, on the piano their seed picks among FluidR3 GM and
+    the synthesised one) in rooms of their own, and two minutes of room noise alone; kept in
+    `cache` once made."""
+    if os.path.exists(cache):
+        with np.load(cache, allow_pickle=True) as z:
+            return list(z["recordings"]), list(z["noise"])
+    recordings = []
     for i in range(count):
         seed = VALIDATION_SEED_BASE + i
-        dry, notes, _ = sd.dry_piece(seed, salamander, pianos)
-        out.append((sd.in_room(dry, np.random.default_rng([seed, 900])), notes))
+        dry, notes, _ = sd.dry_piece(seed, None, ("fluidr3", "synth"))
+        recordings.append((sd.in_room(dry, np.random.default_rng([seed, 900])), notes))
     noise = [sd.in_room(np.zeros(60 * sd.RATE, np.float32), np.random.default_rng([VALIDATION_SEED_BASE + i, 901]),
                         noise_only=True) for i in range(2)]
-    return out, noise
+    np.savez(cache, recordings=np.array(recordings, dtype=object), noise=np.array(noise, dtype=object))
+    return recordings, noise
 
 
-def cmd_tune(args):
-    torch = torch_setup(args.threads)
-    model = build_model(torch)
-    model.load_state_dict(torch.load(args.checkpoint)["model"])
+def validate(torch, model, validation, log=print):
+    """Onset F1 on the validation recordings for each pair of thresholds; returns the best as
+    (F1, onset threshold, hold threshold)."""
+    recordings, noise = validation
+    was_training = model.training
     model.eval()
-    recordings, noise = validation_set(args.pieces)
     runs = [(run_model(torch, model, audio), active_chunks(audio), notes) for audio, notes in recordings]
     noise_runs = [(run_model(torch, model, audio), active_chunks(audio)) for audio in noise]
+    model.train(was_training)
     best = None
     for onset_th in (0.3, 0.4, 0.5, 0.6, 0.7, 0.8):
         for hold_th in (0.1, 0.2, 0.3):
-            if hold_th >= onset_th:
-                continue
             tp = det = true = 0
             lat = []
             for (on, fr), active, notes in runs:
@@ -300,10 +308,19 @@ def cmd_tune(args):
             false = sum(len(decode(on, fr, active, onset_th, hold_th, 0.5)) for (on, fr), active in noise_runs)
             f1 = 2 * tp / max(det + true, 1)
             median = float(np.median(lat)) * 1000 if lat else float("nan")
-            print(f"onset {onset_th} hold {hold_th}: F1 {f1:.3f} P {tp / max(det, 1):.3f} R {tp / max(true, 1):.3f} "
-                  f"latency {median:.0f} ms, noise onsets {false} in {len(noise_runs)} min", flush=True)
+            log(f"  onset {onset_th} hold {hold_th}: F1 {f1:.3f} P {tp / max(det, 1):.3f} R {tp / max(true, 1):.3f} "
+                f"latency {median:.0f} ms, noise onsets {false} in {len(noise_runs)} min")
             if best is None or f1 > best[0]:
                 best = (f1, onset_th, hold_th)
+    return best
+
+
+def cmd_tune(args):
+    torch = torch_setup(args.threads)
+    model = build_model(torch)
+    model.load_state_dict(torch.load(args.checkpoint)["model"])
+    validation = validation_set(args.pieces, os.path.join(os.path.dirname(args.checkpoint), "validation.npz"))
+    best = validate(torch, model, validation)
     print(f"best F1 {best[0]:.3f} at onset {best[1]} hold {best[2]}")
 
 
@@ -335,6 +352,7 @@ def main():
     p.add_argument("--min-lr", type=float, default=1e-5)
     p.add_argument("--decay-steps", type=int, default=0)
     p.add_argument("--onset-weight", type=float, default=4.0)
+    p.add_argument("--validation-pieces", type=int, default=6)
     p.set_defaults(run=cmd_train)
     p = sub.add_parser("tune")
     p.add_argument("checkpoint")
