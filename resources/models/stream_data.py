@@ -340,6 +340,14 @@ def features(audio):
     return long_mel, short_mel, level.astype(np.float32)
 
 
+def harmonic_bands(count=4):
+    """[88, count]: the mel band nearest each key's first `count` harmonics."""
+    centres = band_edges()[1:-1]
+    f0 = 440.0 * 2.0 ** ((np.arange(88) + 21 - 69) / 12.0)
+    hz = f0[:, None] * np.arange(1, count + 1)[None, :]
+    return np.abs(centres[None, None, :] - hz[:, :, None]).argmin(axis=2).astype(np.int64)
+
+
 def labels(notes, chunks):
     """Per chunk and key: onset (a chunk ending within ONSET_SPAN after an onset) and sounding."""
     onset = np.zeros((chunks, 88), np.float32)

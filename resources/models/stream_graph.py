@@ -82,6 +82,56 @@ def _power_mel_nodes(name, size, split, first):
     return nodes, inits
 
 
+def _dense_head(w):
+    """Onset and sounding logits of every key from the GRU's output and the frame's embedding."""
+    c = numpy_helper.from_array
+    n = helper.make_node
+    inits = [c(w["head.weight"].T.copy(), "head_w"), c(w["head.bias"], "head_b")]
+    nodes = [
+        n("Concat", ["g", "z"], ["gz"], axis=1),
+        n("MatMul", ["gz", "head_w"], ["o0"]), n("Add", ["o0", "head_b"], ["o"]),
+        n("Slice", ["o", "i0", "i88", "i1"], ["onset_logit"]),
+        n("Slice", ["o", "i88", "i176", "i1"], ["sounding_logit"]),
+        n("Reshape", ["onset_logit", "keys_shape"], ["onset3"]),
+        n("Reshape", ["sounding_logit", "keys_shape"], ["sounding3"]),
+    ]
+    return nodes, inits
+
+
+def _keyed_head(w):
+    """One classifier shared by the keys: the convolution's features at the bands of each key's
+    harmonics, the GRU's context and a bias per key give its onset and sounding logits."""
+    c = numpy_helper.from_array
+    n = helper.make_node
+    channels = w["conv2.weight"].shape[0]
+    width = w["key_bias"].shape[1]
+    context = w["ctx.weight"].shape[0]
+    inits = [c(np.asarray(v), k) for k, v in [
+        ("bands", sd.harmonic_bands((w["key1.weight"].shape[1] - context) // channels)),
+        ("ctx_w", w["ctx.weight"].T.copy()), ("ctx_b", w["ctx.bias"]),
+        ("key1_w", w["key1.weight"].T.copy()), ("key1_b", w["key1.bias"]), ("key_bias", w["key_bias"]),
+        ("key2_w", w["key2.weight"].T.copy()), ("key2_b", w["key2.bias"]),
+        ("ctx_shape", np.array([1, 1, context], np.int64)), ("ctx_keys", np.array([1, 88, context], np.int64)),
+        ("key_feats", np.array([1, 88, -1], np.int64)), ("i_last", np.array([2], np.int64))]]
+    nodes = [
+        n("MatMul", ["g", "ctx_w"], ["ctx0"]), n("Add", ["ctx0", "ctx_b"], ["ctx1"]),
+        n("Reshape", ["ctx1", "ctx_shape"], ["ctx2"]),
+        n("Expand", ["ctx2", "ctx_keys"], ["ctx_k"]),                                   # [1, 88, ctx]
+        n("Gather", ["y4", "bands"], ["at_bands"], axis=2),                             # [1, C, 88, H]
+        n("Transpose", ["at_bands"], ["at_keys"], perm=[0, 2, 1, 3]),
+        n("Reshape", ["at_keys", "key_feats"], ["key_in0"]),                           # [1, 88, C * H]
+        n("Concat", ["key_in0", "ctx_k"], ["key_in"], axis=2),
+        n("MatMul", ["key_in", "key1_w"], ["k0"]), n("Add", ["k0", "key1_b"], ["k1"]),
+        n("Add", ["k1", "key_bias"], ["k2"]), n("Relu", ["k2"], ["k3"]),
+        n("MatMul", ["k3", "key2_w"], ["k4"]), n("Add", ["k4", "key2_b"], ["o"]),          # [1, 88, 2]
+        n("Slice", ["o", "i0", "i1", "i_last"], ["onset_logit"]),
+        n("Slice", ["o", "i1", "i2", "i_last"], ["sounding_logit"]),
+        n("Reshape", ["onset_logit", "keys_shape"], ["onset3"]),
+        n("Reshape", ["sounding_logit", "keys_shape"], ["sounding3"]),
+    ]
+    return nodes, inits
+
+
 def _logit(p):
     return float(np.log(p / (1 - p)))
 
@@ -106,7 +156,6 @@ def streaming_graph(w):
         ("gru_r", _gru_gates(w["gru.weight_hh_l0"], hidden)[None]),
         ("gru_b", np.concatenate([_gru_gates(w["gru.bias_ih_l0"], hidden),
                                   _gru_gates(w["gru.bias_hh_l0"], hidden)])[None]),
-        ("head_w", w["head.weight"].T.copy()), ("head_b", w["head.bias"]),
         ("onset_th", np.float32(_logit(onset_th))), ("hold_th", np.float32(_logit(hold_th))),
         ("sounding_th", np.float32(_logit(sounding_th))), ("active_peak", np.float32(ACTIVE_PEAK)),
         ("i0", np.array([0], np.int64)), ("i1", np.array([1], np.int64)), ("i2", np.array([2], np.int64)),
@@ -176,12 +225,11 @@ def streaming_graph(w):
           linear_before_reset=1),                                                      # [1, 1, H]
         n("Pad", ["h_next", "h_pads"], ["lstm_h_out"]),
         n("Reshape", ["h_next", "flat_shape"], ["g"]),
-        n("Concat", ["g", "z"], ["gz"], axis=1),
-        n("MatMul", ["gz", "head_w"], ["o0"]), n("Add", ["o0", "head_b"], ["o"]),
-        n("Slice", ["o", "i0", "i88", "i1"], ["onset_logit"]),
-        n("Slice", ["o", "i88", "i176", "i1"], ["sounding_logit"]),
-        n("Reshape", ["onset_logit", "keys_shape"], ["onset3"]),
-        n("Reshape", ["sounding_logit", "keys_shape"], ["sounding3"]),
+    ]
+    head_nodes, head_inits = _keyed_head(w) if "key1.weight" in w else _dense_head(w)
+    nodes += head_nodes
+    inits += head_inits
+    nodes += [
         # key classes: an onset fires above the onset threshold unless the key's onset already
         # holds, and holds while the score stays above the lower threshold
         n("Where", ["reset", "zero_keys", "previous_output"], ["prev_cls"]),

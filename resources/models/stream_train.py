@@ -34,6 +34,11 @@ EMBED = 160
 HIDDEN = 128
 CONV = (16, 16)
 POOL = 4
+HARMONICS = 4
+KEYED_EMBED = 128
+KEYED_HIDDEN = 64
+KEYED_CTX = 16
+KEYED_WIDTH = 48
 
 
 def torch_setup(threads):
@@ -141,7 +146,46 @@ def frame_inputs(torch, long_mel, short_mel, level):
     return torch.stack(channels, dim=2)
 
 
-def build_model(torch):
+def build_model(torch, arch="keyed"):
+    return build_keyed(torch) if arch == "keyed" else build_dense(torch)
+
+
+def build_keyed(torch):
+    """One small classifier shared by all keys, reading the convolution's features at the bands of
+    a key's first four harmonics, a context from a GRU over the whole spectrum, and a bias per key."""
+    nn = torch.nn
+
+    class Keyed(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1 = nn.Conv1d(7, CONV[0], 5, padding=2)
+            self.conv2 = nn.Conv1d(CONV[0], CONV[1], 3, padding=1)
+            self.proj = nn.Linear(CONV[1] * (sd.BANDS // POOL), KEYED_EMBED)
+            self.gru = nn.GRU(KEYED_EMBED, KEYED_HIDDEN, batch_first=True)
+            self.ctx = nn.Linear(KEYED_HIDDEN, KEYED_CTX)
+            self.key1 = nn.Linear(CONV[1] * HARMONICS + KEYED_CTX, KEYED_WIDTH)
+            self.key_bias = nn.Parameter(torch.zeros(88, KEYED_WIDTH))
+            self.key2 = nn.Linear(KEYED_WIDTH, 2)
+            self.register_buffer("bands", torch.from_numpy(sd.harmonic_bands(HARMONICS)))
+            with torch.no_grad():
+                self.key2.bias.copy_(torch.tensor([-5.0, -3.0]))
+
+        def forward(self, x, h=None):
+            b, t = x.shape[:2]
+            y = torch.relu(self.conv1(x.reshape(b * t, 7, sd.BANDS)))
+            y = torch.relu(self.conv2(y))                                       # [BT, C, 229]
+            z = torch.relu(self.proj(torch.nn.functional.max_pool1d(y, POOL).reshape(b, t, -1)))
+            g, h = self.gru(z, h)
+            ctx = self.ctx(g).reshape(b * t, 1, KEYED_CTX).expand(b * t, 88, KEYED_CTX)
+            keys = y[:, :, self.bands].permute(0, 2, 1, 3).reshape(b * t, 88, -1)  # [BT, 88, C * H]
+            k = torch.relu(self.key1(torch.cat([keys, ctx], dim=2)) + self.key_bias)
+            out = self.key2(k).reshape(b, t, 88, 2)
+            return out[..., 0], out[..., 1], h
+
+    return Keyed()
+
+
+def build_dense(torch):
     nn = torch.nn
 
     class Stream(nn.Module):
@@ -173,14 +217,15 @@ def build_model(torch):
 
 def save_checkpoint(torch, path, model, opt, step, seconds):
     tmp = path + ".tmp"
-    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "seconds": seconds}, tmp)
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "seconds": seconds,
+                "arch": "keyed" if hasattr(model, "key1") else "dense"}, tmp)
     os.replace(tmp, path)
 
 
 def cmd_train(args):
     torch = torch_setup(args.threads)
     os.makedirs(args.ckpt, exist_ok=True)
-    model = build_model(torch)
+    model = build_model(torch, args.arch)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     step, cpu_seconds = 0, 0.0
     last = os.path.join(args.ckpt, "last.pt")
@@ -317,8 +362,9 @@ def validate(torch, model, validation, log=print):
 
 def cmd_tune(args):
     torch = torch_setup(args.threads)
-    model = build_model(torch)
-    model.load_state_dict(torch.load(args.checkpoint)["model"])
+    state = torch.load(args.checkpoint)
+    model = build_model(torch, state.get("arch", "dense"))
+    model.load_state_dict(state["model"])
     validation = validation_set(args.pieces, os.path.join(os.path.dirname(args.checkpoint), "validation.npz"))
     best = validate(torch, model, validation)
     print(f"best F1 {best[0]:.3f} at onset {best[1]} hold {best[2]}")
@@ -328,7 +374,7 @@ def cmd_export(args):
     torch = torch_setup(1)
     import make_models
     state = torch.load(args.checkpoint)
-    weights = {name: value.float().numpy() for name, value in state["model"].items()}
+    weights = {name: value.float().numpy() for name, value in state["model"].items() if name != "bands"}
     weights["thresholds"] = np.array([args.onset, args.hold, args.sounding], np.float32)
     make_models.write_safetensors(args.out, weights, dtypes={n: "F16" for n in weights if n != "thresholds"},
                                   metadata={"step": str(state["step"])})
@@ -353,6 +399,7 @@ def main():
     p.add_argument("--decay-steps", type=int, default=0)
     p.add_argument("--onset-weight", type=float, default=4.0)
     p.add_argument("--validation-pieces", type=int, default=6)
+    p.add_argument("--arch", choices=["keyed", "dense"], default="keyed")
     p.set_defaults(run=cmd_train)
     p = sub.add_parser("tune")
     p.add_argument("checkpoint")
