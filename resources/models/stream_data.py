@@ -274,7 +274,9 @@ def in_room(dry, rng, noise_only=False, noise_kind=None):
     wet = mic_colouring(wet, rng)
     peak_db = rng.uniform(-40, 0)
     wet = wet / (np.max(np.abs(wet)) + 1e-9) * 10 ** (peak_db / 20)
-    loud = np.sqrt(np.mean(wet[np.abs(wet) > 1e-4 * np.max(np.abs(wet))] ** 2) + 1e-20)
+    playing = wet[np.abs(wet) > 1e-4 * np.max(np.abs(wet))]
+    # room noise alone: as loud against an imagined piano at that peak as against a real one
+    loud = np.sqrt(np.mean(playing ** 2)) if playing.size else 10 ** ((peak_db - 15) / 20)
     noise_db = max(20 * np.log10(loud) - rng.uniform(12, 50), -95.0)
     if noise_only:
         wet = wet * 0
