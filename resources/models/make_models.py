@@ -6,8 +6,9 @@
 untrained: the program starts and every path runs, but transcription quality needs trained files
 at the same paths.
 
-`trained DIR --weights FILE` writes the same four, with the core model and the aux file's heads
-built from the weights that train.py trains (a safetensors file, half precision).
+`trained DIR --weights FILE [--stream-weights FILE]` writes the same four, with the core model and
+the aux file's heads built from the weights that train.py trains (a safetensors file, half
+precision), and the streaming model from the weights stream_train.py trains (stream_graph.py).
 
 The other commands write small purpose-made models for tests, whose outputs follow simple rules
 of their inputs so a test can predict every event:
@@ -530,7 +531,8 @@ def cmd_standins(args):
 
 
 def cmd_trained(args):
-    """The core model and aux file from trained weights; the other two models stay stand-ins."""
+    """The core model and aux file from trained weights, the streaming model too when its weights
+    are given; the hand model stays a stand-in."""
     import os
     os.makedirs(args.dir, exist_ok=True)
     weights, _ = read_safetensors(args.weights)
@@ -538,7 +540,12 @@ def cmd_trained(args):
     save(trained_core_graph(weights, context), os.path.join(args.dir, "transkun_core.onnx"))
     write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
                       aux_tensors(hann_windows(), mel_filters()[0], trained_heads(weights, context)))
-    save(streaming_graph("standin", keys_from_samples=False), os.path.join(args.dir, "online_amt_streaming.onnx"))
+    if args.stream_weights:
+        import stream_graph
+        stream = stream_graph.streaming_graph(read_safetensors(args.stream_weights)[0])
+    else:
+        stream = streaming_graph("standin", keys_from_samples=False)
+    save(stream, os.path.join(args.dir, "online_amt_streaming.onnx"))
     save(hands_graph(), os.path.join(args.dir, "hands.onnx"))
 
 
@@ -598,6 +605,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("standins"); p.add_argument("dir"); p.set_defaults(run=cmd_standins)
     p = sub.add_parser("trained"); p.add_argument("dir"); p.add_argument("--weights", required=True)
+    p.add_argument("--stream-weights")
     p.set_defaults(run=cmd_trained)
     p = sub.add_parser("edge-core"); p.add_argument("file"); p.add_argument("--tracks", required=True)
     p.add_argument("--fail-band", type=int); p.add_argument("--fail-mode", choices=["run", "short"], default="run")

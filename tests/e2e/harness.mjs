@@ -78,6 +78,51 @@ export function pacedAudioOutput() {
   process.env.ALSA_CONFIG_PATH = config;
 }
 
+// As pacedAudioOutput, with a microphone: ALSA's default capture device reads a FIFO that
+// paced_source.py fills at a sound card's pace, silence until `play(recording)` starts a recording
+// (raw 48 kHz stereo float frames). `play` resolves, with the time, once the recording's first
+// frames are on their way; `stop()` ends the feeder.
+export function pacedAudioWithMicrophone() {
+  mkdirSync(artifacts, { recursive: true });
+  const config = path.join(artifacts, "asoundrc");
+  const fifo = path.join(artifacts, "microphone.fifo");
+  rmSync(fifo, { force: true });
+  execFileSync("mkfifo", [fifo]);
+  const bytesPerSecond = 48000 * 2 * 4;
+  writeFileSync(
+    config,
+    `pcm.!default {
+  type asym
+  playback.pcm {
+    type file
+    slave.pcm { type null }
+    file "|/usr/bin/python3 ${path.join(here, "paced_sink.py")} ${bytesPerSecond}"
+    format "raw"
+  }
+  capture.pcm {
+    type file
+    slave.pcm { type null }
+    file "/dev/null"
+    infile "${fifo}"
+    format "raw"
+  }
+}
+`,
+  );
+  process.env.ALSA_CONFIG_PATH = config;
+  const feeder = spawn("/usr/bin/python3", [path.join(here, "paced_source.py"), fifo, String(bytesPerSecond)], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  return {
+    play: (recording) =>
+      new Promise((resolve) => {
+        feeder.stdout.once("data", () => resolve(Date.now()));
+        feeder.stdin.write(`play ${recording}\n`);
+      }),
+    stop: () => feeder.kill(),
+  };
+}
+
 let windowManager;
 // One window manager per test file: maximize and focus need one.
 // A file manager's window in the screen's corner offers `files`; the pointer drags them onto the
