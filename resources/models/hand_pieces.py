@@ -428,7 +428,7 @@ def piece(seed, sections=None):
     order = sorted(range(len(b.notes)), key=lambda i: (b.notes[i][0], b.notes[i][2]))
     notes = [b.notes[i] for i in order]
     names = [textures[i] for i in order]
-    return dedupe(notes, names)
+    return separable(*dedupe(notes, names))
 
 
 def dedupe(notes, names):
@@ -441,6 +441,32 @@ def dedupe(notes, names):
         out.append(n)
         out_names.append(name)
     return out, out_names
+
+
+def separable(notes, names):
+    """Keeps every chord splittable at one pitch, as the program splits chords: where a hand reaches
+    past the other within one chord (notes within 30 ms of its first), the hand with fewer notes
+    there leaves out its notes on the wrong side, as a player would."""
+    keep = [True] * len(notes)
+    start = 0
+    for i in range(1, len(notes) + 1):
+        if i < len(notes) and notes[i][0] - notes[start][0] <= 30:
+            continue
+        chord = range(start, i)
+        left = [j for j in chord if notes[j][3]]
+        right = [j for j in chord if not notes[j][3]]
+        if left and right:
+            top_left = max(notes[j][2] for j in left)
+            bottom_right = min(notes[j][2] for j in right)
+            if top_left >= bottom_right:
+                if len(left) < len(right):
+                    for j in left:
+                        keep[j] = notes[j][2] < bottom_right
+                else:
+                    for j in right:
+                        keep[j] = notes[j][2] > top_left
+        start = i
+    return [n for n, k in zip(notes, keep) if k], [m for m, k in zip(names, keep) if k]
 
 
 def noisy(notes, names, rng):

@@ -11,8 +11,9 @@
 The model reads the program's inputs of one window (up to 256 notes): the note's key ("pitch")
 and the eleven timing and chord features ("feat"), of which it ignores the first (the time since
 the window's first note, which says nothing about hands and would make a note's answer depend on
-where a window happens to start). A key embedding and the features go through residual dilated
-convolutions along the note sequence (each note sees about 60 notes either side) to ten logits:
+where a window happens to start). A key embedding and the features go through six residual dilated
+convolutions along the note sequence (32 channels, kernel 3, dilations 1 to 32: each note sees
+63 notes either side) to ten logits:
 left-hand fingers 1-5, right-hand fingers 1-5. The hand loss is the cross-entropy of the hand
 score (log-sum-exp of the left logits minus that of the right ones); where the piece fixes the
 finger, the cross-entropy over all ten logits is added.
@@ -37,7 +38,7 @@ import hand_data  # noqa: E402
 import hand_pieces  # noqa: E402
 
 WINDOW = hand_data.WINDOW
-CHANNELS = 48
+CHANNELS = 32
 EMBED = 16
 DILATIONS = [1, 2, 4, 8, 16, 32]
 VALIDATION_SEED = 900000
@@ -99,7 +100,7 @@ def cmd_generate(args):
                 batch["hand"].append(np.pad(hand, (0, pad), constant_values=-1))
                 batch["finger"].append(np.pad(finger, (0, pad)))
                 batch["length"].append(n)
-        if (k + 1) % 500 == 0:
+        if (k + 1) % 50 == 0:
             flush()
     flush()
 
@@ -118,10 +119,9 @@ def make_model(torch):
         def __init__(self, dilation):
             super().__init__()
             self.wide = nn.Conv1d(CHANNELS, CHANNELS, 3, padding=dilation, dilation=dilation)
-            self.mix = nn.Conv1d(CHANNELS, CHANNELS, 1)
 
         def forward(self, x, mask):
-            return (x + self.mix(torch.relu(self.wide(x)))) * mask
+            return torch.relu(x + self.wide(x)) * mask
 
     class HandNet(nn.Module):
         def __init__(self):
@@ -140,7 +140,7 @@ def make_model(torch):
             x = torch.relu(self.inp(x.transpose(1, 2))) * m
             for block in self.blocks:
                 x = block(x, m)
-            return self.out(torch.relu(x)).transpose(1, 2)
+            return self.out(x).transpose(1, 2)
 
     return HandNet()
 

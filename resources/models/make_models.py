@@ -442,18 +442,16 @@ def trained_hands_graph(w, dilations):
     ]
     x = "x0"
     for i, d in enumerate(dilations):
-        inits += [const(f"wide{i}_w", w[f"blocks.{i}.wide.weight"]), const(f"wide{i}_b", w[f"blocks.{i}.wide.bias"]),
-                  const(f"mix{i}_w", w[f"blocks.{i}.mix.weight"]), const(f"mix{i}_b", w[f"blocks.{i}.mix.bias"])]
+        inits += [const(f"wide{i}_w", w[f"blocks.{i}.wide.weight"]), const(f"wide{i}_b", w[f"blocks.{i}.wide.bias"])]
+        # Convolution, residual sum, then the activation: the runtime fuses the three into one kernel.
         nodes += [
             n("Conv", [x, f"wide{i}_w", f"wide{i}_b"], [f"wide{i}"], dilations=[d], pads=[d, d], kernel_shape=[3]),
-            n("Relu", [f"wide{i}"], [f"wide{i}_r"]),
-            n("Conv", [f"wide{i}_r", f"mix{i}_w", f"mix{i}_b"], [f"mix{i}"]),
-            n("Add", [x, f"mix{i}"], [f"x{i + 1}"]),
+            n("Add", [x, f"wide{i}"], [f"sum{i}"]),
+            n("Relu", [f"sum{i}"], [f"x{i + 1}"]),
         ]
         x = f"x{i + 1}"
     nodes += [
-        n("Relu", [x], ["top"]),
-        n("Conv", ["top", "out_w", "out_b"], ["logits_t"]),
+        n("Conv", [x, "out_w", "out_b"], ["logits_t"]),
         n("Transpose", ["logits_t"], ["logits"], perm=[0, 2, 1]),
     ]
     return helper.make_graph(
