@@ -94,8 +94,11 @@ float log_sum_exp(const float* values, std::size_t count) {
 
 HandModel::HandModel(const std::filesystem::path& path)
     : session_(std::make_unique<Lazy<ort::Session>>([path] {
+          // A window is too small to share out: handing each layer to the pool cost more than the
+          // layer itself (a 20,000-note song took 395 ms on a busy machine, 85 ms on the calling thread).
           try {
-              return std::make_shared<ort::Session>(ort::Session::open(path));
+              return std::make_shared<ort::Session>(
+                  ort::Session::open(path, ort::SessionConfig{.intra_op_threads = 1}));
           } catch (const Error& e) {
               throw Error(fmt::format("{}: {}", path.string(), error_text(e)));
           }

@@ -387,6 +387,16 @@ def streaming_graph(variant, keys_from_samples):
 
 # ----- hand model -------------------------------------------------------------------------------
 
+def hands_graph_of(nodes, inits):
+    """The hand model's signature: "pitch" [1, X] and "feat" [1, X, 11] in, "logits" [1, X, 10] out."""
+    return helper.make_graph(
+        nodes, "hands",
+        [helper.make_tensor_value_info("pitch", TensorProto.INT64, [1, "X"]),
+         helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "X", 11])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "X", 10])],
+        inits)
+
+
 def hands_graph():
     """Low keys lean left, high keys right; fingers by a fixed spread and the chord features."""
     rng = np.random.default_rng(11)
@@ -405,12 +415,7 @@ def hands_graph():
         helper.make_node("Add", ["by_pitch", "by_feat"], ["logits"]),
     ]
     inits.append(const("last_axis", np.array([2], np.int64)))
-    return helper.make_graph(
-        nodes, "hands",
-        [helper.make_tensor_value_info("pitch", TensorProto.INT64, [1, "X"]),
-         helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "X", 11])],
-        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "X", 10])],
-        inits)
+    return hands_graph_of(nodes, inits)
 
 
 def trained_hands_graph(w, dilations):
@@ -454,12 +459,7 @@ def trained_hands_graph(w, dilations):
         n("Conv", [x, "out_w", "out_b"], ["logits_t"]),
         n("Transpose", ["logits_t"], ["logits"], perm=[0, 2, 1]),
     ]
-    return helper.make_graph(
-        nodes, "hands",
-        [helper.make_tensor_value_info("pitch", TensorProto.INT64, [1, "X"]),
-         helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "X", 11])],
-        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "X", 10])],
-        inits)
+    return hands_graph_of(nodes, inits)
 
 
 def hands_model(hand_weights):
