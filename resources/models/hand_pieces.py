@@ -282,8 +282,7 @@ def tune_over_accompaniment(s):
 def tune_in_left_hand(s):
     rng = s.rng
     s.melody(True, rng.randint(50, 60), spread=rng.choice([5, 7, 9]), fingers=rng.random() < 0.35)
-    if rng.random() < 0.8:
-        s.accompaniment(False, rng.randint(62, 74), rng.choice(["repeated", "block", "alberti"]))
+    s.accompaniment(False, rng.randint(62, 74), rng.choice(["repeated", "block", "alberti"]))
 
 
 def hands_meet(s):
@@ -317,24 +316,26 @@ def crossing(s):
 
 
 def solo_run(s):
-    """One hand runs scales and arpeggios over the keyboard; the other rests or holds a chord."""
+    """One hand runs scales and arpeggios from its own register over the keyboard and back (the right
+    hand down into the bass, the left hand up into the treble) while the other holds a chord or rests."""
     rng = s.rng
     left = rng.random() < 0.5
     step = s.beat / rng.choice([2, 3, 4])
     t = s.t
     end = s.bar_time(s.bars)
-    if rng.random() < 0.5:
-        other = not left
-        center = rng.randint(40, 52) if other else rng.randint(64, 76)
-        s.b.chord(t, end - t, s.triad_near(0, center, 3), other)
+    if rng.random() < 0.7:
+        s.b.chord(t, end - t, s.triad_near(0, rng.randint(64, 74) if left else rng.randint(40, 50), 3), not left)
     while t < end:
-        octaves = rng.choice([1, 2, 3, 4])
-        start = rng.randint(28, 52) if left else rng.randint(40, 64)
-        direction = rng.choice([1, -1])
-        if direction < 0:
-            start += 12 * octaves
+        octaves = rng.choice([2, 3, 3, 4])
         run = s.scale if rng.random() < 0.6 else s.arpeggio
-        t = run(left, start, octaves, direction, t, step) + s.beat
+        if left:
+            start = rng.randint(28, 43)
+            t = run(True, start, octaves, 1, t, step)
+            t = run(True, start, octaves, -1, t, step) + s.beat
+        else:
+            start = rng.randint(72, 96)
+            t = run(False, start - 12 * octaves, octaves, -1, t, step)
+            t = run(False, start - 12 * octaves, octaves, 1, t, step) + s.beat
 
 
 def two_hand_runs(s):

@@ -3,7 +3,7 @@
 
   hand_train.py generate DATA [--pieces 2000] [--first-seed 100000]
                                              training windows from generated pieces (hand_pieces.py)
-  hand_train.py train DATA CKPT_DIR [--threads 2] [--steps 12000]
+  hand_train.py train DATA CKPT_DIR [--threads 2] [--steps 12000] [--init CHECKPOINT --lr 1e-3]
                                              train, resuming from CKPT_DIR/last.pt
   hand_train.py half CHECKPOINT OUT          the weights in half precision (safetensors), for the
                                              repository; make_models.py builds hands.onnx from them
@@ -213,6 +213,10 @@ def cmd_train(args):
         opt.load_state_dict(state["opt"])
         step = state["step"]
         print(f"resumed at step {step}", flush=True)
+    elif args.init:
+        # A fine-tune: the weights of an earlier run, a fresh optimiser and schedule.
+        model.load_state_dict(torch.load(args.init)["model"])
+        print(f"starting from {args.init}", flush=True)
     rng = np.random.default_rng(step + 17)
     saved = time.time()
     started = time.time()
@@ -278,6 +282,7 @@ def main():
     p.add_argument("--steps", type=int, default=12000)
     p.add_argument("--batch", type=int, default=32)
     p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--init", help="start from this checkpoint's weights")
     p.add_argument("--validate-every", type=int, default=1000)
     p.add_argument("--validation-pieces", type=int, default=60)
     p.set_defaults(run=cmd_train)
