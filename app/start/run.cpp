@@ -26,6 +26,7 @@
 #include "platform/opener/opener.h"
 #include "platform/process/process.h"
 #include "platform/window_state/window_state.h"
+#include "resources/icons/window_icon.h"
 #include "web/page_assets.h"
 
 namespace vorneth {
@@ -137,6 +138,7 @@ platform::AppContext generate_context() {
     platform::AppContext context;
     context.product_name = "vorneth";
     context.version = kAppVersion;
+    context.icon = {resources::kWindowIconSize, resources::window_icon()};
     context.content_security_policy = kContentSecurityPolicy;
     context.page_scheme = "vorneth";
     context.assets = web::page_assets();

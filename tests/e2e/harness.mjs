@@ -14,7 +14,7 @@
 // `execute`/`executeAsync` run script in the page; `emit` sends an event down the backend's road;
 // `recordEvents`/`recordedEvents` watch the page's deliveries; `logText` reads the day's log.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { inflateSync } from "node:zlib";
 import { createServer } from "node:net";
 import path from "node:path";
@@ -334,6 +334,17 @@ export class Session {
     return file;
   }
 
+  // A picture for the README: kept as artifacts/docs/NAME.png, from where docs/ takes it. Pictures
+  // decode asynchronously, so it waits until every image has been decoded and painted.
+  async docsScreenshot(name) {
+    const docs = path.join(artifacts, "..", "docs");
+    mkdirSync(docs, { recursive: true });
+    await this.executeAsync(`const done = arguments[arguments.length - 1];
+      Promise.all([...document.images].map((image) => image.decode().catch(() => {})))
+        .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
+    copyFileSync(await this.screenshot(`docs-${name}`), path.join(docs, `${name}.png`));
+  }
+
   logText() {
     if (!existsSync(this.logDir)) return "";
     return readdirSync(this.logDir)
@@ -375,6 +386,17 @@ export class Session {
     }
     this.driver.kill("SIGTERM");
     writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
+    dropPianoCache(this.run);
+  }
+}
+
+// The decoded piano (about 600 MB a run) is rebuilt by every fresh data folder; keeping it in each
+// run's artefacts would fill the disk in one suite.
+function dropPianoCache(run) {
+  const data = path.join(run, "data", "app.vorneth.desktop");
+  if (!existsSync(data)) return;
+  for (const name of readdirSync(data)) {
+    if (name.startsWith("piano.pcm16")) rmSync(path.join(data, name), { force: true });
   }
 }
 

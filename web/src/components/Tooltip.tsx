@@ -65,7 +65,9 @@ export function placeTip(
   };
 }
 
-export function Tooltip(props: { content?: ReactNode; placement?: Placement; className?: string; children: ReactNode }) {
+// `suppressed` keeps the tip from showing (over the rows of its button's open menu) without
+// changing the element tree, so the described control keeps its focus.
+export function Tooltip(props: { content?: ReactNode; placement?: Placement; className?: string; suppressed?: boolean; children: ReactNode }) {
   const placement = props.placement ?? "top";
   const anchor = useRef<HTMLSpanElement>(null);
   const tip = useRef<HTMLDivElement>(null);
@@ -119,6 +121,7 @@ export function Tooltip(props: { content?: ReactNode; placement?: Placement; cla
     >
       {props.children}
       {shown &&
+        !props.suppressed &&
         createPortal(
           <div
             ref={tip}

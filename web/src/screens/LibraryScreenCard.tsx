@@ -1,8 +1,9 @@
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useId, useRef, useState } from "react";
 import { AudioWaveform, FileMusic, Piano, Trash2, TriangleAlert } from "lucide-react";
 import { invoke, thumbnailSrc } from "../bridge";
 import type { Song } from "../song";
 import { Tooltip } from "../components/Tooltip";
+import { useFocusTrap } from "../a11y/useFocusTrap";
 import { coverColours, durationText, progressPercent, stageText } from "./LibraryScreenText";
 
 // `withIcon` is off while text sits over the cover's centre, where the icon would show through it.
@@ -47,8 +48,13 @@ function FailureOverlay({ song }: { song: Song }) {
   );
 }
 
-// Closes on Escape and on a press outside the card.
+// Closes on Escape and on a press outside the card. While it shows it holds the focus, starting on
+// Cancel, and the rest of the page waits; closed, the focus goes back to the card's delete button,
+// or to the library when the card has gone with its song.
 function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefObject<HTMLDivElement | null>; onCancel: () => void }) {
+  const panel = useRef<HTMLDivElement>(null);
+  const question = useId();
+  useFocusTrap(panel, () => document.querySelector<HTMLElement>("[data-screen=library]"));
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") onCancel();
@@ -65,11 +71,17 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
   }, [card, onCancel]);
   return (
     <div
+      ref={panel}
+      role="alertdialog"
+      aria-modal="true"
+      aria-labelledby={question}
       data-confirm-delete
       className="absolute inset-0 z-10 flex flex-col items-center justify-center gap-2 bg-bg-raised/85 px-3 text-center"
     >
-      <TriangleAlert size={16} className="text-right-hand" />
-      <p className="text-[12px] leading-snug text-ink">Delete this song and its audio? This can't be undone.</p>
+      <TriangleAlert size={16} className="text-right-hand" aria-hidden />
+      <p id={question} className="text-[12px] leading-snug text-ink">
+        Delete this song and its audio? This can't be undone.
+      </p>
       <div className="flex gap-2">
         <button type="button" className="h-7 rounded-md bg-bg-overlay px-3 text-[12px] font-medium hover:bg-line" onClick={onCancel}>
           Cancel
@@ -86,6 +98,17 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
   );
 }
 
+// The delete button replaces the closing confirmation: when the focus went with the panel, it
+// lands on the button again.
+function useFocusBackAfter(confirming: boolean, trash: React.RefObject<HTMLButtonElement | null>) {
+  const was = useRef(confirming);
+  useEffect(() => {
+    const closed = was.current && !confirming;
+    was.current = confirming;
+    if (closed && (document.activeElement === null || document.activeElement === document.body)) trash.current?.focus();
+  }, [confirming, trash]);
+}
+
 // The grid hands a card to another song when a filter change or a scroll takes its song away,
 // which costs far less than building a new one; nothing of the last song's card may stay: its confirmation closes, and the
 // picture and progress bar are new elements (no stale cover, no bar sliding from its width).
@@ -97,6 +120,8 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
     setConfirming(false);
   }
   const card = useRef<HTMLDivElement>(null);
+  const trash = useRef<HTMLButtonElement>(null);
+  useFocusBackAfter(confirming, trash);
   const picture = thumbnailSrc(song.thumbnailPath);
   const ready = song.status === "ready";
   // The confirmation panel is translucent: nothing else with text may lie under it.
@@ -109,7 +134,7 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
           data-press="subtle"
           aria-label={`Open ${song.title}`}
           disabled={!ready}
-          className="block h-full w-full"
+          className="block h-full w-full focus-visible:outline-offset-[-2px]"
           onClick={() => onOpen(song)}
         >
           {picture ? (
@@ -128,10 +153,11 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
         {confirming ? (
           <ConfirmDelete song={song} card={card} onCancel={() => setConfirming(false)} />
         ) : (
-          <div className="absolute top-1.5 right-1.5 opacity-0 transition-opacity group-hover:opacity-100">
+          <div className="absolute top-1.5 right-1.5 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100">
             <Tooltip content="Delete">
               <button
                 type="button"
+                ref={trash}
                 aria-label="Delete"
                 className="flex size-6 items-center justify-center rounded-md bg-black/55 text-ink-muted hover:bg-black/75 hover:text-right-hand"
                 onClick={() => setConfirming(true)}
