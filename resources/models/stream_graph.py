@@ -13,17 +13,8 @@ import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
 import stream_data as sd
+from make_models import STATES
 
-STATES = [
-    ("audio_buffer", TensorProto.FLOAT, [1, 5120]),
-    ("mel_buffer", TensorProto.FLOAT, [1, 229, 7]),
-    ("cnn_cache_1", TensorProto.FLOAT, [1, 64, 5, 229]),
-    ("cnn_cache_2", TensorProto.FLOAT, [1, 64, 3, 114]),
-    ("lstm_h", TensorProto.FLOAT, [2, 1, 512]),
-    ("lstm_c", TensorProto.FLOAT, [2, 1, 512]),
-    ("previous_output", TensorProto.INT64, [1, 1, 88]),
-    ("silence_count", TensorProto.INT64, [1]),
-]
 REL_FLOOR = -6.0
 ACTIVE_PEAK = 3e-5
 

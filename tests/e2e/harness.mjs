@@ -53,14 +53,14 @@ export async function waitFor(what, check, timeoutMs = 10000, intervalMs = 100) 
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-// ALSA's default device for programs started from here on: playback into a sink that takes
+const BYTES_PER_SECOND = 48000 * 2 * 4;
+
+// Makes ALSA's default device, for programs started from here on, play into a sink that takes
 // 48 kHz stereo float audio at the pace of a sound card (a null device alone takes it as fast as
-// it comes, which would run the song clock many times too fast), and no capture device, as on a
-// machine without a microphone.
-export function pacedAudioOutput() {
+// it comes, which would run the song clock many times too fast), with the given capture device.
+function useAlsaDefault(capture) {
   mkdirSync(artifacts, { recursive: true });
   const config = path.join(artifacts, "asoundrc");
-  const sink = path.join(here, "paced_sink.py");
   writeFileSync(
     config,
     `pcm.!default {
@@ -68,14 +68,19 @@ export function pacedAudioOutput() {
   playback.pcm {
     type file
     slave.pcm { type null }
-    file "|/usr/bin/python3 ${sink} ${48000 * 2 * 4}"
+    file "|/usr/bin/python3 ${path.join(here, "paced_sink.py")} ${BYTES_PER_SECOND}"
     format "raw"
   }
-  capture.pcm { type hw card 57 }
+  capture.pcm ${capture}
 }
 `,
   );
   process.env.ALSA_CONFIG_PATH = config;
+}
+
+// The paced sink, and no capture device, as on a machine without a microphone.
+export function pacedAudioOutput() {
+  useAlsaDefault("{ type hw card 57 }");
 }
 
 // As pacedAudioOutput, with a microphone: ALSA's default capture device reads a FIFO that
@@ -84,33 +89,17 @@ export function pacedAudioOutput() {
 // frames are on their way; `stop()` ends the feeder.
 export function pacedAudioWithMicrophone() {
   mkdirSync(artifacts, { recursive: true });
-  const config = path.join(artifacts, "asoundrc");
   const fifo = path.join(artifacts, "microphone.fifo");
   rmSync(fifo, { force: true });
   execFileSync("mkfifo", [fifo]);
-  const bytesPerSecond = 48000 * 2 * 4;
-  writeFileSync(
-    config,
-    `pcm.!default {
-  type asym
-  playback.pcm {
-    type file
-    slave.pcm { type null }
-    file "|/usr/bin/python3 ${path.join(here, "paced_sink.py")} ${bytesPerSecond}"
-    format "raw"
-  }
-  capture.pcm {
+  useAlsaDefault(`{
     type file
     slave.pcm { type null }
     file "/dev/null"
     infile "${fifo}"
     format "raw"
-  }
-}
-`,
-  );
-  process.env.ALSA_CONFIG_PATH = config;
-  const feeder = spawn("/usr/bin/python3", [path.join(here, "paced_source.py"), fifo, String(bytesPerSecond)], {
+  }`);
+  const feeder = spawn("/usr/bin/python3", [path.join(here, "paced_source.py"), fifo, String(BYTES_PER_SECOND)], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   return {
