@@ -3,13 +3,15 @@
 // store's clock update, the roll's instance build and draw call, the keyboard and the seek bar)
 // and the interval between frames, against the idle page's interval before the song opens and
 // against the interval of the same page repainting one small bar every frame (what this window
-// can do at best when anything changes). Prints the medians and 95th percentiles, and how long
-// the first opening of the song took from the press on its card to the roll's first draw of its
-// notes (the page's first song view: its chunk, the renderers and the notes all start cold).
+// can do at best when anything changes). Prints the medians and 95th percentiles, the CPU time of
+// the window's processes per frame (for both, which a busy machine disturbs far less than the
+// intervals), and how long the first opening of the song took from the press on its card to the
+// roll's first draw of its notes (the page's first song view).
 // The fluid effect (smoke layer and particles) runs as the page's switch says, on by default;
 // --fluid=off turns it off through the More menu first.
 // Usage: xvfb-run -a -s "-screen 0 1600x1000x24" node bench/song_view_frame.mjs [path/to/vorneth] [--fluid=off]
 import { execFileSync } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
@@ -73,19 +75,47 @@ const REPAINT_FLOOR = `
 const OPEN_PROBE = `
   window.__open = { pressed: null, shown: null };
   addEventListener("pointerdown", () => { window.__open.pressed ??= performance.now(); }, { capture: true });
-  const getExtension = WebGLRenderingContext.prototype.getExtension;
-  WebGLRenderingContext.prototype.getExtension = function (name) {
-    const extension = getExtension.call(this, name);
-    if (name !== "ANGLE_instanced_arrays" || !extension || extension.__probed) return extension;
-    const draw = extension.drawArraysInstancedANGLE.bind(extension);
-    extension.drawArraysInstancedANGLE = (mode, first, count, instances) => {
-      const open = window.__open;
-      if (instances > 10 && open.pressed !== null && open.shown === null) open.shown = performance.now();
-      draw(mode, first, count, instances);
-    };
-    extension.__probed = true;
-    return extension;
+  // The roll's context may exist already (the library prepares it): the extension's prototype,
+  // reached through a throwaway context, covers every context's.
+  const probe = document.createElement("canvas").getContext("webgl").getExtension("ANGLE_instanced_arrays");
+  const prototype = Object.getPrototypeOf(probe);
+  const draw = prototype.drawArraysInstancedANGLE;
+  prototype.drawArraysInstancedANGLE = function (mode, first, count, instances) {
+    const open = window.__open;
+    if (instances > 10 && open.pressed !== null && open.shown === null) open.shown = performance.now();
+    draw.call(this, mode, first, count, instances);
   };`;
+
+// CPU time (ms) of every process under xvfb-run but this script: Xvfb, the driver, the program
+// and its WebKit processes. Per frame it says what a frame costs whatever else the machine does,
+// where the frame interval on a busy machine mostly says how busy it is.
+const TICK_MS = 1000 / Number(execFileSync("getconf", ["CLK_TCK"]).toString());
+function windowCpuMs() {
+  const parent = new Map();
+  const cpu = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parent.set(+entry, +fields[1]);
+      cpu.set(+entry, (+fields[11] + +fields[12]) * TICK_MS);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  let total = 0;
+  for (const [pid, ms] of cpu) {
+    if (pid === process.pid) continue;
+    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) {
+      if (p === process.ppid) {
+        total += ms;
+        break;
+      }
+    }
+  }
+  return total;
+}
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
@@ -105,8 +135,10 @@ try {
   await s.execute(INSTRUMENT);
   await waitFor("the idle frames", () => s.execute("return window.__idle.length >= 120"), 120000, 1000);
   const idle = median(intervals(await s.execute("return window.__idle")));
+  const floorCpuBefore = windowCpuMs();
   await s.execute(REPAINT_FLOOR);
-  await waitFor("the repainting frames", () => s.execute("return window.__repaint.length >= 120"), 120000, 1000);
+  await waitFor("the repainting frames", () => s.execute("return window.__repaint.length >= 120"), 120000, 100);
+  const floorCpuMs = windowCpuMs() - floorCpuBefore;
   const repaint = median(intervals(await s.execute("return window.__repaint")));
 
   await waitFor("the song's card", () => s.execute(`return !!document.querySelector('[data-song-card="bench-5000"] button')`));
@@ -127,7 +159,9 @@ try {
   await waitFor("playing", async () => (await s.invoke("player_state")).value.playing);
   await sleep(1000);
   await s.execute("window.__frames.clear()");
+  const cpuBefore = windowCpuMs();
   await sleep(SAMPLE_MS);
+  const cpuMs = windowCpuMs() - cpuBefore;
   const frames = await s.execute("return [...window.__frames.entries()]");
   const state = (await s.invoke("player_state")).value;
   await s.screenshot("playing");
@@ -140,6 +174,9 @@ try {
     openMs: +(open.shown - open.pressed).toFixed(1),
     frames: frames.length,
     stillPlaying: state.playing,
+    cpuMsPerFrame: +(cpuMs / frames.length).toFixed(1),
+    repaintFloorCpuMsPerFrame: +(floorCpuMs / 120).toFixed(1),
+    load: readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" "),
     workMs: { median: +median(work).toFixed(3), p95: +p95(work).toFixed(3) },
     frameIntervalMs: {
       median: +median(playing).toFixed(2),

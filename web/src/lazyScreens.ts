@@ -1,17 +1,34 @@
-import { lazy, type ComponentType } from "react";
+import { createElement, lazy, type ComponentType } from "react";
 import type { SongScreenProps } from "./screens/SongScreen";
 import type { SettingsDialogProps } from "./settings/SettingsDialog";
 
 // The song view and the Settings dialog load in chunks of their own, so the first page load only
 // parses what the library screen needs; both are fetched as soon as the page has loaded, so the
-// first use does not wait for them.
-function lazyComponent<P>(load: () => Promise<ComponentType<P>>) {
+// first use does not wait for them. The song view's roll is prepared too once the page is idle.
+export function lazyComponent<P extends object>(load: () => Promise<ComponentType<P>>) {
   let pending: Promise<{ default: ComponentType<P> }> | null = null;
-  const preload = () => (pending ??= load().then((component) => ({ default: component })));
-  return { Component: lazy(preload), preload };
+  let loaded: ComponentType<P> | null = null;
+  const preload = () =>
+    (pending ??= load().then((component) => {
+      loaded = component;
+      return { default: component };
+    }));
+  const Lazy = lazy(preload);
+  // Once fetched, the component is drawn as it is: a lazy one suspends on its first drawing even
+  // when its chunk is there, and React keeps the fallback up for 300 ms before it shows the rest.
+  const Component = (props: P) => createElement((loaded ?? Lazy) as ComponentType<P>, props);
+  return { Component, preload };
 }
 
-const songScreen = lazyComponent<SongScreenProps>(() => import("./screens/SongScreen").then((m) => m.SongScreen));
+const whenIdle = (work: () => void) =>
+  "requestIdleCallback" in window ? window.requestIdleCallback(() => work(), { timeout: 1000 }) : setTimeout(work, 0);
+
+const songScreen = lazyComponent<SongScreenProps>(() =>
+  import("./screens/SongScreen").then((m) => {
+    whenIdle(m.prepareSongView);
+    return m.SongScreen;
+  }),
+);
 const settingsDialog = lazyComponent<SettingsDialogProps>(() =>
   import("./settings/SettingsDialog").then((m) => m.SettingsDialog),
 );

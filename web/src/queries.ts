@@ -1,5 +1,6 @@
 import { QueryClient } from "@tanstack/react-query";
-import { errorText, listen } from "./bridge";
+import { errorText, invoke, listen } from "./bridge";
+import type { SongNotes } from "./song/types";
 
 // A command that arrives before its state object is registered at start answers with this text;
 // such queries are retried until the state exists.
@@ -42,4 +43,10 @@ export function applyInvalidation(store: QueryClient, domains: readonly string[]
 
 export function watchInvalidations(store: QueryClient): Promise<() => void> {
   return listen<Invalidation>("db:invalidated", (payload) => applyInvalidation(store, payload.domains ?? []));
+}
+
+// A song's notes: fetched by the song view, and by the library as soon as a card is pressed so
+// that the roll has them when the view opens.
+export function songNotesQuery(id: string) {
+  return { queryKey: ["song-notes", id], queryFn: () => invoke<SongNotes | null>("get_song_notes", { id }) };
 }

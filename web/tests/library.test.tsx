@@ -198,6 +198,17 @@ describe("library screen", () => {
     await waitFor(() => expect(shell.calls.at(-1)).toEqual({ command: "list_songs", args: { filter: " PIA " } }));
   });
 
+  test("pressing a ready card fetches its notes for the song view; other cards fetch nothing", async () => {
+    const notes = { notes: [], pedals: [], offsetMs: 0, chords: { left: [], right: [] } };
+    const { shell, store } = showLibrary([song({ id: "r", title: "Ready" }), song({ id: "i", title: "Busy", status: "importing" })], {
+      get_song_notes: () => notes,
+    });
+    fireEvent.pointerDown(await screen.findByLabelText("Open Busy"));
+    fireEvent.pointerDown(screen.getByLabelText("Open Ready"));
+    await waitFor(() => expect(store.getQueryData(["song-notes", "r"])).toEqual(notes));
+    expect(shell.calls.filter((call) => call.command === "get_song_notes")).toEqual([{ command: "get_song_notes", args: { id: "r" } }]);
+  });
+
   test("only a ready card opens; importing and failed ones show their overlays", async () => {
     const { onOpen } = showLibrary([
       song({ id: "r", title: "Ready" }),

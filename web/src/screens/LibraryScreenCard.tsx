@@ -1,6 +1,8 @@
 import { memo, useEffect, useId, useRef, useState } from "react";
 import { AudioWaveform, FileMusic, Piano, Trash2, TriangleAlert } from "lucide-react";
+import { useQueryClient } from "@tanstack/react-query";
 import { invoke, thumbnailSrc } from "../bridge";
+import { songNotesQuery } from "../queries";
 import type { Song } from "../song";
 import { Tooltip } from "../components/Tooltip";
 import { useFocusTrap } from "../a11y/useFocusTrap";
@@ -124,6 +126,7 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
   useFocusBackAfter(confirming, trash);
   const picture = thumbnailSrc(song.thumbnailPath);
   const ready = song.status === "ready";
+  const queries = useQueryClient();
   // The confirmation panel is translucent: nothing else with text may lie under it.
   const plainCover = confirming || song.status === "failed";
   return (
@@ -135,6 +138,7 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
           aria-label={`Open ${song.title}`}
           disabled={!ready}
           className="block h-full w-full focus-visible:outline-offset-[-2px]"
+          onPointerDown={() => ready && void queries.prefetchQuery(songNotesQuery(song.id))}
           onClick={() => onOpen(song)}
         >
           {picture ? (

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { invoke, listen } from "../bridge";
+import { listen } from "../bridge";
+import { songNotesQuery } from "../queries";
 import { isControl } from "../a11y/focus";
 import type { Song } from "../song";
 import { FingerPicker } from "../song/FingerPicker";
@@ -13,12 +14,14 @@ import { WaitPills } from "../song/WaitPills";
 import { useEditSession } from "../song/editSession";
 import { openFingerPicker } from "../song/selectionStore";
 import { advanceClock, applyPlayerState, leaveSong, loadSong, restart, setChords, togglePlay } from "../song/playerStore";
-import type { Note, PlayerState, SongNotes } from "../song/types";
+import type { Note, PlayerState } from "../song/types";
 
 const NO_NOTES: Note[] = [];
 
+export { prepareRollCanvas as prepareSongView } from "../song/rollCanvas";
+
 export function useSongNotes(id: string) {
-  return useQuery({ queryKey: ["song-notes", id], queryFn: () => invoke<SongNotes | null>("get_song_notes", { id }) });
+  return useQuery(songNotesQuery(id));
 }
 
 // Space and R belong to the song only while no control has the focus: on a button Space presses

@@ -7,6 +7,7 @@ import { clampPitch, fingerBadge } from "./keys";
 import { usePlayerStore } from "./playerStore";
 import type { NotePreview } from "./rollInstances";
 import { RollRenderer } from "./rollRenderer";
+import { returnRollCanvas, takeRollCanvas } from "./rollCanvas";
 import { rollEditLayer, useSelectionStore } from "./selectionStore";
 import type { Note } from "./types";
 
@@ -48,7 +49,7 @@ function drawFingerLabels(
 // below and the edit overlay above.
 export function RollView({ songId, notes }: { songId: string; notes: readonly Note[] }) {
   const container = useRef<HTMLDivElement>(null);
-  const rollCanvas = useRef<HTMLCanvasElement>(null);
+  const rollSlot = useRef<HTMLDivElement>(null);
   const labelCanvas = useRef<HTMLCanvasElement>(null);
   const currentNotes = useRef(notes);
   currentNotes.current = notes;
@@ -57,10 +58,15 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
 
   useEffect(() => {
     const box = container.current!;
-    const roll = rollCanvas.current!;
     const labels = labelCanvas.current!;
     const labelContext = labels.getContext("2d");
-    let renderer = RollRenderer.create(roll);
+    // The canvas the library prepared, its shaders compiled already.
+    const borrowed = takeRollCanvas();
+    const roll = borrowed.canvas;
+    roll.dataset.rollCanvas = "";
+    roll.className = "absolute inset-0 size-full";
+    rollSlot.current!.append(roll);
+    let renderer = borrowed.renderer;
     const effects = new RollEffects(usePlayerStore.getState().pressed);
     let css = { width: 0, height: 0 };
     const ratio = () => window.devicePixelRatio || 1;
@@ -132,14 +138,15 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
       observer.disconnect();
       roll.removeEventListener("webglcontextlost", onLost);
       roll.removeEventListener("webglcontextrestored", onRestored);
-      renderer?.dispose();
+      borrowed.renderer = renderer;
+      returnRollCanvas(borrowed);
     };
   }, [songId, budget]);
 
   return (
     <div ref={container} data-roll={songId} className="absolute inset-0 overflow-hidden bg-bg-deep">
       <FluidLayer notes={notes} budget={budget} />
-      <canvas ref={rollCanvas} data-roll-canvas className="absolute inset-0 size-full" />
+      <div ref={rollSlot} className="absolute inset-0" />
       <canvas ref={labelCanvas} data-finger-labels className="pointer-events-none absolute inset-0 size-full" />
       <EditOverlay songId={songId} notes={notes} />
     </div>

@@ -64,6 +64,15 @@ export class RollRenderer {
     );
   }
 
+  get lost(): boolean {
+    return this.gl.isContextLost();
+  }
+
+  // Waits for the drawing so far, and so for every shader it needed to compile.
+  finish(): void {
+    this.gl.finish();
+  }
+
   resize(width: number, height: number): void {
     this.gl.viewport(0, 0, width, height);
   }

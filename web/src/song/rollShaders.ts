@@ -92,8 +92,20 @@ void main() {
     gl_FragColor = vec4(colour * a, a);
   } else if (kind < 1.5) {
     float d = roundBox(local, size, min(min(0.42 * size.x, 0.5 * size.y), 14.0 * u_scale));
+    // Most of the quad is glow, and past the glow nothing: the body's noise, the dearest part of
+    // the roll on a CPU renderer, is worked out only where the body shows.
+    if (d >= pad) {
+      gl_FragColor = vec4(0.0);
+      return;
+    }
     float inside = ramp(0.8, -0.8, d);
     vec3 tint = mix(colour, white, 0.3 * energy);
+    float q = clamp(max(d, 0.0) / max(pad, 0.001), 0.0, 1.0);
+    vec3 glow = tint * pow(1.0 - q, 2.4) * (1.0 - inside) * (0.3 + 0.5 * energy);
+    if (inside <= 0.0) {
+      gl_FragColor = premul(glow, 0.0);
+      return;
+    }
     vec2 np = vec2(local.x / (size.x + 1.0) * 2.2 + 13.0 * seed,
                    local.y / (18.0 * u_scale) - mod(0.35 * u_time, 256.0) + 7.0 * seed);
     float swirl = ramp(0.15, 0.95, fbm(np + 0.6 * vec2(fbm(np + 31.0), 0.0)));
@@ -106,8 +118,6 @@ void main() {
               + mix(colour, white, 0.55) * rim * (0.75 + 0.5 * energy);
     body = mix(body, tint, 0.15 * energy) * (1.0 + 0.35 * energy);
     float body_alpha = 0.96 * inside;
-    float q = clamp(max(d, 0.0) / max(pad, 0.001), 0.0, 1.0);
-    vec3 glow = tint * pow(1.0 - q, 2.4) * (1.0 - inside) * (0.3 + 0.5 * energy);
     gl_FragColor = premul(body * body_alpha + glow, body_alpha);
   } else if (kind < 2.5) {
     float t = clamp(local.y / size.y, 0.0, 1.0);
