@@ -1,10 +1,44 @@
 import { FLOATS_PER_INSTANCE, InstanceStore, buildInstances, type RollFrame } from "./rollInstances";
 import { linkProgram } from "./glProgram";
-import { ROLL_FRAGMENT, ROLL_VERTEX } from "./rollShaders";
+import { ROLL_FRAGMENT, ROLL_VERTEX, SWIRL_FRAGMENT, SWIRL_TEXELS, SWIRL_VERTEX } from "./rollShaders";
 import { ParticleRenderer } from "./fx/particleRenderer";
 import type { ParticleSystem } from "./fx/particles";
 
 const STRIDE = FLOATS_PER_INSTANCE * 4;
+
+// The notes' swirl, drawn once into a repeating texture; null when this context cannot.
+function bakeSwirl(gl: WebGLRenderingContext, quad: WebGLBuffer): WebGLTexture | null {
+  const program = linkProgram(gl, SWIRL_VERTEX, SWIRL_FRAGMENT);
+  const texture = gl.createTexture();
+  const target = gl.createFramebuffer();
+  let baked = false;
+  if (program && texture && target) {
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, SWIRL_TEXELS, SWIRL_TEXELS, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.REPEAT);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.REPEAT);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, target);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+    baked = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+    if (baked) {
+      const position = gl.getAttribLocation(program, "a_position");
+      gl.viewport(0, 0, SWIRL_TEXELS, SWIRL_TEXELS);
+      gl.useProgram(program);
+      gl.bindBuffer(gl.ARRAY_BUFFER, quad);
+      gl.enableVertexAttribArray(position);
+      gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0);
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+    }
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+  }
+  if (program) gl.deleteProgram(program);
+  if (target) gl.deleteFramebuffer(target);
+  if (baked) return texture;
+  if (texture) gl.deleteTexture(texture);
+  return null;
+}
 
 // Draws the roll: all rectangles of a frame in one instanced draw call.
 export class RollRenderer {
@@ -18,7 +52,13 @@ export class RollRenderer {
     private readonly program: WebGLProgram,
     private readonly quad: WebGLBuffer,
     private readonly instances: WebGLBuffer,
-    private readonly uniforms: { resolution: WebGLUniformLocation | null; time: WebGLUniformLocation | null; scale: WebGLUniformLocation | null },
+    private readonly swirl: WebGLTexture,
+    private readonly uniforms: {
+      resolution: WebGLUniformLocation | null;
+      time: WebGLUniformLocation | null;
+      scale: WebGLUniformLocation | null;
+      swirl: WebGLUniformLocation | null;
+    },
     private readonly attributes: { position: number; instance: number; color: number; extra: number },
     private readonly particleRenderer: ParticleRenderer | null,
   ) {}
@@ -41,6 +81,13 @@ export class RollRenderer {
     }
     gl.bindBuffer(gl.ARRAY_BUFFER, quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([0, 0, 1, 0, 0, 1, 1, 1]), gl.STATIC_DRAW);
+    const swirl = bakeSwirl(gl, quad);
+    if (!swirl) {
+      gl.deleteProgram(program);
+      gl.deleteBuffer(quad);
+      gl.deleteBuffer(instances);
+      return null;
+    }
     gl.enable(gl.BLEND);
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
     return new RollRenderer(
@@ -49,10 +96,12 @@ export class RollRenderer {
       program,
       quad,
       instances,
+      swirl,
       {
         resolution: gl.getUniformLocation(program, "u_resolution"),
         time: gl.getUniformLocation(program, "u_time"),
         scale: gl.getUniformLocation(program, "u_scale"),
+        swirl: gl.getUniformLocation(program, "u_swirl"),
       },
       {
         position: gl.getAttribLocation(program, "a_position"),
@@ -86,6 +135,9 @@ export class RollRenderer {
     gl.uniform2f(this.uniforms.resolution, frame.width, frame.height);
     gl.uniform1f(this.uniforms.time, (performance.now() - this.born) / 1000);
     gl.uniform1f(this.uniforms.scale, frame.scale);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, this.swirl);
+    gl.uniform1i(this.uniforms.swirl, 0);
 
     gl.bindBuffer(gl.ARRAY_BUFFER, this.quad);
     gl.enableVertexAttribArray(this.attributes.position);
@@ -122,6 +174,7 @@ export class RollRenderer {
     this.particleRenderer?.dispose();
     gl.deleteBuffer(this.quad);
     gl.deleteBuffer(this.instances);
+    gl.deleteTexture(this.swirl);
     gl.deleteProgram(this.program);
   }
 }

@@ -1,6 +1,76 @@
 // The roll's shaders: one unit quad per instance, enlarged by the instance's pad (the glow around
 // notes), shaded by kind: 0 fill, 1 note, 2 haze, 3 flare.
 
+const PRECISION = `
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif`;
+
+function ramp(): string {
+  return `
+// GLSL leaves smoothstep undefined for a falling edge; this one allows it.
+float ramp(float e0, float e1, float x) {
+  float t = clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}`;
+}
+
+// Value noise whose lattice repeats every `period` units (a power of two), and so do its octaves.
+function noise(period: number): string {
+  return `
+float hash(vec2 p) {
+  p = mod(p, ${period.toFixed(1)});
+  return fract(sin(dot(p, vec2(127.1, 311.7))) * 43758.5453);
+}
+
+float noise(vec2 p) {
+  vec2 i = floor(p);
+  vec2 f = fract(p);
+  vec2 u = f * f * (3.0 - 2.0 * f);
+  float a = hash(i);
+  float b = hash(i + vec2(1.0, 0.0));
+  float c = hash(i + vec2(0.0, 1.0));
+  float d = hash(i + vec2(1.0, 1.0));
+  return mix(mix(a, b, u.x), mix(c, d, u.x), u.y);
+}
+
+float fbm(vec2 p) {
+  return (0.5 * noise(p) + 0.25 * noise(2.0 * p + 17.1) + 0.125 * noise(4.0 * p + 3.7)) / 0.875;
+}`;
+}
+
+// The swirl inside the notes, a noise warped by another, is the dearest sum of the roll: a CPU
+// renderer spent more on it than on everything else together. It is worked out once into a
+// texture that repeats every SWIRL_PERIOD noise units, which the notes then read.
+export const SWIRL_PERIOD = 32;
+export const SWIRL_TEXELS = 512;
+
+export const SWIRL_VERTEX = `
+attribute vec2 a_position;
+varying vec2 v_uv;
+
+void main() {
+  v_uv = a_position;
+  gl_Position = vec4(a_position * 2.0 - 1.0, 0.0, 1.0);
+}
+`;
+
+export const SWIRL_FRAGMENT = `
+${PRECISION}
+varying vec2 v_uv;
+
+${ramp()}
+${noise(SWIRL_PERIOD)}
+
+void main() {
+  vec2 np = v_uv * ${SWIRL_PERIOD.toFixed(1)};
+  float swirl = ramp(0.15, 0.95, fbm(np + 0.6 * vec2(fbm(np + 31.0), 0.0)));
+  gl_FragColor = vec4(swirl, swirl, swirl, 1.0);
+}
+`;
+
 export const ROLL_VERTEX = `
 attribute vec2 a_position;
 attribute vec4 a_instance;
@@ -26,24 +96,16 @@ void main() {
 `;
 
 export const ROLL_FRAGMENT = `
-#ifdef GL_FRAGMENT_PRECISION_HIGH
-precision highp float;
-#else
-precision mediump float;
-#endif
+${PRECISION}
 uniform float u_time;
 uniform float u_scale;
+uniform sampler2D u_swirl;
 varying vec4 v_color;
 varying vec2 v_local;
 varying vec2 v_size;
 varying vec4 v_extra;
 
-// GLSL leaves smoothstep undefined for a falling edge; this one allows it.
-float ramp(float e0, float e1, float x) {
-  float t = clamp((x - e0) / (e1 - e0), 0.0, 1.0);
-  return t * t * (3.0 - 2.0 * t);
-}
-
+${ramp()}
 // Signed distance to a box at (0,0) of the given size with rounded corners, negative inside.
 float roundBox(vec2 p, vec2 size, float radius) {
   vec2 half_size = size * 0.5;
@@ -51,26 +113,7 @@ float roundBox(vec2 p, vec2 size, float radius) {
   return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - radius;
 }
 
-float hash(vec2 p) {
-  p = mod(p, 256.0);
-  return fract(sin(dot(p, vec2(127.1, 311.7))) * 43758.5453);
-}
-
-float noise(vec2 p) {
-  vec2 i = floor(p);
-  vec2 f = fract(p);
-  vec2 u = f * f * (3.0 - 2.0 * f);
-  float a = hash(i);
-  float b = hash(i + vec2(1.0, 0.0));
-  float c = hash(i + vec2(0.0, 1.0));
-  float d = hash(i + vec2(1.0, 1.0));
-  return mix(mix(a, b, u.x), mix(c, d, u.x), u.y);
-}
-
-float fbm(vec2 p) {
-  return (0.5 * noise(p) + 0.25 * noise(2.0 * p + 17.1) + 0.125 * noise(4.0 * p + 3.7)) / 0.875;
-}
-
+${noise(256)}
 vec4 premul(vec3 c, float a) {
   return vec4(c, clamp(max(a, max(c.r, max(c.g, c.b))), 0.0, 1.0));
 }
@@ -108,7 +151,7 @@ void main() {
     }
     vec2 np = vec2(local.x / (size.x + 1.0) * 2.2 + 13.0 * seed,
                    local.y / (18.0 * u_scale) - mod(0.35 * u_time, 256.0) + 7.0 * seed);
-    float swirl = ramp(0.15, 0.95, fbm(np + 0.6 * vec2(fbm(np + 31.0), 0.0)));
+    float swirl = texture2D(u_swirl, np / ${SWIRL_PERIOD.toFixed(1)}).r;
     float cx = clamp(local.x / max(size.x, 1.0), 0.0, 1.0);
     float dome = sqrt(max(0.0, 1.0 - (2.0 * cx - 1.0) * (2.0 * cx - 1.0)));
     float streak = exp(-pow((cx - 0.32) / 0.14, 2.0));
