@@ -74,9 +74,12 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
     const resize = () => {
       const r = ratio();
       css = { width: box.clientWidth, height: box.clientHeight };
+      // Setting a canvas's size, even to the one it has, throws its drawing buffer away.
       for (const canvas of [roll, labels]) {
-        canvas.width = Math.round(css.width * r);
-        canvas.height = Math.round(css.height * r);
+        const width = Math.round(css.width * r);
+        const height = Math.round(css.height * r);
+        if (canvas.width !== width) canvas.width = width;
+        if (canvas.height !== height) canvas.height = height;
       }
       renderer?.resize(roll.width, roll.height);
     };
