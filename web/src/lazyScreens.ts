@@ -1,4 +1,4 @@
-import { createElement, lazy, type ComponentType } from "react";
+import { createElement, lazy, useState, type ComponentType } from "react";
 import type { SongScreenProps } from "./screens/SongScreen";
 import type { SettingsDialogProps } from "./settings/SettingsDialog";
 
@@ -16,7 +16,11 @@ export function lazyComponent<P extends object>(load: () => Promise<ComponentTyp
   const Lazy = lazy(preload);
   // Once fetched, the component is drawn as it is: a lazy one suspends on its first drawing even
   // when its chunk is there, and React keeps the fallback up for 300 ms before it shows the rest.
-  const Component = (props: P) => createElement((loaded ?? Lazy) as ComponentType<P>, props);
+  // Each use keeps the type it started with, or a chunk arriving meanwhile would build it anew.
+  const Component = (props: P) => {
+    const [type] = useState(() => (loaded ?? Lazy) as ComponentType<P>);
+    return createElement(type, props);
+  };
   return { Component, preload };
 }
 
