@@ -109,7 +109,8 @@ std::string fetch(const std::string& url, const Route& route, const std::string&
 
 // A node server answering each path with the given bytes, as JSON, keep-alive; returns its pid
 // and port.
-std::pair<pid_t, int> start_node(const std::filesystem::path& scratch, const std::map<std::string, std::string>& bodies) {
+std::pair<pid_t, int> start_node(const std::filesystem::path& scratch,
+                                 const std::map<std::string, std::string>& bodies) {
     nlohmann::json table = bodies;
     std::ofstream(scratch / "bodies.json") << table.dump();
     std::ofstream(scratch / "server.js") << R"(
@@ -181,8 +182,7 @@ double sqlite3_json_ms(const std::filesystem::path& file, int runs) {
 }
 
 // Time and server CPU of one list_songs call over a keep-alive connection, in milliseconds.
-Figures api_list(const std::string& url, const std::string& token, const std::filesystem::path& scratch,
-                 int seconds) {
+Figures api_list(const std::string& url, const std::string& token, const std::filesystem::path& scratch, int seconds) {
     const Route list{"list", "/v1/tools/list_songs", "{}"};
     Figures figures = run_wrk(url, list, token, scratch, seconds, getpid());
     return Figures{1000.0 / figures.requests_per_second, figures.cpu_us_per_request / 1000.0, figures.latency};
@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
         const Figures ours = api_list(url, api->token, home.path(), seconds);
         const double sqlite = sqlite3_json_ms(file, 9);
         std::cout << fmt::format(
-            "10,000 songs ({} bytes): list_songs {:.1f} ms a call, {:.1f} ms CPU; sqlite3 -json {:.1f} ms; ratio {:.2f}\n",
+            "10,000 songs ({} bytes): list_songs {:.1f} ms a call, {:.1f} ms CPU; sqlite3 -json {:.1f} ms; ratio "
+            "{:.2f}\n",
             bytes, ours.requests_per_second, ours.cpu_us_per_request, sqlite, ours.requests_per_second / sqlite);
     }
 
@@ -252,9 +253,10 @@ int main(int argc, char** argv) {
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double after = resident_mb();
     std::this_thread::sleep_for(std::chrono::seconds(30));
-    std::cout << fmt::format("100,000 songs: list_songs {:.0f} ms ({} bytes); resident {:.0f} MB before, {:.0f} MB "
-                             "after, {:.0f} MB 30 s later\n",
-                             took, all_bytes, before, after, resident_mb());
+    std::cout << fmt::format(
+        "100,000 songs: list_songs {:.0f} ms ({} bytes); resident {:.0f} MB before, {:.0f} MB "
+        "after, {:.0f} MB 30 s later\n",
+        took, all_bytes, before, after, resident_mb());
     api->loopback->shutdown(std::chrono::milliseconds(0));
     api->loopback->wait_stopped(std::chrono::seconds(5));
     return 0;
