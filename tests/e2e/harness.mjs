@@ -459,11 +459,31 @@ export class Session {
         // Already gone.
       }
     }
+    // A test that reuses this data folder must find it as the program left it at exit: the
+    // database's -wal and -shm files vanish during its last checkpoint.
+    let stuck;
+    if (pid) {
+      await waitFor("the program to end after SIGTERM", () => this.programExit() || !alive(pid), 20000).catch((error) => {
+        stuck = error;
+        process.kill(pid, "SIGKILL");
+      });
+    }
     if (this.driver) {
       this.driver.kill("SIGTERM");
       writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
     }
     dropPianoCache(this.run);
+    if (stuck) throw stuck;
+  }
+}
+
+// The driver may end the launcher before it records the exit, so the process itself is asked.
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
   }
 }
 

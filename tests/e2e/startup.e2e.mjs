@@ -55,7 +55,6 @@ test("a damaged library is explained before the window, kept aside on request, a
   } finally {
     await s.close();
   }
-  await waitFor("the program to end", () => s.programExit(), 20000);
 
   // A clean exit folds the log in, so the next start does not read the library whole.
   assert.ok(!existsSync(path.join(s.dataDir, "vorneth.sqlite-wal")));
