@@ -405,10 +405,13 @@ TEXTURES = [
 ]
 # Textures a split at middle C gets wrong; the held-out figures report them apart.
 OVERLAPPING = {"tune_in_left_hand", "hands_meet", "crossing", "solo_run", "two_hand_runs"}
+# Textures whose hands meet without crossing on purpose (crossing() crosses by design).
+UNTANGLED = {"hands_meet", "solo_run"}
 
 
-def piece(seed, sections=None):
-    """Returns (notes, texture names per note)."""
+def piece(seed, sections=None, weights=None):
+    """Returns (notes, texture names per note). `weights` (texture name -> weight) replaces the
+    textures' usual shares, to aim training data at the hard ones."""
     rng = random.Random(seed)
     b = Builder(rng)
     key = Key(rng.randrange(12), MAJOR if rng.random() < 0.7 else MINOR)
@@ -417,7 +420,7 @@ def piece(seed, sections=None):
     t = 0.0
     textures = []
     for _ in range(sections or rng.randint(3, 6)):
-        texture = rng.choices([f for f, _ in TEXTURES], [w for _, w in TEXTURES])[0]
+        texture = rng.choices([f for f, _ in TEXTURES], [(weights or {}).get(f.__name__, w) for f, w in TEXTURES])[0]
         bars = rng.randint(4, 8)
         before = len(b.notes)
         section = Section(b, key, t, bars, beats, beat_ms, rng.choice(PROGRESSIONS))
@@ -429,7 +432,7 @@ def piece(seed, sections=None):
     order = sorted(range(len(b.notes)), key=lambda i: (b.notes[i][0], b.notes[i][2]))
     notes = [b.notes[i] for i in order]
     names = [textures[i] for i in order]
-    return separable(*dedupe(notes, names))
+    return separable(*untangle(*dedupe(notes, names)))
 
 
 def dedupe(notes, names):
@@ -442,6 +445,33 @@ def dedupe(notes, names):
         out.append(n)
         out_names.append(name)
     return out, out_names
+
+
+def untangle(notes, names):
+    """Where hands meet or one hand runs past the other, a pianist takes a key that lies beyond a
+    key the other hand is holding with that other hand: nothing in the notes says otherwise. So in
+    those textures the hands never pass while both sound: the note that comes second is left out,
+    except that a held chord is let go when a run reaches it."""
+    keep = [True] * len(notes)
+    end = [n[0] + n[1] for n in notes]
+    for i, (t, _, p, left, _) in enumerate(notes):
+        if names[i] not in UNTANGLED:
+            continue
+        for j in range(i - 1, -1, -1):
+            if notes[j][0] + 30 >= t:
+                continue  # one chord: separable() takes those
+            if notes[j][0] < t - 20000:
+                break
+            if not keep[j] or end[j] <= t or notes[j][3] == left or names[j] != names[i]:
+                continue
+            if (left and p > notes[j][2]) or (not left and p < notes[j][2]):
+                if names[i] == "solo_run" and notes[j][1] > notes[i][1] * 4:
+                    end[j] = t  # the held chord gives way to the run
+                else:
+                    keep[i] = False
+                    break
+    out = [(n[0], min(n[1], end[k] - n[0]), n[2], n[3], n[4]) for k, n in enumerate(notes)]
+    return [n for n, k in zip(out, keep) if k], [m for m, k in zip(names, keep) if k]
 
 
 def separable(notes, names):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the hand model ("hands.onnx") and exports its weights.
 
-  hand_train.py generate DATA [--pieces 2000] [--first-seed 100000]
+  hand_train.py generate DATA [--pieces 2000] [--first-seed 100000] [--weights hands_meet=4,...]
                                              training windows from generated pieces (hand_pieces.py)
   hand_train.py train DATA CKPT_DIR [--threads 2] [--steps 12000] [--init CHECKPOINT --lr 1e-3]
                                              train, resuming from CKPT_DIR/last.pt
@@ -52,9 +52,9 @@ def torch_setup(threads):
 
 # ----- data -------------------------------------------------------------------------------------
 
-def versions(seed):
+def versions(seed, weights=None):
     """A piece clean and in two noisy variants: lists of (notes, texture names)."""
-    notes, names = hand_pieces.piece(seed)
+    notes, names = hand_pieces.piece(seed, weights=weights)
     rng = random.Random(seed * 7 + 1)
     return [(notes, names)] + [hand_pieces.noisy(notes, names, rng) for _ in range(2)]
 
@@ -84,7 +84,7 @@ def cmd_generate(args):
         batch = {k: [] for k in batch}
 
     for k in range(args.pieces):
-        for notes, _ in versions(args.first_seed + k):
+        for notes, _ in versions(args.first_seed + k, args.weights):
             spans = hand_data.windows(len(notes))
             # Windows of shorter songs too, and windows that start anywhere.
             for _ in range(2):
@@ -267,6 +267,17 @@ def cmd_half(args):
                                   metadata={"dilations": ",".join(map(str, DILATIONS))})
 
 
+def texture_weights(text):
+    names = {f.__name__ for f, _ in hand_pieces.TEXTURES}
+    weights = {}
+    for item in text.split(","):
+        name, _, value = item.partition("=")
+        if name not in names:
+            raise argparse.ArgumentTypeError(f"no texture {name!r} (textures: {', '.join(sorted(names))})")
+        weights[name] = float(value)
+    return weights
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -274,6 +285,7 @@ def main():
     p.add_argument("data")
     p.add_argument("--pieces", type=int, default=2000)
     p.add_argument("--first-seed", type=int, default=100000)
+    p.add_argument("--weights", type=texture_weights, help="shares of textures, e.g. hands_meet=4,solo_run=3")
     p.set_defaults(run=cmd_generate)
     p = sub.add_parser("train")
     p.add_argument("data")
