@@ -286,11 +286,21 @@ def tune_in_left_hand(s):
 
 
 def hands_meet(s):
-    """The right hand's tune sinks toward middle C while the left hand's chords climb to it."""
+    """The right hand's tune sinks toward middle C while the left hand's chords climb to it: they
+    meet at the tune's floor and overlap by a few keys, the tune above and the chords below."""
     rng = s.rng
-    s.melody(False, rng.randint(58, 66), spread=rng.choice([5, 7]), fingers=rng.random() < 0.3,
-             chord_prob=rng.choice([0, 0.15]))
-    s.accompaniment(True, rng.randint(56, 64), rng.choice(["block", "alberti", "repeated", "wide"]))
+    center, spread = rng.randint(58, 66), rng.choice([5, 7])
+    s.melody(False, center, spread=spread, fingers=rng.random() < 0.3, chord_prob=rng.choice([0, 0.15]))
+    floor = center - spread
+    first = len(s.b.notes)
+    s.accompaniment(True, floor - 4 + (rng.randint(56, 64) - 60) // 2, rng.choice(["block", "alberti", "repeated", "wide"]))
+    # A chord tone still climbing past the meeting point goes down an octave (its finger then unknown).
+    for k in range(first, len(s.b.notes)):
+        t, d, p, left, finger = s.b.notes[k]
+        if p > floor + 3:
+            while p > floor + 3:
+                p -= 12
+            s.b.notes[k] = (t, d, p, left, 0)
 
 
 def crossing(s):
@@ -405,8 +415,8 @@ TEXTURES = [
 ]
 # Textures a split at middle C gets wrong; the held-out figures report them apart.
 OVERLAPPING = {"tune_in_left_hand", "hands_meet", "crossing", "solo_run", "two_hand_runs"}
-# Textures whose hands meet without crossing on purpose (crossing() crosses by design).
-UNTANGLED = {"hands_meet", "solo_run"}
+# Textures whose hands meet but never cross (crossing() crosses by design).
+UNTANGLED = {"hands_meet", "solo_run", "tune_in_left_hand"}
 
 
 def piece(seed, sections=None, weights=None):
