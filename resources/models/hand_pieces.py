@@ -327,23 +327,32 @@ def crossing(s):
 
 def solo_run(s):
     """One hand runs scales and arpeggios from its own register over the keyboard and back (the right
-    hand down into the bass, the left hand up into the treble) while the other holds a chord or rests."""
+    hand down into the bass, the left hand up into the treble) while the other rests, or holds a
+    chord the run stops short of."""
     rng = s.rng
     left = rng.random() < 0.5
     step = s.beat / rng.choice([2, 3, 4])
     t = s.t
     end = s.bar_time(s.bars)
+    held = []
     if rng.random() < 0.7:
-        s.b.chord(t, end - t, s.triad_near(0, rng.randint(64, 74) if left else rng.randint(40, 50), 3), not left)
+        held = s.triad_near(0, rng.randint(64, 74) if left else rng.randint(40, 50), 3)
+        s.b.chord(t, end - t, held, not left)
     while t < end:
         octaves = rng.choice([2, 3, 3, 4])
         run = s.scale if rng.random() < 0.6 else s.arpeggio
         if left:
             start = rng.randint(28, 43)
+            # A run stays short of the chord the other hand holds: past it, a pianist would hand
+            # the notes over.
+            while held and octaves > 1 and start + 12 * octaves + 4 >= min(held):
+                octaves -= 1
             t = run(True, start, octaves, 1, t, step)
             t = run(True, start, octaves, -1, t, step) + s.beat
         else:
             start = rng.randint(72, 96)
+            while held and octaves > 1 and start - 12 * octaves - 4 <= max(held):
+                octaves -= 1
             t = run(False, start - 12 * octaves, octaves, -1, t, step)
             t = run(False, start - 12 * octaves, octaves, 1, t, step) + s.beat
 
