@@ -13,6 +13,11 @@ import { cardKeys, narrowedList } from "./LibraryScreenFilter";
 
 export const EMPTY_LIBRARY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 
+// A filter that leaves no card says so, so the grid never looks like a library gone empty.
+export function noMatchText(filter: string): string {
+  return `No songs match “${filter.trim()}”.`;
+}
+
 export function useSongs(filter: string) {
   // While a new filter's answer is on its way the grid shows the last answer narrowed to it when
   // it only narrows, or else keeps the last one instead of flashing empty. One function per
@@ -108,6 +113,7 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const list = songs.data ?? [];
   const failure = songs.isError ? errorText(songs.error) : null;
   const empty = list.length === 0 && filter === "" && failure === null;
+  const noMatch = list.length === 0 && filter.trim() !== "" && failure === null;
   const main = useRef<HTMLElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const rows = useVisibleRows(main, grid, list.length);
@@ -149,6 +155,10 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
         {empty ? (
           <p data-empty-library className="flex h-full items-center justify-center text-[14px] text-ink-faint">
             {EMPTY_LIBRARY_TEXT}
+          </p>
+        ) : noMatch ? (
+          <p data-no-match className="flex justify-center px-6 pt-10 text-[14px] text-ink-faint wrap-anywhere">
+            {noMatchText(filter)}
           </p>
         ) : (
           <div

@@ -8,7 +8,6 @@ import { RollView } from "../song/RollView";
 import { SongHeader } from "../song/SongHeader";
 import { WaitPills } from "../song/WaitPills";
 import { useEditSession } from "../song/editSession";
-import { openFingerPicker } from "../song/selectionStore";
 import { advanceClock, applyPlayerState, leaveSong, loadSong, restart, setChords, togglePlay } from "../song/playerStore";
 import type { Note, PlayerState, SongNotes } from "../song/types";
 
@@ -68,12 +67,12 @@ export function SongScreen({ song, onBack }: SongScreenProps) {
   return (
     <div className="flex h-full flex-col" data-screen="song" data-song={song.id}>
       <SongHeader songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={onBack} />
+      <WaitPills />
       <div className="relative min-h-0 flex-1">
         <RollView songId={song.id} notes={notes} />
-        <WaitPills />
       </div>
       <div className="h-[15%] shrink-0 border-t border-line">
-        <KeyboardView notes={notes} onFingerBadge={openFingerPicker} />
+        <KeyboardView />
       </div>
       <FingerPicker songId={song.id} />
     </div>
