@@ -65,7 +65,9 @@ export function placeTip(
   };
 }
 
-export function Tooltip(props: { content?: ReactNode; placement?: Placement; className?: string; children: ReactNode }) {
+// `suppressed` keeps the tip away while what it describes is open: a menu's button would
+// otherwise cover the menu's first rows with its own tip.
+export function Tooltip(props: { content?: ReactNode; placement?: Placement; className?: string; suppressed?: boolean; children: ReactNode }) {
   const placement = props.placement ?? "top";
   const anchor = useRef<HTMLSpanElement>(null);
   const tip = useRef<HTMLDivElement>(null);
@@ -78,6 +80,12 @@ export function Tooltip(props: { content?: ReactNode; placement?: Placement; cla
     window.clearTimeout(timers.current.hide);
   }, []);
   useEffect(() => clearTimers, [clearTimers]);
+
+  useEffect(() => {
+    if (!props.suppressed) return;
+    clearTimers();
+    setShown(false);
+  }, [props.suppressed, clearTimers]);
 
   useEffect(() => {
     if (!shown) return;
@@ -107,6 +115,7 @@ export function Tooltip(props: { content?: ReactNode; placement?: Placement; cla
       className={`inline-flex ${props.className ?? ""}`}
       onPointerEnter={() => {
         clearTimers();
+        if (props.suppressed) return;
         timers.current.show = window.setTimeout(() => {
           setAt(null);
           setShown(true);

@@ -2,9 +2,17 @@ import type { ReactNode } from "react";
 import { Tooltip } from "../components/Tooltip";
 
 // A 32 px icon button of the song view's header, with its tooltip below.
-export function HeaderButton(props: { tip: string; label: string; onClick: () => void; disabled?: boolean; children: ReactNode; data?: string }) {
+export function HeaderButton(props: {
+  tip: string;
+  tipSuppressed?: boolean;
+  label: string;
+  onClick: () => void;
+  disabled?: boolean;
+  children: ReactNode;
+  data?: string;
+}) {
   return (
-    <Tooltip content={props.tip} placement="bottom">
+    <Tooltip content={props.tip} placement="bottom" suppressed={props.tipSuppressed}>
       <button
         type="button"
         aria-label={props.label}
