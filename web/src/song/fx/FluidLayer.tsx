@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { reportCaught } from "../../errors";
 import { usePlayerStore } from "../playerStore";
 import type { Note } from "../types";
 import { FluidEmitter } from "./fluidEmitter";
@@ -27,7 +28,7 @@ export function FluidLayer({ notes }: { notes: readonly Note[] }) {
       simulation = null;
       if (failed) return;
       failed = true;
-      console.error("fluid simulation unavailable:", error);
+      reportCaught("fluid simulation unavailable:", error);
     };
     const build = () => {
       try {

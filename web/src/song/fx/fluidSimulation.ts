@@ -2,6 +2,7 @@
 // advection, vorticity confinement, Jacobi pressure projection) with relief shading, bloom and
 // light shafts. Every pass draws a full-screen quad into half-float targets on a context of its
 // own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line.
+import { reportCaught } from "../../errors";
 import * as shaders from "./fluidShaders";
 
 export const FLUID_CONFIG = {
@@ -138,7 +139,7 @@ function compileShader(gl: GL, type: number, source: string): WebGLShader {
   if (!shader) throw new Error("WebGL context lost");
   gl.shaderSource(shader, source);
   gl.compileShader(shader);
-  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) console.error("fluid shader:", gl.getShaderInfoLog(shader));
+  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) reportCaught("fluid shader:", gl.getShaderInfoLog(shader));
   return shader;
 }
 
@@ -159,7 +160,7 @@ function linkProgram(gl: GL, vertex: WebGLShader, fragment: WebGLShader, noProgr
   gl.attachShader(program, fragment);
   gl.bindAttribLocation(program, 0, "aPosition");
   gl.linkProgram(program);
-  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) console.error(linkError, gl.getProgramInfoLog(program));
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) reportCaught(linkError, gl.getProgramInfoLog(program));
   return program;
 }
 
@@ -205,7 +206,7 @@ class Material {
       if (!fragment) throw new Error("Failed to create shader in Material - WebGL context may be lost");
       gl.shaderSource(fragment, keywords.map((keyword) => `#define ${keyword}\n`).join("") + this.source);
       gl.compileShader(fragment);
-      if (!gl.getShaderParameter(fragment, gl.COMPILE_STATUS)) console.error("Material shader compilation error:", gl.getShaderInfoLog(fragment));
+      if (!gl.getShaderParameter(fragment, gl.COMPILE_STATUS)) reportCaught("Material shader compilation error:", gl.getShaderInfoLog(fragment));
       program = linkProgram(gl, this.vertex, fragment, "Failed to create program in Material - WebGL context may be lost", "Material program link error:");
       gl.deleteShader(fragment);
       this.variants.set(hash, program);
