@@ -68,6 +68,7 @@ void Player::press(std::uint8_t key, KeySound sound) {
     if (sound == KeySound::sounded) preview(key, kPressPreviewMs);
     publish([&](PlayerShared& s) {
         if (std::find(s.pressed.begin(), s.pressed.end(), key) == s.pressed.end()) s.pressed.push_back(key);
+        s.record_onset(key, std::chrono::steady_clock::now());
         s.advance_wait();
     });
 }
@@ -268,6 +269,8 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
         RetiredTracks retired;  // freed here, outside the lock
         {
             std::lock_guard lock(player->shared()->mutex);
+            // Onsets that leave the window while the song waits change what the keyboard shows.
+            if (player->shared()->data.expire_onsets(clock.now())) ++player->shared()->data.version;
             playing = player->shared()->data.playing;
             version = player->shared()->data.version;
             snapshot = player->shared()->data.snapshot();

@@ -40,8 +40,27 @@ RetiredTracks PlayerShared::take_retired_tracks() {
 }
 
 PlayerState PlayerShared::snapshot() const {
-    return PlayerState{song_id,    position_ms, duration_ms, playing,      speed,         source, wait_left,
-                       wait_right, left_index,  right_index, waiting_left, waiting_right, pressed};
+    std::vector<std::uint8_t> struck;
+    struck.reserve(heard.size());
+    for (const auto& [pitch, at] : heard) struck.push_back(pitch);
+    return PlayerState{song_id,    position_ms, duration_ms, playing,      speed,         source,  wait_left,
+                       wait_right, left_index,  right_index, waiting_left, waiting_right, pressed, std::move(struck)};
+}
+
+namespace {
+
+// An instant after `now` (another thread's clock ran ahead) has not left the window.
+bool left_window(MonotonicInstant at, MonotonicInstant now) { return at <= now && now - at >= kOnsetWindow; }
+
+}  // namespace
+
+void PlayerShared::record_onset(std::uint8_t pitch, MonotonicInstant now) {
+    std::erase_if(heard, [&](const auto& entry) { return entry.first == pitch || left_window(entry.second, now); });
+    heard.emplace_back(pitch, now);
+}
+
+bool PlayerShared::expire_onsets(MonotonicInstant now) {
+    return std::erase_if(heard, [&](const auto& entry) { return left_window(entry.second, now); }) > 0;
 }
 
 void PlayerShared::seek_to(double ms) {

@@ -133,6 +133,38 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
     EXPECT_EQ(publications.thread_count() - before, 30u);  // every poll while playing
 }
 
+// The keyboard shows which keys of a waited chord still count; one that leaves the onset window
+// must go out of the next state even while nothing else happens.
+TEST(PlayerThread, PublishesWhenAnOnsetLeavesTheWindow) {
+    std::mutex mutex;
+    std::vector<PlayerState> states;
+    auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
+    host->set_present(false);
+    auto player = std::make_shared<Player>(
+        [&](PlayerState state) {
+            std::lock_guard lock(mutex);
+            states.push_back(std::move(state));
+        },
+        std::make_shared<SoundfontCell>());
+    auto polls = std::make_shared<ManualPolls>();
+    PlayerThread thread(player, host, polls);
+    polls->step(0);
+    player->update([&](PlayerShared& s) { s.record_onset(60, polls->now()); });
+    const auto last = [&] {
+        std::lock_guard lock(mutex);
+        return std::make_pair(states.size(), states.back().struck);
+    };
+    const std::size_t polls_in_window = kOnsetWindow / PlayerThread::PollClock::kPollInterval;
+    polls->step(polls_in_window);
+    const auto [count, struck] = last();
+    EXPECT_EQ(struck, std::vector<std::uint8_t>{60});
+    polls->step(1);
+    EXPECT_EQ(last().first, count + 1);
+    EXPECT_TRUE(last().second.empty());
+    polls->step(5);
+    EXPECT_EQ(last().first, count + 1);
+}
+
 TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {
     FailureLogThrottle throttle;
     const auto t0 = FailureLogThrottle::Clock::now();
