@@ -7,7 +7,7 @@ import { isMac } from "../platform";
 import { Tooltip } from "../components/Tooltip";
 import { WindowButtons } from "../components/WindowButtons";
 import { dragRegion } from "../screens/TitleBar";
-import { SPEEDS, exportFileName, isMissingCommand, micTooltip, midiTooltip, speedLabel, type MicStatus } from "./controls";
+import { SPEEDS, exportFileName, isMissingCommand, micTooltip, midiSelected, midiTooltip, speedLabel, type MicStatus } from "./controls";
 import { EditButtons } from "./EditButtons";
 import { redoLast, undoLast } from "./edits";
 import { HeaderButton } from "./HeaderButton";
@@ -43,7 +43,7 @@ function SpeedMenu() {
   const menu = useMenu();
   return (
     <div ref={menu.container} className="relative" data-speed-menu={menu.open ? "open" : "closed"}>
-      <Tooltip content="Playback speed" placement="bottom">
+      <Tooltip content="Playback speed" placement="bottom" suppressed={menu.open}>
         <button
           type="button"
           data-speed-button
@@ -106,11 +106,12 @@ function InputSelector() {
   const pill = (selected: boolean) =>
     `flex h-full items-center gap-1.5 rounded-full px-2.5 text-[12px] font-medium ${selected ? "bg-bg-overlay text-ink" : "text-ink-faint hover:text-ink-muted"}`;
   const micColour = mic.on ? (mic.error ? "text-right-hand" : "text-left-hand") : "text-ink-faint";
+  const midi = midiSelected(connected, mic);
   return (
     <div className="flex h-8 items-center rounded-full bg-bg-raised p-[3px]" data-input-selector>
       <Tooltip content={midiTooltip(connected)} placement="bottom" className="h-full">
-        <button type="button" data-input="midi" aria-pressed={!mic.on} className={pill(!mic.on)} onClick={() => choose(false)}>
-          <Cable size={14} className={!mic.on && !noMidi ? "text-left-hand" : "text-ink-faint"} />
+        <button type="button" data-input="midi" aria-pressed={midi} className={pill(midi)} onClick={() => choose(false)}>
+          <Cable size={14} className={midi ? "text-left-hand" : "text-ink-faint"} />
           MIDI
         </button>
       </Tooltip>
@@ -161,7 +162,7 @@ function MoreMenu({ songId, title, hasRecording }: { songId: string; title: stri
   };
   return (
     <div ref={menu.container} className="relative" data-more-menu={menu.open ? "open" : "closed"}>
-      <HeaderButton tip="More" label="More" onClick={menu.toggle} data="more">
+      <HeaderButton tip="More" tipSuppressed={menu.open} label="More" onClick={menu.toggle} data="more">
         <Ellipsis size={16} />
       </HeaderButton>
       {menu.open && (
