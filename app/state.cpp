@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/import/ytdlp.h"
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/library/demo_pieces.h"
-#include "app/player/player_state.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -102,7 +100,9 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     } catch (const std::exception& e) {
         fatal(fmt::format("spawn soundfont thread: {}", error_text(e)));
     }
-    auto on_change = [&app](PlayerState snapshot) { emit_player_state(app, snapshot); };
+    auto on_change = [&app, changed = std::move(sources.player_changed)](PlayerState snapshot) {
+        if (changed) changed(app, snapshot);
+    };
     state->player = std::make_shared<Player>(on_change, soundfont, std::move(sources.recording));
     try {
         state->player_thread =

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "app/database/connection.h"
 #include "app/editor/editor.h"
-#include "app/library/database/connection.h"
 #include "app/library/songs.h"
 #include "app/notes/hands.h"
 #include "base/lazy.h"
@@ -53,11 +53,16 @@ struct AppStateSources {
     std::optional<std::filesystem::path> piano_cache;
     // Blocks until the piano samples may be decoded (when no cache serves them); empty: at once.
     std::function<void()> before_piano_decoding;
+    // Tells of every change of the player's state (the program emits "player:state"); empty: no one.
+    std::function<void(platform::AppHandle&, const PlayerState&)> player_changed;
 };
 AppStateSources platform_app_state_sources();
 
 // The cache of the decoded piano samples, in the data folder.
 inline constexpr const char* kPianoCacheFileName = "piano.pcm16";
+// The managed copy of the yt-dlp tool in the data folder, the copy beside the executable and the
+// release asset all have this name.
+inline constexpr const char* kYtDlpFileName = "yt-dlp";
 
 // Called once the main window shows: the piano samples decode after it, never against it.
 void note_main_window_shown();

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <random>
 
+#include "app/database/schema.h"
 #include "app/editor/edit_op.h"
 #include "app/editor/editor.h"
-#include "app/library/database/schema.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "app/notes/hands.h"

@@ -8,10 +8,10 @@
 #include <numbers>
 #include <string>
 
+#include "app/database/schema.h"
 #include "app/import/finish.h"
 #include "app/import/start.h"
 #include "app/import/transcribe_audio.h"
-#include "app/library/database/schema.h"
 #include "app/notes/align.h"
 #include "app/notes/document.h"
 #include "app/notes/hands.h"

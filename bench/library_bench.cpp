@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "base/tests/support/temp_dir.h"

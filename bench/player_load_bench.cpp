@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/commands/player.h"
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/state.h"
 #include "app/tests/support/command_caller.h"
 #include "app/tests/support/stored_song.h"

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "app/notes/document.h"
 #include "app/state.h"
 #include "app/tools/dispatch.h"

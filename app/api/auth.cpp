@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "base/log.h"
 #include "base/sha256.h"

@@ -4,7 +4,7 @@
 
 #include "app/api/json_body.h"
 #include "app/library/invalidate.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/build_config.h"
 #include "app/tools/catalogue.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/api/local_api.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -238,6 +238,28 @@ void set_lan(const std::shared_ptr<ApiState>& state, bool on) {
     stop_mdns();
     if (auto running = take_server(*state)) running->server->shutdown(kLanShutdownGrace);
     save_lan_setting(*state, false);
+}
+
+nlohmann::ordered_json api_info_json(ApiState& state) {
+    const std::string base_url = "http://127.0.0.1:" + std::to_string(state.port);
+    bool enabled = false;
+    {
+        std::lock_guard lock(state.lan_mutex);
+        enabled = state.lan_enabled;
+    }
+    nlohmann::ordered_json lan;
+    lan["enabled"] = enabled;
+    const auto port = lan_port(state);
+    const auto host = local_ipv4(state.lan.config.probe_target);
+    lan["port"] = port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json();
+    lan["host"] = host ? nlohmann::ordered_json(*host) : nlohmann::ordered_json();
+    lan["fingerprint"] = state.identity.fingerprint;
+    nlohmann::ordered_json info;
+    info["baseUrl"] = base_url;
+    info["mcpUrl"] = base_url + "/mcp";
+    info["token"] = state.token;
+    info["lan"] = std::move(lan);
+    return info;
 }
 
 void start_lan_task(platform::AppHandle& app) {

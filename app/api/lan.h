@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ void set_lan(const std::shared_ptr<ApiState>& state, bool on);
 
 // The LAN server's port while it runs.
 std::optional<std::uint16_t> lan_port(ApiState& state);
+
+// {"baseUrl", "mcpUrl", "token", "lan": {"enabled", "port", "host", "fingerprint"}} as the state
+// stands now: "enabled" is the saved switch, "port" the running LAN server's.
+nlohmann::ordered_json api_info_json(ApiState& state);
 
 // The saved switch's file content: {"lan": on} indented by two spaces, no final line end.
 std::string lan_settings_json(bool on);

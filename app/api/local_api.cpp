@@ -9,7 +9,7 @@
 #include "app/api/handlers.h"
 #include "app/api/mcp.h"
 #include "app/api/sync.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "base/json_reader.h"
 #include "base/log.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/start/run.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
+#include "app/runtime/version.h"
 #include "app/tools/catalogue.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_error.h"

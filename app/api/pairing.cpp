@@ -4,7 +4,7 @@
 #include "app/api/discovery.h"
 #include "app/api/local_api.h"
 #include "app/api/qr_code.h"
-#include "app/library/database/api_devices.h"
+#include "app/database/api_devices.h"
 #include "app/library/invalidate.h"
 #include "app/state.h"
 #include "base/error.h"

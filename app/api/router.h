@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/library/database/api_devices.h"
+#include "app/database/api_devices.h"
 #include "base/error.h"
 
 namespace vorneth::api {

@@ -10,7 +10,7 @@
 #include "app/library/invalidate.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "base/sha256.h"
 

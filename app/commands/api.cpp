@@ -3,7 +3,7 @@
 #include "app/api/discovery.h"
 #include "app/api/lan.h"
 #include "app/api/pairing.h"
-#include "app/library/database/api_devices.h"
+#include "app/database/api_devices.h"
 #include "app/library/invalidate.h"
 #include "app/state.h"
 
@@ -34,26 +34,6 @@ nlohmann::ordered_json device_json(const ApiDevice& device) {
 
 }  // namespace
 
-nlohmann::ordered_json api_info_json(api::ApiState& state) {
-    const std::string base_url = "http://127.0.0.1:" + std::to_string(state.port);
-    bool enabled = false;
-    {
-        std::lock_guard lock(state.lan_mutex);
-        enabled = state.lan_enabled;
-    }
-    nlohmann::ordered_json lan;
-    lan["enabled"] = enabled;
-    lan["port"] = optional_json(api::lan_port(state));
-    lan["host"] = optional_json(api::local_ipv4(state.lan.config.probe_target));
-    lan["fingerprint"] = state.identity.fingerprint;
-    nlohmann::ordered_json info;
-    info["baseUrl"] = base_url;
-    info["mcpUrl"] = base_url + "/mcp";
-    info["token"] = state.token;
-    info["lan"] = std::move(lan);
-    return info;
-}
-
 void add_api_commands(CommandTable& table) {
     table["api_info"] = {Runs::inline_call, [](CommandCall& call) {
                              std::shared_ptr<api::ApiState> state;
@@ -62,14 +42,14 @@ void add_api_commands(CommandTable& table) {
                              } catch (const std::exception&) {
                                  return nlohmann::ordered_json();  // no local API: nothing to show, no error
                              }
-                             return api_info_json(*state);
+                             return api::api_info_json(*state);
                          }};
     table["api_set_lan"] = {Runs::task, [](CommandCall& call) {
                                 const bool on = call.boolean("on");
                                 auto state = running_api(call);
                                 api::set_lan(state, on);
                                 emit_invalidated(call.app(), {InvalidationDomain::api});
-                                return api_info_json(*state);
+                                return api::api_info_json(*state);
                             }};
     table["api_pair_device"] = {
         Runs::task, [](CommandCall& call) { return api::pairing_result_json(api::api_pair_device(call.app())); }};

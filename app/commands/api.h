@@ -9,10 +9,6 @@
 
 namespace vorneth::commands {
 
-// {"baseUrl", "mcpUrl", "token", "lan": {"enabled", "port", "host", "fingerprint"}} as the state
-// stands now: "enabled" is the saved switch, "port" the running LAN server's.
-nlohmann::ordered_json api_info_json(api::ApiState& state);
-
 // "api_info" inline; the other four as tasks.
 void add_api_commands(CommandTable& table);
 

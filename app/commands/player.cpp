@@ -4,7 +4,7 @@
 
 #include "app/player/load.h"
 #include "app/player/player_state.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 

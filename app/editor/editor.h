@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "core/notes.h"
 
 namespace vorneth {

@@ -9,7 +9,7 @@
 #include "app/import/scrub.h"
 #include "app/library/invalidate.h"
 #include "app/library/songs.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "base/error.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "platform/shell/app_handle.h"
 
 namespace vorneth {

@@ -3,7 +3,7 @@
 #include "app/import/file_job.h"
 #include "app/import/link_job.h"
 #include "app/library/invalidate.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "base/error.h"

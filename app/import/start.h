@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "app/library/songs.h"
 #include "platform/shell/app_handle.h"
 

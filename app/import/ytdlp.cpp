@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/state.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sha256.h"

@@ -14,9 +14,6 @@ struct YtDlpConfig {
     std::string release_base;            // address of the latest release's download folder, ending in "/"
 };
 
-// The name of the tool's file: the managed copy, the copy beside the executable and the release asset.
-inline constexpr const char* kYtDlpFileName = "yt-dlp";
-
 // The tool's standard output, or an Error with the message of its last "ERROR: " line.
 std::string run_yt_dlp(const std::filesystem::path& managed_path, const std::vector<std::string>& args);
 

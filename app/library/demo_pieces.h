@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "base/json_reader.h"
 #include "core/notes.h"
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/editor/editor.h"
 #include "app/library/invalidate.h"
 #include "base/json_text.h"
 #include "base/log.h"

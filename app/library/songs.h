@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/editor/editor.h"
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "platform/shell/app_handle.h"
 
 namespace vorneth {
+
+struct Editor;
 
 enum class SongStatus { importing, ready, failed };
 

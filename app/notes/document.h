@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 #include "base/json_reader.h"
 #include "core/notes.h"
 

@@ -6,11 +6,10 @@
 #include <optional>
 
 #include "app/commands/dispatcher.h"
+#include "app/runtime/version.h"
 #include "platform/shell/builder.h"
 
 namespace vorneth {
-
-inline constexpr const char* kAppVersion = "0.1.5";
 
 // The page's content security policy, sent with every page response.
 inline constexpr const char* kContentSecurityPolicy =

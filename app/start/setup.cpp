@@ -5,6 +5,7 @@
 #include "app/input/mic.h"
 #include "app/input/midi.h"
 #include "app/library/invalidate.h"
+#include "app/player/player_state.h"
 #include "app/start/run.h"
 #include "app/start/welcome.h"
 #include "app/start/window_events.h"
@@ -39,7 +40,9 @@ void show_on_page_load(platform::Window& window) {
 // A failed state stops the start; the failure is reported to the analytics first.
 std::shared_ptr<AppState> build_state_or_report(platform::AppHandle& app) {
     try {
-        return build_app_state(app, platform_app_state_sources());
+        AppStateSources sources = platform_app_state_sources();
+        sources.player_changed = emit_player_state;
+        return build_app_state(app, std::move(sources));
     } catch (const std::exception& error) {
         telemetry::capture_event("app_error", {{"kind", "boot"}, {"message", error_text(error)}});
         telemetry::flush_telemetry(kBootReportBound);

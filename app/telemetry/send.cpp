@@ -1,6 +1,6 @@
 #include "app/telemetry/send.h"
 
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/log.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/telemetry/send.h"
 
 namespace vorneth::telemetry {

@@ -8,7 +8,6 @@
 
 #include "app/editor/edit_op.h"
 #include "app/editor/editor.h"
-#include "app/editor/undo_redo_tool.h"
 #include "app/library/invalidate.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
@@ -16,6 +15,7 @@
 #include "app/tools/notes_args.h"
 #include "app/tools/notes_window.h"
 #include "app/tools/tool_call.h"
+#include "app/tools/undo_redo_tool.h"
 #include "base/saturate.h"
 
 namespace vorneth {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/updater/build_config.h"
 #include "app/updater/minisign.h"
 #include "app/updater/state.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/api/local_api.h"
+#include "app/player/player_state.h"
 #include "app/state.h"
 #include "base/log.h"
 #include "base/tests/support/temp_dir.h"
@@ -103,6 +104,7 @@ protected:
         sources.resource_dir = vorneth::testing::build_dir() / "app" / "resources";
         sources.audio_host =
             std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
+        sources.player_changed = emit_player_state;
         state_ = build_app_state(app_, sources);
         app_.manage(state_);
     }

@@ -9,7 +9,7 @@
 #include "app/api/http_server.h"
 #include "app/api/identity.h"
 #include "app/api/tests/api_fixture.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 
 namespace vorneth::api::testing {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/api/lan.h"
 #include "app/api/pairing.h"
 #include "app/api/tests/lan_fixture.h"
-#include "app/commands/api.h"
 #include "base/error.h"
 
 namespace vorneth::api::testing {
@@ -79,7 +79,7 @@ TEST_F(Lan, TakenPortGivesAFreePortEverywhere) {
     const std::string log = logged_text();
     EXPECT_NE(log.find(fmt::format("lan port {} taken (", config_.lan.port)), std::string::npos);
     EXPECT_NE(log.find(fmt::format("lan api on 0.0.0.0:{}", *port)), std::string::npos);
-    EXPECT_EQ(commands::api_info_json(*api_)["lan"]["port"], *port);
+    EXPECT_EQ(api_info_json(*api_)["lan"]["port"], *port);
     const auto payload = nlohmann::json::parse(api_pair_device(app_).payload);
     EXPECT_EQ(payload["port"], *port);
     EXPECT_TRUE(accepts_connections("127.0.0.1", *port));

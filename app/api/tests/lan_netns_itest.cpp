@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/api/lan.h"
 #include "app/api/pairing.h"
 #include "app/api/tests/lan_fixture.h"
-#include "app/commands/api.h"
 
 namespace vorneth::api::testing {
 namespace {
@@ -86,8 +86,8 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
     EXPECT_EQ(payload["host"], NamespacePair::kAddressA);
     EXPECT_EQ(payload["port"], port);
     EXPECT_EQ(payload["fingerprint"], fingerprint);
-    EXPECT_EQ(commands::api_info_json(*api_)["lan"]["port"], port);
-    EXPECT_EQ(commands::api_info_json(*api_)["lan"]["host"], NamespacePair::kAddressA);
+    EXPECT_EQ(api_info_json(*api_)["lan"]["port"], port);
+    EXPECT_EQ(api_info_json(*api_)["lan"]["host"], NamespacePair::kAddressA);
 
     // HTTPS pinned to the program's certificate, with the payload's token.
     vorneth::testing::write_file(scratch_ / "cert.pem", api_->identity.cert_pem);

@@ -7,8 +7,8 @@
 
 #include "app/api/auth.h"
 #include "app/api/tests/api_fixture.h"
-#include "app/library/database/api_devices.h"
-#include "app/start/run.h"
+#include "app/database/api_devices.h"
+#include "app/runtime/version.h"
 #include "base/rfc3339.h"
 #include "base/sha256.h"
 #include "base/uuid.h"

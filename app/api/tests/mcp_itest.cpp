@@ -5,7 +5,7 @@
 #include "app/api/auth.h"
 #include "app/api/mcp.h"
 #include "app/api/tests/api_fixture.h"
-#include "app/start/run.h"
+#include "app/runtime/version.h"
 #include "app/tools/catalogue.h"
 #include "app/tools/dispatch.h"
 #include "base/sha256.h"

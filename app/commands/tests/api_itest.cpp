@@ -4,7 +4,7 @@
 
 #include "app/api/tests/lan_fixture.h"
 #include "app/commands/api.h"
-#include "app/library/database/api_devices.h"
+#include "app/database/api_devices.h"
 
 namespace vorneth::api::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/library/songs.h"
 #include "app/state.h"
 #include "app/tests/support/fake_window.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/commands/notes.h"
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "app/notes/midi.h"

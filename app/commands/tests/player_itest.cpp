@@ -9,7 +9,7 @@
 #include "app/commands/player.h"
 #include "app/library/songs.h"
 #include "app/player/player_state.h"
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/state.h"
 #include "app/telemetry/settings.h"
 #include "app/tests/support/command_caller.h"
@@ -72,6 +72,7 @@ protected:
         sources.audio_host = host_;
         sources.recording = make_stretched_recording;
         sources.poll_clock = polls_;
+        sources.player_changed = emit_player_state;
         state_ = build_app_state(app_, std::move(sources));
         app_.manage(state_);
         app_.listen([this](std::string_view event, const std::string& payload) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/player/player_state.h"
 #include "app/state.h"
 #include "app/tests/support/command_caller.h"

@@ -4,10 +4,9 @@
 
 #include <thread>
 
+#include "app/database/schema.h"
 #include "app/editor/edit_op.h"
 #include "app/editor/editor.h"
-#include "app/library/database/schema.h"
-#include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "app/notes/hands.h"
 #include "base/tests/support/temp_dir.h"
@@ -50,15 +49,11 @@ protected:
     }
 
     void add_song(const std::string& id, const SongNotes& notes) {
-        Song s;
-        s.id = id;
-        s.title = id;
-        s.source_kind = "midi";
-        s.source = "x.mid";
-        s.status = SongStatus::ready;
-        s.created_at = "2026-01-01T00:00:00Z";
         auto connection = editor_.db->lock();
-        insert_song_row(*connection, s);
+        connection->execute(
+            "INSERT INTO songs (id, title, source_kind, source, status, created_at) "
+            "VALUES (?1, ?1, 'midi', 'x.mid', 'ready', '2026-01-01T00:00:00Z')",
+            id);
         connection->execute("INSERT INTO song_notes (song_id, notes) VALUES (?1, ?2)", id, song_notes_json(notes));
     }
 
@@ -193,15 +188,6 @@ TEST_F(EditorTest, AFailingHandModelChangesNothing) {
     EXPECT_EQ(stored("s1"), before);
     EXPECT_EQ(edit_state_for_song(editor_, "s1"), (EditState{false, false}));
     EXPECT_EQ(published_count(), 0u);
-}
-
-TEST_F(EditorTest, DeletingASongForgetsItsHistory) {
-    edit({EditOp::Resize{{0}, 10}});
-    platform::HeadlessAppHandle app;
-    delete_song_and_files(app, *editor_.db, editor_, dir_ / "media", "s1");
-    EXPECT_EQ(edit_state_for_song(editor_, "s1"), (EditState{false, false}));
-    EXPECT_EQ(failure_of([&] { edit({EditOp::Resize{{0}, 10}}); }), "no notes for song s1");
-    EXPECT_EQ(editor_.histories.count("s1"), 0u);
 }
 
 TEST_F(EditorTest, OverlappingEditsOfOneSongAllTakeEffect) {

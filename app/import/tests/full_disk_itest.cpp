@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/database/schema.h"
 #include "app/import/file_job.h"
 #include "app/import/finish.h"
 #include "app/import/start.h"
-#include "app/library/database/schema.h"
 #include "app/library/songs.h"
 #include "base/tests/support/temp_dir.h"
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
+#include "app/editor/editor.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "base/tests/support/temp_dir.h"

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
+#include "app/editor/edit_op.h"
+#include "app/editor/editor.h"
 #include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 
@@ -284,6 +286,21 @@ TEST_F(DeleteSongTest, RemovesRowNotesHistoryAndMediaFilesThenNotifies) {
     ASSERT_EQ(app_.emitted().size(), 1u);
     EXPECT_EQ(app_.emitted()[0].event, "db:invalidated");
     EXPECT_EQ(app_.emitted()[0].payload_json, R"({"domains":["songs","song-notes"]})");
+}
+
+TEST_F(DeleteSongTest, ALaterEditOfTheSongFindsNoNotesAndNoHistory) {
+    editor_.db = db_;
+    insert(song("s1", "T", "2024-01-01T00:00:00+00:00"));
+    execute("INSERT INTO song_notes VALUES ('s1', '{}')");
+
+    delete_song_and_files(app_, *db_, editor_, media_, "s1");
+
+    EXPECT_EQ(edit_state_for_song(editor_, "s1"), (EditState{false, false}));
+    EXPECT_EQ(testing::failure_of([&] {
+                  apply_edit(editor_, "s1", EditOp{EditOp::Resize{{0}, 10}});
+              }),
+              "no notes for song s1");
+    EXPECT_EQ(editor_.histories.count("s1"), 0u);
 }
 
 TEST_F(DeleteSongTest, NeverRemovesFilesOutsideTheMediaFolder) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/notes/document.h"
 #include "app/notes/midi.h"
 #include "base/error.h"

@@ -3,7 +3,7 @@
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -o /tmp/midi_fuzz \
 //     app/notes/tests/midi_fuzz.cpp app/notes/{smf,midi,align,pulse,fingering,fingering_costs}.cpp \
 //     core/notes.cpp base/{error,unicode,json_reader}.cpp app/notes/document.cpp \
-//     app/library/database/{connection,schema}.cpp -I$HOME/.cache/vorneth/onnxruntime-0.4.9/include \
+//     app/database/{connection,schema}.cpp -I$HOME/.cache/vorneth/onnxruntime-0.4.9/include \
 //     -lfmt -licuuc -licui18n -lsqlite3
 //   /tmp/midi_fuzz -max_total_time=300 corpus/
 // The hand model is left out: the import runs without one, so its two entry points are stubs.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "app/notes/hands.h"
 #include "app/player/player_state.h"
 #include "app/state.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/start/run.h"
+#include "app/runtime/version.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
 
 namespace vorneth::telemetry {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
 #include "app/telemetry/task.h"

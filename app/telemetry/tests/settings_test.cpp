@@ -4,9 +4,7 @@
 
 #include <regex>
 
-#include "app/commands/settings.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
-#include "platform/shell/app_handle.h"
 
 namespace vorneth::telemetry {
 namespace {
@@ -118,21 +116,6 @@ TEST_F(SettingsTest, QueueIsTakenWholeOldestFirst) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(state->enqueue(i), static_cast<std::size_t>(i));
     EXPECT_EQ(state->take_queue(), (std::vector<nlohmann::json>{0, 1, 2}));
     EXPECT_TRUE(state->take_queue().empty());
-}
-
-// This program never publishes a state, so these see the process before the set-up.
-TEST(TelemetryBeforeSetup, AnswersDefaultsAndSwitchOnlyNotifies) {
-    EXPECT_FALSE(is_telemetry_enabled());
-    EXPECT_EQ(telemetry_install_id(), std::nullopt);
-    EXPECT_FALSE(telemetry_enabled_command());
-
-    platform::HeadlessAppHandle app;
-    telemetry_set_enabled_command(app, true);
-
-    EXPECT_FALSE(telemetry_enabled_command());
-    ASSERT_EQ(app.emitted().size(), 1u);
-    EXPECT_EQ(app.emitted()[0].event, "db:invalidated");
-    EXPECT_EQ(nlohmann::json::parse(app.emitted()[0].payload_json), (nlohmann::json{{"domains", {"telemetry"}}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/library/songs.h"
 #include "app/notes/document.h"
+#include "app/player/player_state.h"
 #include "app/state.h"
 #include "app/tools/dispatch.h"
 #include "base/tests/support/temp_dir.h"
@@ -42,6 +43,7 @@ protected:
         sources.resource_dir = build_dir() / "app" / "resources";
         sources.audio_host =
             std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
+        sources.player_changed = emit_player_state;
         state = build_app_state(app, std::move(sources));
         app.manage(state);
         state->db->lock()->execute("DELETE FROM songs");

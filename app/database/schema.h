@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 
 namespace vorneth {
 

@@ -1,4 +1,4 @@
-#include "app/library/database/api_devices.h"
+#include "app/database/api_devices.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "app/editor/undo_redo_tool.h"
+#include "app/tools/undo_redo_tool.h"
 
 #include "app/library/invalidate.h"
 #include "app/library/tool_args.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 
 namespace vorneth {
 

@@ -1,4 +1,4 @@
-#include "app/library/database/connection.h"
+#include "app/database/connection.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -2,14 +2,14 @@
 // with the stand-in hand model of the build tree.
 #include <gtest/gtest.h>
 
+#include "app/database/schema.h"
 #include "app/editor/edit_op.h"
-#include "app/editor/undo_redo_tool.h"
-#include "app/library/database/schema.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "app/notes/hands.h"
 #include "app/state.h"
 #include "app/tools/tool_error.h"
+#include "app/tools/undo_redo_tool.h"
 #include "base/tests/support/temp_dir.h"
 
 namespace vorneth {

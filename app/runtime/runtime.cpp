@@ -1,4 +1,4 @@
-#include "app/start/runtime.h"
+#include "app/runtime/runtime.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "app/library/database/api_devices.h"
+#include "app/database/api_devices.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "app/library/database/schema.h"
+#include "app/database/schema.h"
 #include "base/rfc3339.h"
 #include "base/tests/support/temp_dir.h"
 
