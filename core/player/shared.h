@@ -1,6 +1,7 @@
 #pragma once
 // The one playback record every thread works on, behind one mutex: the loaded score, the song
-// clock with wait mode, the keys held and the notes heard. Its methods run with the lock held.
+// clock with wait mode, the keys held and the recent onsets (keys struck, notes heard). Its
+// methods run with the lock held.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -76,7 +77,7 @@ struct PlayerShared {
     bool wait_right = true;
     std::vector<std::uint8_t> pressed;  // each key once, in pressing order
     // Keys struck and notes heard within the onset window, oldest first, each pitch once.
-    std::vector<std::pair<std::uint8_t, MonotonicInstant>> heard;
+    std::vector<std::pair<std::uint8_t, MonotonicInstant>> onsets;
     std::array<std::optional<MonotonicInstant>, 128> key_struck_at{};
     std::shared_ptr<const BackingTrack> track;
     RetiredTracks retired_tracks = retired_tracks_with_room();

@@ -217,13 +217,13 @@ TEST(WaitMode, HeardNotesCountAndAreConsumed) {
     s.seek_to(2000);
     s.playing = false;
     const auto now = std::chrono::steady_clock::now();
-    s.heard = {{60, now}, {61, now}};
+    s.onsets = {{60, now}, {61, now}};
     s.pressed = {64};
     s.advance_wait();
     EXPECT_EQ(s.right_index, 1u);
     EXPECT_TRUE(s.playing);  // playing the next chord starts a paused song
-    ASSERT_EQ(s.heard.size(), 1u);
-    EXPECT_EQ(s.heard[0].first, 61);
+    ASSERT_EQ(s.onsets.size(), 1u);
+    EXPECT_EQ(s.onsets[0].first, 61);
 }
 
 TEST(WaitMode, OnsetsCountForTwoSecondsAndEachPitchOnce) {
@@ -241,14 +241,14 @@ TEST(WaitMode, OnsetsCountForTwoSecondsAndEachPitchOnce) {
         s.record_onset(64, t0 + c.second_after);
         s.advance_wait();
         EXPECT_EQ(s.right_index, c.consumed ? 1u : 0u) << c.name;
-        EXPECT_TRUE(s.heard.empty() == c.consumed) << c.name;
+        EXPECT_TRUE(s.onsets.empty() == c.consumed) << c.name;
     }
 
     PlayerShared s;
     s.record_onset(60, t0);
     s.record_onset(62, t0 + 500ms);
-    s.record_onset(60, t0 + 900ms);     // struck again: one entry, the later one
-    s.heard.emplace_back(65, t0 + 5s);  // from a clock that ran ahead: not yet gone
+    s.record_onset(60, t0 + 900ms);      // struck again: one entry, the later one
+    s.onsets.emplace_back(65, t0 + 5s);  // from a clock that ran ahead: not yet gone
     EXPECT_EQ(s.snapshot().struck, (std::vector<std::uint8_t>{62, 60, 65}));
     EXPECT_FALSE(s.expire_onsets(t0 + 2499ms));
     EXPECT_TRUE(s.expire_onsets(t0 + 2500ms));
