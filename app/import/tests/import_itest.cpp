@@ -372,7 +372,8 @@ TEST_F(LinkImport, DownloadedAudioThatCannotBeTranscribedIsRemovedAndTheCoverKep
     const std::string id = import_link(server.url("/page.html"));
     const Song song = wait_until_finished(id);
     ASSERT_EQ(song.status, SongStatus::failed);
-    EXPECT_EQ(media_files_of(state->media_dir, id), std::vector<std::string>{id + ".webp"}) << song.error.value_or("");
+    ASSERT_FALSE(song.error.value_or("yt-dlp").starts_with("yt-dlp")) << "downloaded, then failed: " << *song.error;
+    EXPECT_EQ(media_files_of(state->media_dir, id), std::vector<std::string>{id + ".webp"}) << *song.error;
 }
 
 TEST_F(LinkImport, FileAndFtpCoverAddressesAreNotFetched) {
