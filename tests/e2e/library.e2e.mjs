@@ -258,7 +258,7 @@ describe("import", () => {
       assert.equal(await s.execute(`return document.querySelector('[data-song-card="${row.id}"] [data-failure-details] p').textContent`), row.error);
       await s.screenshot("failed-details");
       await type(s, "[data-filter]", "\uE00C");
-      tone(broken);
+      execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", broken]);
       await s.execute(`document.querySelector('[data-song-card="${row.id}"] [data-retry]').click()`);
       await waitFor("the failed card gone", async () => !(await cards(s)).some((c) => c.id === row.id), 30000);
       const retried = await followImport(s, "Broken");
