@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "core/player/recording.h"
 #include "platform/audio/alsa.h"
 #include "platform/folders.h"
@@ -35,12 +36,39 @@ void fail_interrupted_imports(Database& db) {
     }
 }
 
-// Should the window never show, the piano decodes all the same after this long.
-constexpr std::chrono::seconds kPianoDecodingDelayBound{5};
+// Should the window never show, the piano decodes and the models load all the same after this long.
+constexpr std::chrono::seconds kWindowWaitBound{5};
 
 OneShotEvent& main_window_shown() {
     static OneShotEvent shown;
     return shown;
+}
+
+// Blocks until the main window shows, or the bound has passed.
+std::function<void()> after_window_shows(std::string_view work) {
+    return [work] {
+        if (!main_window_shown().wait_for(kWindowWaitBound))
+            log::warn(kLogTarget, "window not shown after {} s: {} anyway", kWindowWaitBound.count(), work);
+    };
+}
+
+// Loads the models off the start, once `before` lets it, so the first import finds them ready.
+// Not joined: the thread ends with its load, or with the process. The load is the Lazy's own, so
+// an import that comes sooner waits for this very load instead of making a second one.
+void start_model_loading(std::shared_ptr<Lazy<Transcriber>> transcriber, std::function<void()> before) {
+    try {
+        spawn_thread("models", [transcriber = std::move(transcriber), before = std::move(before)] {
+            before();
+            try {
+                transcriber->get();
+            } catch (const std::exception& e) {
+                // The next use tries again; an import reports the failure on its song.
+                log::error(kLogTarget, "loading the transcription models: {}", error_text(e));
+            }
+        });
+    } catch (const std::exception& e) {
+        fatal(fmt::format("spawn models thread: {}", error_text(e)));
+    }
 }
 
 }  // namespace
@@ -54,12 +82,8 @@ AppStateSources platform_app_state_sources() {
     sources.audio_host = platform::audio::alsa_host();
     sources.recording = make_stretched_recording;
     if (sources.data_dir) sources.piano_cache = *sources.data_dir / kPianoCacheFileName;
-    sources.before_piano_decoding = [] {
-        if (!main_window_shown().wait_for(kPianoDecodingDelayBound)) {
-            log::warn(kLogTarget, "window not shown after {} s: decoding the piano anyway",
-                      kPianoDecodingDelayBound.count());
-        }
-    };
+    sources.before_piano_decoding = after_window_shows("decoding the piano");
+    sources.before_model_loading = after_window_shows("loading the models");
     return sources;
 }
 
@@ -84,7 +108,8 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     fail_interrupted_imports(*state->db);
     seed_and_log(*state->db, state->library_dir, state->media_dir);
 
-    // The models load on first use, off the start; a missing file still fails the start here.
+    // A missing, truncated or foreign model file fails the start here; the load itself, seconds
+    // long, runs on the "models" thread once the window shows.
     require_transcriber_files(state->models_dir);
     state->transcriber =
         std::make_shared<Lazy<Transcriber>>([models = state->models_dir] { return load_transcriber(models); });
@@ -115,6 +140,8 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     state->editor->db = state->db;
     state->editor->player = state->player;
     state->editor->hand_model = state->hand_model;
+    // Last, so a start that fails above leaves no load running.
+    if (sources.before_model_loading) start_model_loading(state->transcriber, std::move(sources.before_model_loading));
     return state;
 }
 

@@ -26,7 +26,8 @@ struct AppState {
     std::filesystem::path soundfont_dir;
     std::filesystem::path library_dir;
     SharedDatabase db;
-    // Loaded by the first import that transcribes.
+    // Loaded in the background once the window shows; an import that comes sooner waits for
+    // that load, and one after a failed load tries again.
     std::shared_ptr<Lazy<Transcriber>> transcriber;
     std::shared_ptr<HandModel> hand_model;
     std::shared_ptr<std::filesystem::path> ytdlp_path;
@@ -53,6 +54,9 @@ struct AppStateSources {
     std::optional<std::filesystem::path> piano_cache;
     // Blocks until the piano samples may be decoded (when no cache serves them); empty: at once.
     std::function<void()> before_piano_decoding;
+    // Blocks until the transcription models may load on the "models" thread; empty: no such
+    // thread, the first use loads them.
+    std::function<void()> before_model_loading;
     // Tells of every change of the player's state (the program emits "player:state"); empty: no one.
     std::function<void(platform::AppHandle&, const PlayerState&)> player_changed;
 };
@@ -64,11 +68,12 @@ inline constexpr const char* kPianoCacheFileName = "piano.pcm16";
 // release asset all have this name.
 inline constexpr const char* kYtDlpFileName = "yt-dlp";
 
-// Called once the main window shows: the piano samples decode after it, never against it.
+// Called once the main window shows: the piano samples decode and the models load after it,
+// never against it.
 void note_main_window_shown();
 
 // Builds the state: folders, database (migrated, interrupted imports failed), demo pieces,
-// models (checked here, loaded when first used), and the "soundfont" and "player" threads.
+// models (checked here, loaded on the "models" thread), and the "soundfont" and "player" threads.
 // Throws on a boot failure.
 std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSources sources);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -61,13 +62,33 @@ void prune_log_files(const std::filesystem::path& folder, std::size_t max_files)
     for (std::size_t i = 0; i < excess; ++i) std::filesystem::remove(files[i].path, error);
 }
 
+namespace {
+// The open file's descriptor, for writers that cannot take the writer's queue.
+std::atomic<int> current_fd{-1};
+}  // namespace
+
+void append_now_signal_safe(const char* bytes, std::size_t size) noexcept {
+    const int fd = current_fd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
 DailyFile::DailyFile(std::filesystem::path folder, std::chrono::sys_days day, std::size_t max_files)
     : folder_(std::move(folder)), max_files_(max_files), day_(day) {
     prune_log_files(folder_, max_files_);
     fd_ = open_for_append(folder_ / daily_file_name(day_));
+    current_fd.store(fd_, std::memory_order_release);
 }
 
 DailyFile::~DailyFile() {
+    int mine = fd_;
+    current_fd.compare_exchange_strong(mine, -1);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -77,6 +98,7 @@ void DailyFile::roll_to(std::chrono::sys_days day) {
     prune_log_files(folder_, max_files_);
     try {
         int fd = open_for_append(folder_ / daily_file_name(day));
+        current_fd.store(fd, std::memory_order_release);
         ::close(fd_);
         fd_ = fd;
     } catch (const Error&) {

@@ -15,6 +15,10 @@ std::string daily_file_name(std::chrono::sys_days day);
 // remain, making room for the file about to be opened. Does nothing below `max_files`.
 void prune_log_files(const std::filesystem::path& folder, std::size_t max_files);
 
+// Appends `bytes` to the file the log writes to now, with write(2) alone, so that a signal
+// handler may call it; nothing when no file is open.
+void append_now_signal_safe(const char* bytes, std::size_t size) noexcept;
+
 class DailyFile {
 public:
     // Prunes, then opens `day`'s file. Throws Error when it cannot be opened.

@@ -1,5 +1,5 @@
 // The microphone path on one core: the capture callback (mix to mono, convert to 16 kHz, hand to
-// the ring) and the streaming step with the stand-in model, against real time; and the heap calls
+// the ring) and the streaming step with the installed model, against real time; and the heap calls
 // the capture callback makes once started (none is the goal).
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,6 @@
 // Post-processing of a long transcription (20,000 notes): alignment and beat alone, fingering
-// alone, and the whole import step with the stand-in hand model of the build tree.
+// alone, hand assignment alone (the model over every window, then the split; under 200 ms), and
+// the whole import step, with the hand model installed in the build tree.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -44,10 +45,12 @@ std::vector<Note> song_notes() {
     return notes;
 }
 
-std::optional<std::filesystem::path> stand_in_hand_model() {
+// The hand model of the build tree, or none: the benchmark is then skipped.
+std::optional<HandModel> installed_hand_model(benchmark::State& state) {
     const auto path = testing::resources_dir() / "models" / "hands.onnx";
-    if (!std::filesystem::exists(path)) return std::nullopt;
-    return path;
+    if (std::filesystem::exists(path)) return HandModel::load(path);
+    state.SkipWithError("no hands.onnx in the build tree (build target vorneth_models)");
+    return std::nullopt;
 }
 
 void BM_AlignAndBeat(benchmark::State& state) {
@@ -72,16 +75,25 @@ void BM_Fingering(benchmark::State& state) {
 }
 BENCHMARK(BM_Fingering)->Unit(benchmark::kMillisecond);
 
-void BM_PostprocessWithHandModel(benchmark::State& state) {
-    const auto path = stand_in_hand_model();
-    if (!path) {
-        state.SkipWithError("no stand-in hands.onnx in the build tree (build target vorneth_models)");
-        return;
+void BM_AssignHands(benchmark::State& state) {
+    std::optional<HandModel> model = installed_hand_model(state);
+    if (!model) return;
+    std::vector<Note> notes = song_notes();
+    for (auto _ : state) {
+        const std::vector<HandLogits> rows = predict_hands(*model, notes);
+        split_hands(notes, rows);
+        benchmark::DoNotOptimize(notes.data());
     }
-    HandModel model = HandModel::load(*path);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNotes));
+}
+BENCHMARK(BM_AssignHands)->Unit(benchmark::kMillisecond);
+
+void BM_PostprocessWithHandModel(benchmark::State& state) {
+    std::optional<HandModel> model = installed_hand_model(state);
+    if (!model) return;
     const std::vector<Note> notes = song_notes();
     for (auto _ : state) {
-        SongNotes out = postprocess_notes(notes, {}, &model);
+        SongNotes out = postprocess_notes(notes, {}, &*model);
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNotes));

@@ -5,7 +5,7 @@
 // it does not, as the program does with its data folder); then per job on stdin: a line "render OUT.f32 COUNT", then
 // COUNT notes, one a line: "onset_seconds sounding_seconds pitch velocity". Each job writes 44.1 kHz stereo as
 // interleaved little-endian 32-bit floats, until the last voice has faded, and answers "done" on
-// stdout.
+// stdout. A line "release SCALE" multiplies the release time of the notes of the jobs after it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +33,8 @@ struct InputNote {
     int velocity = 0;
 };
 
-void render(const Soundfont& soundfont, std::vector<InputNote> notes, const std::filesystem::path& out_path) {
+void render(const Soundfont& soundfont, std::vector<InputNote> notes, double release_scale,
+            const std::filesystem::path& out_path) {
     std::ranges::sort(notes, {}, &InputNote::onset);
     std::ofstream out(out_path, std::ios::binary);
     if (!out) throw Error("cannot write " + out_path.string());
@@ -48,6 +49,8 @@ void render(const Soundfont& soundfont, std::vector<InputNote> notes, const std:
                                           static_cast<std::uint8_t>(notes[next].velocity));
             if (!pick) continue;  // no sample covers the pitch: the note stays silent
             start_voice(voices, *pick, soundfont.rate, kRate, notes[next].seconds * 1000.0, frame - start);
+            voices.back().release_tau *= release_scale;
+            voices.back().tail *= release_scale;
         }
         std::ranges::fill(left, 0.0f);
         std::ranges::fill(right, 0.0f);
@@ -66,12 +69,18 @@ int run(SoundfontSource source) {
     const Soundfont soundfont = open_soundfont(source);
     std::string command, path;
     std::size_t count = 0;
-    while (std::cin >> command >> path >> count) {
+    double release_scale = 1.0;
+    while (std::cin >> command) {
+        if (command == "release") {
+            if (!(std::cin >> release_scale) || release_scale <= 0) throw Error("bad release scale");
+            continue;
+        }
         if (command != "render") throw Error("unknown command " + command);
+        if (!(std::cin >> path >> count)) throw Error("bad render line");
         std::vector<InputNote> notes(count);
         for (InputNote& n : notes) std::cin >> n.onset >> n.seconds >> n.pitch >> n.velocity;
         if (!std::cin) throw Error("truncated note list for " + path);
-        render(soundfont, std::move(notes), path);
+        render(soundfont, std::move(notes), release_scale, path);
         std::printf("done\n");
         std::fflush(stdout);
     }

@@ -3,7 +3,9 @@
 // store's clock update, the roll's instance build and draw call, the keyboard and the seek bar)
 // and the interval between frames, against the idle page's interval before the song opens and
 // against the interval of the same page repainting one small bar every frame (what this window
-// can do at best when anything changes). Prints the medians and 95th percentiles.
+// can do at best when anything changes). Prints the medians and 95th percentiles, and how long
+// the first opening of the song took from the press on its card to the roll's first draw of its
+// notes (the page's first song view: its chunk, the renderers and the notes all start cold).
 // The fluid effect (smoke layer and particles) runs as the page's switch says, on by default;
 // --fluid=off turns it off through the More menu first.
 // Usage: xvfb-run -a -s "-screen 0 1600x1000x24" node bench/song_view_frame.mjs [path/to/vorneth] [--fluid=off]
@@ -66,6 +68,25 @@ const REPAINT_FLOOR = `
   };
   requestAnimationFrame(step);`;
 
+// Stamps the press on a card and the roll's first instanced draw with more than the empty roll's
+// instances (its octave lines, the haze and a hovered lane).
+const OPEN_PROBE = `
+  window.__open = { pressed: null, shown: null };
+  addEventListener("pointerdown", () => { window.__open.pressed ??= performance.now(); }, { capture: true });
+  const getExtension = WebGLRenderingContext.prototype.getExtension;
+  WebGLRenderingContext.prototype.getExtension = function (name) {
+    const extension = getExtension.call(this, name);
+    if (name !== "ANGLE_instanced_arrays" || !extension || extension.__probed) return extension;
+    const draw = extension.drawArraysInstancedANGLE.bind(extension);
+    extension.drawArraysInstancedANGLE = (mode, first, count, instances) => {
+      const open = window.__open;
+      if (instances > 10 && open.pressed !== null && open.shown === null) open.shown = performance.now();
+      draw(mode, first, count, instances);
+    };
+    extension.__probed = true;
+    return extension;
+  };`;
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 const intervals = (stamps) => stamps.slice(1).map((t, i) => t - stamps[i]);
@@ -89,7 +110,10 @@ try {
   const repaint = median(intervals(await s.execute("return window.__repaint")));
 
   await waitFor("the song's card", () => s.execute(`return !!document.querySelector('[data-song-card="bench-5000"] button')`));
+  await s.execute(OPEN_PROBE);
   await s.click(`[data-song-card="bench-5000"] button`);
+  await waitFor("the roll drawn", () => s.execute("return window.__open.shown !== null"), 20000, 50);
+  const open = await s.execute("return window.__open");
   await waitFor("the song loaded", async () => (await s.invoke("player_state")).value.songId === "bench-5000", 20000);
   await s.click("[data-header-button=more]");
   await waitFor("the More menu", () => s.execute(`return !!document.querySelector('[data-menu-row="Fluid effect"]')`));
@@ -113,6 +137,7 @@ try {
   const report = {
     notes: NOTES,
     fluid,
+    openMs: +(open.shown - open.pressed).toFixed(1),
     frames: frames.length,
     stillPlaying: state.playing,
     workMs: { median: +median(work).toFixed(3), p95: +p95(work).toFixed(3) },

@@ -2,13 +2,15 @@
 # Start-up: from starting the program to its main window being shown (the page loaded), then,
 # once the piano has loaded (its "soundfont" thread ended) and the program has idled a second,
 # its resident memory, its peak resident memory and its threads; also the CPU time that the
-# program and its web processes ran until the window was shown (less sensitive to load). Under Xvfb with a window
+# program and its web processes ran until the window was shown (less sensitive to load), and the
+# CPU they use while the window sits idle afterwards (ms a second). Under Xvfb with a window
 # manager. Several programs given are run interleaved (a, b, a, b, ...) so that they share the
 # machine's load alike. Prints each run and the medians per program.
 # Usage: bench/startup.sh [path/to/vorneth ...]   (default: build/release/app/vorneth)
 #   RUNS=n          runs per program (default 5)
 #   KEEP_DATA=1     one data folder per program for all its runs, after one unmeasured run: the
 #                   later starts of a user (piano cache present); default: fresh folders per run
+#   IDLE_SECONDS=n  how long the idle CPU is measured (default 10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 programs=("$@")
@@ -58,7 +60,7 @@ tree_cpu_ms() {
   echo $(( ticks * 1000 / $(getconf CLK_TCK) ))
 }
 
-# One start of program $1 with data under $2; prints "ms rss_mb peak_mb threads cpu_ms".
+# One start of program $1 with data under $2; prints "ms rss_mb peak_mb threads cpu_ms idle_cpu_ms_per_s".
 one_run() {
   local program=$1 scratch=$2
   export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" XDG_STATE_HOME="$scratch/state"
@@ -89,13 +91,16 @@ one_run() {
     sleep 0.05
   done
   sleep 1
-  local rss peak threads
+  local rss peak threads idle_from idle
   rss=$(status_kb "$pid" VmRSS)
   peak=$(status_kb "$pid" VmHWM)
   threads=$(status_kb "$pid" Threads)
+  idle_from=$(tree_cpu_ms "$pid")
+  sleep "${IDLE_SECONDS:-10}"
+  idle=$(( ($(tree_cpu_ms "$pid") - idle_from) / ${IDLE_SECONDS:-10} ))
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads $cpu"
+  echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads $cpu $idle"
 }
 
 median() { grep -v "^$" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
@@ -114,8 +119,8 @@ for i in $(seq "$runs"); do
     [ "${KEEP_DATA:-0}" = 1 ] || scratch=$(mktemp -d -p "$scratch_root")
     figures=$(one_run "${programs[$p]}" "$scratch")
     [ "${KEEP_DATA:-0}" = 1 ] || rm -rf "$scratch"
-    read -r ms rss peak threads cpu <<<"$figures"
-    echo "run $i ${programs[$p]}: ${ms} ms to window (${cpu} CPU-ms), ${rss} MB resident idle, ${peak} MB peak, ${threads} threads"
+    read -r ms rss peak threads cpu idle <<<"$figures"
+    echo "run $i ${programs[$p]}: ${ms} ms to window (${cpu} CPU-ms), ${rss} MB resident idle, ${peak} MB peak, ${threads} threads, idle CPU ${idle} ms/s"
     results[$p]+="$figures"$'\n'
   done
 done
@@ -123,5 +128,6 @@ for p in "${!programs[@]}"; do
   figures=${results[$p]}
   echo "${programs[$p]}: median start-up to window shown $(cut -d' ' -f1 <<<"$figures" | median) ms;" \
     "resident idle $(cut -d' ' -f2 <<<"$figures" | median) MB; peak $(cut -d' ' -f3 <<<"$figures" | median) MB;" \
-    "threads $(cut -d' ' -f4 <<<"$figures" | median); CPU to window $(cut -d' ' -f5 <<<"$figures" | median) ms"
+    "threads $(cut -d' ' -f4 <<<"$figures" | median); CPU to window $(cut -d' ' -f5 <<<"$figures" | median) ms;" \
+    "idle CPU $(cut -d' ' -f6 <<<"$figures" | median) ms/s"
 done

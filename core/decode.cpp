@@ -315,6 +315,17 @@ private:
     std::uint64_t frames_ = 0;
 };
 
+// The stream's own length, else the container's.
+std::optional<double> declared_seconds(const AVFormatContext& container, const AVStream& stream) {
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+        return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    }
+    if (container.duration != AV_NOPTS_VALUE && container.duration > 0) {
+        return static_cast<double>(container.duration) / AV_TIME_BASE;
+    }
+    return std::nullopt;
+}
+
 void decode_packets(AVFormatContext& container, SourceIo& io, const AVStream& stream, AVCodecContext& decoder,
                     FrameSink& sink) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -342,7 +353,8 @@ std::unique_ptr<ByteSource> memory_source(std::vector<std::uint8_t> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSink& sink) {
+void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSink& sink,
+                         const DeclaredLengthSink& declared) {
     // Damaged input is an expected case with errors of its own; the library's chatter about it
     // would only clutter the terminal.
     static std::once_flag quiet;
@@ -352,6 +364,9 @@ void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSin
     const AVStream* stream = first_known_audio_stream(*container);
     if (stream == nullptr) throw Error("no decodable audio track");
     auto decoder = open_decoder(*stream);
+    if (declared) {
+        if (const auto seconds = declared_seconds(*container, *stream)) declared(*seconds);
+    }
     FrameSink frames(sink);
     decode_packets(*container, io, *stream, *decoder, frames);
     if (frames.empty()) throw Error("file contains no audio");

@@ -48,7 +48,12 @@ DecodedAudio decode_audio(std::unique_ptr<ByteSource> source, std::optional<std:
 DecodedAudio decode_audio_file(const std::filesystem::path& path);
 std::unique_ptr<ByteSource> open_file_source(const std::filesystem::path& path);
 
+// Receives the length the container declares for the audio, in seconds, before the first block
+// (nothing when it declares none). Only an estimate: the blocks may add up to more or less.
+using DeclaredLengthSink = std::function<void(double seconds)>;
+
 // Decodes without keeping the whole recording: every block goes to `sink` as it is ready.
-void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSink& sink);
+void decode_audio_blocks(std::unique_ptr<ByteSource> source, const AudioBlockSink& sink,
+                         const DeclaredLengthSink& declared = nullptr);
 
 }  // namespace vorneth

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "transcribe/segment.h"
 #include "transcribe/weights.h"
 
 namespace vorneth {
@@ -168,13 +169,49 @@ void window_features(std::span<const std::vector<float>> channels, std::size_t s
     }
 }
 
-void frontend_features(FrontendJob job) {
-    FrontendScratch scratch(job.channels.size());
-    for (const std::size_t start : job.segment_starts) {
-        FeatureWindow features(kFrames * kFeaturesPerFrame);
-        window_features(job.channels, start, job.tables, scratch, features);
-        if (!job.sender.send(std::move(features))) return;
+FeatureStream::FeatureStream(const FrontendTables& tables, Sender<FeatureWindow> sender,
+                             std::atomic<std::size_t>* declared)
+    : tables_(tables), sender_(std::move(sender)), declared_(declared) {}
+
+void FeatureStream::declare_length(std::size_t samples) {
+    if (declared_ != nullptr) declared_->store(samples);
+}
+
+void FeatureStream::push(std::span<const float* const> channels, std::size_t frames) {
+    if (channels.empty() || frames == 0) return;
+    if (buffer_.empty()) {
+        buffer_.resize(channels.size());
+        scratch_.emplace(channels.size());
     }
+    for (std::size_t c = 0; c < buffer_.size(); ++c)
+        buffer_[c].insert(buffer_[c].end(), channels[c], channels[c] + frames);
+    total_ += frames;
+    // A window reaches 8 s past its segment's start; before the end it waits for all of them.
+    while (next_segment_ * kSegmentHop + kContextSamples <= total_) send_window();
+}
+
+std::size_t FeatureStream::finish() {
+    if (buffer_.empty()) {
+        buffer_.resize(1);
+        scratch_.emplace(1);
+    }
+    for (const std::size_t segments = segment_count(total_); next_segment_ < segments;) send_window();
+    sender_.reset();
+    return total_;
+}
+
+void FeatureStream::send_window() {
+    const std::size_t start = next_segment_ * kSegmentHop;
+    FeatureWindow features(kFrames * kFeaturesPerFrame);
+    window_features(buffer_, start - base_, tables_, *scratch_, features);
+    if (!sender_.send(std::move(features))) throw FeaturesNotWanted{};
+    ++next_segment_;
+    // The next window starts 8 s before its segment: what lies before that is done with.
+    const std::size_t keep_from = next_segment_ * kSegmentHop;
+    if (keep_from < kContextSamples) return;
+    const std::size_t drop = std::min(keep_from - kContextSamples - base_, held());
+    for (auto& channel : buffer_) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(drop));
+    base_ += drop;
 }
 
 }  // namespace vorneth

@@ -3,6 +3,7 @@
 // frames of 229 log-mel bands seen through 6 analysis windows (value of frame f, band b, window a
 // at f*1374 + b*6 + a). One thread per transcription makes the windows and hands them over a
 // channel to the model loop.
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -70,14 +71,42 @@ private:
 void window_features(std::span<const std::vector<float>> channels, std::size_t start, const FrontendTables& tables,
                      FrontendScratch& scratch, std::span<float> out);
 
-struct FrontendJob {
-    std::span<const std::vector<float>> channels;  // all of the same length
-    std::span<const std::size_t> segment_starts;
-    Sender<FeatureWindow> sender;  // owned: the channel closes when the job ends
-    const FrontendTables& tables;
-};
+// Thrown out of `FeatureStream::push` once the model loop has gone, so the recording's source
+// stops where it is.
+struct FeaturesNotWanted {};
 
-// Sends one feature window per segment start, in order; stops early when the receiver is gone.
-void frontend_features(FrontendJob job);
+// Makes the feature windows of a 44.1 kHz recording that arrives in pieces, each window as soon
+// as its samples are in, and keeps only the samples of the windows still to come (16 s a
+// channel), so its memory does not grow with the recording. Used on one thread.
+class FeatureStream {
+public:
+    // `declared` (optional) receives the length the source declares, for the model loop's progress.
+    FeatureStream(const FrontendTables& tables, Sender<FeatureWindow> sender,
+                  std::atomic<std::size_t>* declared = nullptr);
+
+    // The recording's length as its container declares it, in samples per channel; an estimate.
+    void declare_length(std::size_t samples);
+
+    // The next `frames` samples of each channel; the same number of channels every time.
+    // Throws FeaturesNotWanted when the receiver is gone.
+    void push(std::span<const float* const> channels, std::size_t frames);
+    // Sends the windows left once the recording has ended and closes the channel; returns the
+    // recording's samples per channel.
+    std::size_t finish();
+    // Samples per channel held right now.
+    std::size_t held() const { return buffer_.empty() ? 0 : buffer_[0].size(); }
+
+private:
+    void send_window();
+
+    const FrontendTables& tables_;
+    Sender<FeatureWindow> sender_;
+    std::atomic<std::size_t>* declared_;
+    std::optional<FrontendScratch> scratch_;
+    std::vector<std::vector<float>> buffer_;  // recording samples from `base_` on
+    std::size_t base_ = 0;
+    std::size_t next_segment_ = 0;
+    std::size_t total_ = 0;
+};
 
 }  // namespace vorneth

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "base/channel.h"
@@ -168,15 +170,26 @@ private:
     NamedThread thread_;
 };
 
-// Runs the front end on a thread of its own; the thread owns the job's sender, so the channel
-// closes for the model loop however the front end ends.
-NamedThread start_frontend(FrontendJob job) {
-    auto body = [job = std::move(job)]() mutable {
+// What the front-end thread leaves for the model loop, read after the join.
+struct FrontendOutcome {
+    std::atomic<std::size_t> declared{0};  // read by the model loop meanwhile
+    std::size_t samples = 0;
+    std::exception_ptr failure;
+};
+
+// Runs the source into a feature stream on a thread of its own; the stream owns the sender, so
+// the channel closes for the model loop however the front end ends.
+NamedThread start_frontend(const RecordingSource& source, const FrontendTables& tables, Sender<FeatureWindow> sender,
+                           FrontendOutcome& outcome) {
+    auto body = [&source, &tables, &outcome, sender = std::move(sender)]() mutable {
         try {
-            frontend_features(std::move(job));
-        } catch (const std::exception& e) {
-            // The model loop sees the closed channel and reports the stop.
-            log::error(kLogTarget, "front end failed: {}", error_text(e));
+            FeatureStream stream(tables, std::move(sender), &outcome.declared);
+            source(stream);
+            outcome.samples = stream.finish();
+        } catch (const FeaturesNotWanted&) {
+            // The model loop stopped first and reports why.
+        } catch (...) {
+            outcome.failure = std::current_exception();
         }
     };
     try {
@@ -196,31 +209,25 @@ bool event_before(const NoteEvent& a, const NoteEvent& b) {
 
 std::size_t segment_count(std::size_t samples) { return (samples + kWindowSamples + kSegmentHop - 1) / kSegmentHop; }
 
-void transcribe_offline(const Transcriber& transcriber, std::span<const std::vector<float>> channels,
-                        const ProgressFn& progress, CandidateMap& out) {
-    if (channels.empty()) throw TranscribeError(Kind::invalid_input, "no channels");
-    const std::size_t n = channels[0].size();
-    for (const auto& channel : channels) {
-        if (channel.size() != n) throw TranscribeError(Kind::invalid_input, "channel lengths differ");
-    }
-
-    const std::size_t segments = segment_count(n);
-    log::debug(kLogTarget, "transcribing {} samples in {} channels over {} windows", n, channels.size(), segments);
-    std::vector<std::size_t> starts(segments);
-    for (std::size_t k = 0; k < segments; ++k) starts[k] = k * kSegmentHop;
+std::size_t transcribe_recording(const Transcriber& transcriber, const RecordingSource& source,
+                                 const ProgressFn& progress, CandidateMap& out) {
     const RealFft fft(kFrameLength, FftBuffers::aligned);
     const BandTable bands = make_band_table(transcriber.mel_fbank);
     const FrontendTables tables{fft, transcriber.windows, bands};
 
+    FrontendOutcome outcome;
     auto [sender, receiver] = make_channel<FeatureWindow>(1);
-    FrontendRun frontend(std::move(receiver), start_frontend(FrontendJob{channels, starts, std::move(sender), tables}));
+    FrontendRun frontend(std::move(receiver), start_frontend(source, tables, std::move(sender), outcome));
 
     std::vector<std::size_t> first_frames(kTracks, kFirstDecodedFrame);
     Heads heads(transcriber);
-    for (std::size_t k = 0; k < segments; ++k) {
-        const double origin = static_cast<double>(starts[k]) / kSampleRate - kContextSeconds;
-        std::optional<FeatureWindow> features = frontend.receiver().recv();
-        if (!features) throw TranscribeError(Kind::prediction, "front end stopped early");
+    std::size_t done = 0;
+    std::size_t expected_windows = 0;
+    for (std::optional<FeatureWindow> features; (features = frontend.receiver().recv()); ++done) {
+        if (const std::size_t declared = outcome.declared.load(); declared > 0) {
+            expected_windows = segment_count(declared);
+        }
+        const double origin = static_cast<double>(done * kSegmentHop) / kSampleRate - kContextSeconds;
         const CoreOutputs core = run_core(transcriber, *features);
         features.reset();
 
@@ -231,10 +238,35 @@ void transcribe_offline(const Transcriber& transcriber, std::span<const std::vec
             event.offset = raise_to(event.offset + origin, event.onset);
             stitch(event, out);
         }
-        if (progress) progress(k + 1, segments);
+        if (progress) progress(done + 1, std::max(expected_windows, done + 1));
     }
     frontend.finish();
-    log::debug(kLogTarget, "transcription found events on {} tracks", out.size());
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    const std::size_t windows = segment_count(outcome.samples);
+    if (done != windows) throw TranscribeError(Kind::prediction, "front end stopped early");
+    if (progress && std::max(expected_windows, done) != windows) progress(done, windows);
+    log::debug(kLogTarget, "transcribed {} samples over {} windows; events on {} tracks", outcome.samples, windows,
+               out.size());
+    return outcome.samples;
+}
+
+void transcribe_offline(const Transcriber& transcriber, std::span<const std::vector<float>> channels,
+                        const ProgressFn& progress, CandidateMap& out) {
+    if (channels.empty()) throw TranscribeError(Kind::invalid_input, "no channels");
+    const std::size_t n = channels[0].size();
+    for (const auto& channel : channels) {
+        if (channel.size() != n) throw TranscribeError(Kind::invalid_input, "channel lengths differ");
+    }
+    auto whole = [&](FeatureStream& stream) {
+        stream.declare_length(n);
+        constexpr std::size_t kPiece = std::size_t{1} << 16;
+        std::vector<const float*> at(channels.size());
+        for (std::size_t position = 0; position < n; position += kPiece) {
+            for (std::size_t c = 0; c < channels.size(); ++c) at[c] = channels[c].data() + position;
+            stream.push(at, std::min(kPiece, n - position));
+        }
+    };
+    transcribe_recording(transcriber, whole, progress, out);
 }
 
 }  // namespace vorneth

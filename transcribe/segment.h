@@ -38,6 +38,21 @@ using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 // Number of windows for n samples per channel: ceil((n + 705600) / 353280).
 std::size_t segment_count(std::size_t samples);
 
+class FeatureStream;
+
+// Where a recording comes from: called once on the front-end thread, it pushes the whole
+// recording at 44.1 kHz into the stream piece by piece and returns at its end.
+using RecordingSource = std::function<void(FeatureStream&)>;
+
+// Transcribes a recording while its source delivers it, into `out`: the front end keeps 16 s of
+// it and the model loop one window, so memory stays the same whatever the length. The progress
+// total counts the windows of the length the source declares (`FeatureStream::declare_length`)
+// until the real length is known; the last report is exact. Returns the recording's samples
+// per channel. Throws what the source threw, or TranscribeError; on failure `out` holds the
+// events merged so far.
+std::size_t transcribe_recording(const Transcriber& transcriber, const RecordingSource& source,
+                                 const ProgressFn& progress, CandidateMap& out);
+
 // Transcribes `channels` (44.1 kHz, equal lengths) into `out`. Throws TranscribeError; on failure
 // `out` holds the events merged so far.
 void transcribe_offline(const Transcriber& transcriber, std::span<const std::vector<float>> channels,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "base/error.h"
 
@@ -24,6 +25,67 @@ std::vector<std::byte> read_whole_file(const std::filesystem::path& path) {
     std::vector<std::byte> bytes(chars.size());
     if (!chars.empty()) std::memcpy(bytes.data(), chars.data(), chars.size());
     return bytes;
+}
+
+std::uint64_t read_varint(std::span<const std::byte> bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at >= bytes.size()) throw Error(fmt::format("truncated: a number runs past the end at byte {}", at));
+        const auto byte = std::to_integer<std::uint64_t>(bytes[at++]);
+        value |= (byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+    throw Error(fmt::format("not an ONNX model: a number longer than ten bytes ends at byte {}", at));
+}
+
+struct Field {
+    std::uint64_t number = 0;
+    std::span<const std::byte> bytes;  // the contents of a length-delimited field, else empty
+    std::size_t offset = 0;            // of the contents, from the start of the file
+};
+
+// The protocol-buffer fields of `bytes` (which start at `base` in the file) follow each other to
+// the last byte. A truncated file leaves its last field running past the end.
+std::vector<Field> walk_fields(std::span<const std::byte> bytes, std::size_t base) {
+    std::vector<Field> fields;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t start = at;
+        const std::uint64_t key = read_varint(bytes, at);
+        const std::uint64_t wire = key & 7;
+        std::uint64_t length = 0;
+        if (wire == 0) {
+            read_varint(bytes, at);
+        } else if (wire == 1 || wire == 5) {
+            length = wire == 1 ? 8 : 4;
+        } else if (wire == 2) {
+            length = read_varint(bytes, at);
+        } else {
+            throw Error(fmt::format("not an ONNX model: field of wire type {} at byte {}", wire, base + start));
+        }
+        if (length > bytes.size() - at) {
+            throw Error(
+                fmt::format("truncated: field {} at byte {} runs past the end of the file", key >> 3, base + start));
+        }
+        Field field{key >> 3, {}, base + at};
+        if (wire == 2) field.bytes = bytes.subspan(at, length);
+        fields.push_back(field);
+        at += length;
+    }
+    return fields;
+}
+
+// An ONNX model is a ModelProto holding a graph (field 7). The graph's own fields must frame too:
+// a cut inside the graph shows there even where the outer framing happens to hold.
+void check_onnx_framing(std::span<const std::byte> bytes) {
+    if (bytes.empty()) throw Error("not an ONNX model: the file is empty");
+    bool graph = false;
+    for (const Field& field : walk_fields(bytes, 0)) {
+        if (field.number != 7 || field.bytes.empty()) continue;
+        walk_fields(field.bytes, field.offset);
+        graph = true;
+    }
+    if (!graph) throw Error("not an ONNX model: it holds no graph");
 }
 
 ort::Session open_core(const std::filesystem::path& path) {
@@ -118,21 +180,10 @@ DenseLayer make_dense_layer(std::vector<float> weights, std::vector<float> bias,
     return layer;
 }
 
-void require_transcriber_files(const std::filesystem::path& models_dir) {
-    for (const char* name : {"transkun_core.onnx", "transkun_aux.safetensors"}) {
-        const auto path = models_dir / name;
-        std::error_code ignored;
-        if (std::filesystem::exists(path, ignored)) continue;
-        throw TranscribeError(Kind::model_load,
-                              fmt::format("{}: File at `{}` does not exist", path.string(), path.string()));
-    }
-}
+namespace {
 
-std::shared_ptr<Transcriber> load_transcriber(const std::filesystem::path& models_dir) {
-    const auto core_path = models_dir / "transkun_core.onnx";
-    auto transcriber = std::make_shared<Transcriber>();
-    transcriber->session = std::make_unique<CoreSession>(open_core(core_path));
-
+// The auxiliary weights into `transcriber`.
+void load_aux(const std::filesystem::path& models_dir, Transcriber& transcriber) {
     const auto aux_path = models_dir / "transkun_aux.safetensors";
     std::vector<std::byte> bytes;
     try {
@@ -144,25 +195,53 @@ std::shared_ptr<Transcriber> load_transcriber(const std::filesystem::path& model
     try {
         file = Safetensors::parse(bytes);
     } catch (const Error& e) {
-        throw TranscribeError(Kind::model_load, fmt::format("aux safetensors: {}", e.what()));
+        // With the path, a broken file is found at once.
+        throw TranscribeError(Kind::model_load, fmt::format("aux safetensors: {}: {}", aux_path.string(), e.what()));
     }
     try {
         AuxTensor windows = fetch_aux_tensor(file, "windows");
         AuxTensor mel = fetch_aux_tensor(file, "mel_fbank");
         require_values("windows", windows, kAnalysisWindows * kFrameLength);
         require_values("mel_fbank", mel, kFftBins * kMelBands);
-        transcriber->windows = std::move(windows.values);
-        transcriber->mel_fbank = std::move(mel.values);
-        transcriber->velocity[0] = read_aux_tensor(file, "velocity", 1);
-        transcriber->velocity[1] = read_aux_tensor(file, "velocity", 2);
-        transcriber->of[0] = read_aux_tensor(file, "of", 1);
-        transcriber->of[1] = read_aux_tensor(file, "of", 2);
-        require_heads(*transcriber);
+        transcriber.windows = std::move(windows.values);
+        transcriber.mel_fbank = std::move(mel.values);
+        transcriber.velocity[0] = read_aux_tensor(file, "velocity", 1);
+        transcriber.velocity[1] = read_aux_tensor(file, "velocity", 2);
+        transcriber.of[0] = read_aux_tensor(file, "of", 1);
+        transcriber.of[1] = read_aux_tensor(file, "of", 2);
+        require_heads(transcriber);
     } catch (const TranscribeError&) {
         throw;
     } catch (const Error& e) {
         throw TranscribeError(Kind::model_load, e.what());
     }
+}
+
+}  // namespace
+
+void require_transcriber_files(const std::filesystem::path& models_dir) {
+    for (const char* name : {"transkun_core.onnx", "transkun_aux.safetensors"}) {
+        const auto path = models_dir / name;
+        std::error_code ignored;
+        if (std::filesystem::exists(path, ignored)) continue;
+        throw TranscribeError(Kind::model_load,
+                              fmt::format("{}: File at `{}` does not exist", path.string(), path.string()));
+    }
+    const auto core_path = models_dir / "transkun_core.onnx";
+    try {
+        check_onnx_framing(read_whole_file(core_path));
+    } catch (const Error& e) {
+        throw TranscribeError(Kind::model_load, fmt::format("{}: {}", core_path.string(), e.what()));
+    }
+    Transcriber aux;
+    load_aux(models_dir, aux);
+}
+
+std::shared_ptr<Transcriber> load_transcriber(const std::filesystem::path& models_dir) {
+    const auto core_path = models_dir / "transkun_core.onnx";
+    auto transcriber = std::make_shared<Transcriber>();
+    transcriber->session = std::make_unique<CoreSession>(open_core(core_path));
+    load_aux(models_dir, *transcriber);
     return transcriber;
 }
 

@@ -67,8 +67,10 @@ struct Transcriber {
 // TranscribeError of kind model_load.
 std::shared_ptr<Transcriber> load_transcriber(const std::filesystem::path& models_dir);
 
-// Fails as load_transcriber does when either file is missing, without loading anything: a start
-// that defers the load to the first import still reports an absent model at once.
+// Fails as load_transcriber does when either file is missing, and with the file's path when the
+// core model is truncated or not an ONNX model or the auxiliary weights do not load, without
+// creating the session: a start that loads the models in the background still reports a broken
+// model at once.
 void require_transcriber_files(const std::filesystem::path& models_dir);
 
 struct AuxTensor {

@@ -1,6 +1,7 @@
 #include "app/api/auth.h"
 
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 
 #include "app/runtime/runtime.h"
 #include "app/state.h"
@@ -23,8 +24,12 @@ std::optional<std::string_view> bearer_token(const HttpRequest& message) {
     for (unsigned char c : value) {
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     }
-    constexpr std::string_view kScheme = "Bearer ";
-    if (!value.starts_with(kScheme)) return std::nullopt;
+    // The scheme's name is case-insensitive.
+    constexpr std::string_view kScheme = "bearer ";
+    if (value.size() < kScheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return std::nullopt;
+    }
     value.remove_prefix(kScheme.size());
     const auto first = value.find_first_not_of(" \t");
     if (first == std::string_view::npos) return std::nullopt;
@@ -52,7 +57,9 @@ Layer require_bearer_token(platform::AppHandle& app, std::string owner_token) {
     return [&app, owner](Request& request) -> boost::asio::awaitable<std::optional<Response>> {
         const auto token = bearer_token(request.message);
         if (!token) co_return empty_response(http::status::unauthorized);
-        if (same_secret(*token, *owner)) {
+        // The owner token opens every tool, file paths included: it is good on this computer only,
+        // and on the LAN only a paired device's token is.
+        if (request.reach == Reach::loopback && same_secret(*token, *owner)) {
             request.caller = Caller::owner();
             co_return std::nullopt;
         }

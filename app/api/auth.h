@@ -14,7 +14,8 @@ namespace vorneth::api {
 std::string new_api_token();
 inline constexpr std::size_t kApiTokenLength = 67;
 
-// 401 without a valid "Authorization: Bearer <token>"; 500 when the device lookup fails.
+// 401 without a valid "Authorization: Bearer <token>" (the owner token counts on the loopback
+// listener only); 500 when the device lookup fails.
 Layer require_bearer_token(platform::AppHandle& app, std::string owner_token);
 // 403 for a device.
 Layer require_owner();

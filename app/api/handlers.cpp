@@ -10,7 +10,6 @@
 #include "app/tools/catalogue.h"
 #include "app/tools/dispatch.h"
 #include "base/log.h"
-#include "base/unicode.h"
 
 namespace vorneth::api {
 
@@ -68,7 +67,7 @@ boost::asio::awaitable<Response> post_handshake(platform::AppHandle& app, Reques
 
     const Caller& caller = *request.caller;
     if (caller.kind == Caller::Kind::device && body.device_name) {
-        const std::string name(trim_white_space(*body.device_name));
+        const std::string name = device_display_name(*body.device_name);
         const ApiDevice& device = *caller.device;
         if (!name.empty() && device.name != name) {
             bool renamed = false;

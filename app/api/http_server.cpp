@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cctype>
 #include <type_traits>
 
 #include "base/error.h"
@@ -43,7 +44,55 @@ std::optional<http::status> refusal_for(const beast::error_code& error) {
     return std::nullopt;
 }
 
+// Lower case, without one final dot.
+std::string host_name_key(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    std::string key(name);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 }  // namespace
+
+bool is_allowed_host(std::string_view host, const std::vector<std::string>& names, const tcp::endpoint& local,
+                     std::uint16_t default_port) {
+    std::string_view name = host;
+    std::string_view port_text;
+    bool has_port = false;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        const auto rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            has_port = true;
+            port_text = rest.substr(1);
+        }
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        has_port = true;
+        port_text = host.substr(colon + 1);
+    }
+    std::uint32_t port = default_port;
+    if (has_port) {
+        if (port_text.empty() || port_text.size() > 5) return false;
+        port = 0;
+        for (char c : port_text) {
+            if (c < '0' || c > '9') return false;
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+    }
+    if (port != local.port() || name.empty()) return false;
+    const std::string key = host_name_key(name);
+    const auto address = local.address();
+    const std::string own = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    if (key == own) return true;
+    for (const auto& allowed : names) {
+        if (key == host_name_key(allowed)) return true;
+    }
+    return false;
+}
 
 // What the server needs of a connection to close it from outside its own coroutine.
 struct HttpServer::Connection {
@@ -85,6 +134,16 @@ public:
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+    bool host_allowed(const HttpRequest& message) {
+        const auto& names = server_->access_.host_names;
+        if (!names) return true;
+        const auto host = message.find(http::field::host);
+        if (host == message.end()) return false;
+        beast::error_code error;
+        const auto local = lowest().socket().local_endpoint(error);
+        return !error && is_allowed_host(host->value(), *names, local, kTls ? 443 : 80);
+    }
+
     // Waits for the next request's first bytes: the idle limit runs between requests, the
     // header limit before the first one.
     asio::awaitable<bool> await_request(bool first) {
@@ -111,6 +170,12 @@ private:
         lowest().expires_after(limits.header_timeout);
         auto [header_error, header_read] = co_await http::async_read_header(stream_, buffer_, parser, kAwaitNoThrow);
         if (header_error) co_return co_await refuse(header_error);
+        if (!host_allowed(parser.get())) {
+            Response response = empty_response(http::status::misdirected_request);
+            response.keep_alive(false);
+            co_await send(response, false);
+            co_return false;
+        }
         if (parser.get()[http::field::expect] == "100-continue") {
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             auto [continue_error, written] = co_await http::async_write(stream_, go_on, kAwaitNoThrow);
@@ -121,7 +186,7 @@ private:
         if (body_error) co_return co_await refuse(body_error);
         lowest().expires_never();
 
-        Request request{parser.release(), {}, {}, {}};
+        Request request{parser.release(), {}, {}, {}, server_->access_.reach};
         const bool head = request.message.method() == http::verb::head;
         const bool keep_alive = request.message.keep_alive();
         Response response = co_await server_->router_->handle(request);
@@ -168,11 +233,12 @@ private:
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits,
-                       std::string name, std::shared_ptr<asio::ssl::context> tls)
+                       std::string name, std::shared_ptr<asio::ssl::context> tls, ServerAccess access)
     : io_(executor),
       executor_(asio::make_strand(executor)),
       router_(std::move(router)),
       limits_(limits),
+      access_(std::move(access)),
       name_(std::move(name)),
       tls_(std::move(tls)),
       slot_timer_(std::make_shared<asio::steady_timer>(executor_)) {}
@@ -180,9 +246,9 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
 std::shared_ptr<HttpServer> HttpServer::start(asio::any_io_executor executor, tcp::acceptor acceptor,
                                               std::shared_ptr<const Router> router, ServerLimits limits,
                                               std::string name, std::shared_ptr<asio::ssl::context> tls,
-                                              std::function<void()> on_failure) {
-    auto server =
-        std::make_shared<HttpServer>(std::move(executor), std::move(router), limits, std::move(name), std::move(tls));
+                                              std::function<void()> on_failure, ServerAccess access) {
+    auto server = std::make_shared<HttpServer>(std::move(executor), std::move(router), limits, std::move(name),
+                                               std::move(tls), std::move(access));
     // The listener moves onto the server's strand, where shutdown closes it.
     const auto endpoint = acceptor.local_endpoint();
     server->port_ = endpoint.port();
@@ -240,23 +306,34 @@ asio::awaitable<void> HttpServer::accept_loop() {
 
 template <typename Stream, typename... StreamArgs>
 void HttpServer::spawn_session(tcp::socket socket, StreamArgs&... args) {
+    beast::error_code error;
+    const auto peer = socket.remote_endpoint(error).address();
+    if (error) return;  // gone before it was taken
     auto self = shared_from_this();
-    auto session = std::make_shared<Session<Stream>>(self, std::move(socket), args...);
     std::list<std::weak_ptr<Connection>>::iterator entry;
+    std::shared_ptr<Session<Stream>> session;
     {
         std::lock_guard lock(mutex_);
+        auto& held = per_peer_[peer];
+        if (held >= limits_.max_connections_per_peer) {
+            socket.close(error);
+            return;
+        }
+        ++held;
+        session = std::make_shared<Session<Stream>>(self, std::move(socket), args...);
         entry = connections_.insert(connections_.end(), session);
     }
-    asio::co_spawn(session->executor, session->run(), [self, session, entry](const std::exception_ptr& error) {
+    asio::co_spawn(session->executor, session->run(), [self, session, entry, peer](const std::exception_ptr& error) {
         if (error) log::error(kTarget, "{} connection: {}", self->name_, error_text(error));
-        self->connection_ended(entry);
+        self->connection_ended(entry, peer);
     });
 }
 
-void HttpServer::connection_ended(std::list<std::weak_ptr<Connection>>::iterator entry) {
+void HttpServer::connection_ended(std::list<std::weak_ptr<Connection>>::iterator entry, const asio::ip::address& peer) {
     {
         std::lock_guard lock(mutex_);
         connections_.erase(entry);
+        if (auto held = per_peer_.find(peer); held != per_peer_.end() && --held->second == 0) per_peer_.erase(held);
         ended_.notify_all();
     }
     // A full server waits for this slot.

@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/api/router.h"
 
@@ -30,7 +34,24 @@ struct ServerLimits {
     std::chrono::milliseconds tls_handshake_timeout{10000};
     // Further clients wait in the listen queue until a connection ends.
     std::size_t max_connections = 256;
+    // Open connections one peer address may hold; a further one is closed at once, so a few
+    // slow peers cannot fill the server for everyone else.
+    std::size_t max_connections_per_peer = 256;
 };
+
+// What a server answers: requests carry its reach to the guards, and a Host header outside
+// `host_names` (each with the listener's port) gets 421, so that a web page whose own name was
+// rebound to our address reaches nothing. The connection's own local address always counts as a
+// name. No `host_names`: any Host.
+struct ServerAccess {
+    Reach reach = Reach::loopback;
+    std::optional<std::vector<std::string>> host_names;
+};
+
+// Whether `host` (a Host header's value) names `names` or `local`'s address, with `local`'s port;
+// a missing port stands for `default_port`. Names compare without case and without a final dot.
+bool is_allowed_host(std::string_view host, const std::vector<std::string>& names,
+                     const boost::asio::ip::tcp::endpoint& local, std::uint16_t default_port);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
@@ -41,7 +62,7 @@ public:
                                              boost::asio::ip::tcp::acceptor acceptor,
                                              std::shared_ptr<const Router> router, ServerLimits limits,
                                              std::string name, std::shared_ptr<boost::asio::ssl::context> tls = {},
-                                             std::function<void()> on_failure = {});
+                                             std::function<void()> on_failure = {}, ServerAccess access = {});
 
     std::uint16_t port() const { return port_; }
 
@@ -55,7 +76,7 @@ public:
     // Internals shared with the connections.
     struct Connection;
     HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits,
-               std::string name, std::shared_ptr<boost::asio::ssl::context> tls);
+               std::string name, std::shared_ptr<boost::asio::ssl::context> tls, ServerAccess access);
 
 private:
     enum class CloseWhich { idle, all };
@@ -64,7 +85,7 @@ private:
     template <typename Stream, typename... StreamArgs>
     void spawn_session(boost::asio::ip::tcp::socket socket, StreamArgs&... args);
     void close_connections(CloseWhich which);
-    void connection_ended(std::list<std::weak_ptr<Connection>>::iterator entry);
+    void connection_ended(std::list<std::weak_ptr<Connection>>::iterator entry, const boost::asio::ip::address& peer);
     bool stopping() const;
 
     template <typename Stream>
@@ -74,6 +95,7 @@ private:
     boost::asio::any_io_executor executor_;  // a strand: the listener and the wake-up timer
     std::shared_ptr<const Router> router_;
     ServerLimits limits_;
+    ServerAccess access_;
     std::string name_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::uint16_t port_ = 0;
@@ -83,6 +105,7 @@ private:
     bool stopping_ = false;
     bool accepting_ = true;
     std::list<std::weak_ptr<Connection>> connections_;
+    std::map<boost::asio::ip::address, std::size_t> per_peer_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<boost::asio::steady_timer> slot_timer_;  // wakes a full server when a slot frees
 };

@@ -136,7 +136,7 @@ void move_aside(const fs::path& path) {
 TlsIdentity make_and_store_identity(const fs::path& cert_path, const fs::path& key_path) {
     TlsIdentity identity = generate_tls_identity();
     // The certificate first: a key alone is never left beside an older certificate.
-    write_file_atomically(cert_path, identity.cert_pem, FileAccess::shared);
+    write_file_atomically(cert_path, identity.cert_pem, FileAccess::private_);
     write_file_atomically(key_path, identity.key_pem, FileAccess::private_);
     log::info(kTarget, "local api identity: made a new certificate ({})", identity.fingerprint);
     return identity;
@@ -224,10 +224,11 @@ TlsIdentity generate_tls_identity() {
     require(X509_set_pubkey(cert.get(), key.get()), "set the public key");
 
     NamesPtr names(GENERAL_NAMES_new());
-    for (const char* dns : {"localhost", "vorneth.local"}) {
+    for (std::string_view dns : {std::string_view("localhost"), kCertificateLanName}) {
         GENERAL_NAME* entry = GENERAL_NAME_new();
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-        if (!entry || !text || !ASN1_STRING_set(text, dns, -1)) throw_openssl("set the names");
+        if (!entry || !text || !ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())))
+            throw_openssl("set the names");
         GENERAL_NAME_set0_value(entry, GEN_DNS, text);
         sk_GENERAL_NAME_push(names.get(), entry);
     }

@@ -27,8 +27,11 @@ struct TlsIdentity {
 // the folder or a new identity cannot be written.
 TlsIdentity load_tls_identity(const std::filesystem::path& data_dir);
 
+// The LAN name the certificate carries besides "localhost".
+inline constexpr std::string_view kCertificateLanName = "vorneth.local";
+
 // A new self-signed certificate (ECDSA P-256, signed with SHA-256, valid from 1975-01-01 to
-// 4096-01-01, for "localhost" and "vorneth.local") with its key.
+// 4096-01-01, for "localhost" and `kCertificateLanName`) with its key.
 TlsIdentity generate_tls_identity();
 
 // The body lines of a PEM text joined together (lines starting with "-----" left out).

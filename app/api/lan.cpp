@@ -171,9 +171,12 @@ void switch_on(const std::shared_ptr<ApiState>& state) {
     auto tls = lan_tls_context(state->identity.cert_pem, state->identity.key_pem);
     auto acceptor = bind_lan(state->lan.config.port);
     auto started = std::make_shared<std::weak_ptr<HttpServer>>();
+    // Its own addresses always count; its names are the advertised one and the certificate's.
+    ServerAccess access{Reach::lan, std::vector<std::string>{mdns_host_name(state->identity.fingerprint),
+                                                             std::string(kCertificateLanName)}};
     auto server = HttpServer::start(
         runtime().executor(), std::move(acceptor), state->router, state->lan.config.limits, "lan api", std::move(tls),
-        [weak_state = std::weak_ptr(state), started] { forget_failed_server(weak_state, started); });
+        [weak_state = std::weak_ptr(state), started] { forget_failed_server(weak_state, started); }, std::move(access));
     *started = server;
     const std::uint16_t port = server->port();
 

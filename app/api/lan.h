@@ -23,12 +23,21 @@ struct ApiState;
 inline constexpr std::uint16_t kLanPort = 47139;
 inline constexpr std::chrono::milliseconds kLanShutdownGrace{1000};
 
+// The LAN listener's limits: anyone on the network reaches it before pairing, so a peer gets a
+// few connections and a short time to send its headers.
+inline ServerLimits lan_server_limits() {
+    ServerLimits limits;
+    limits.header_timeout = std::chrono::seconds(10);
+    limits.max_connections_per_peer = 16;
+    return limits;
+}
+
 struct LanConfig {
     // The port tried first; tests pick their own so that parallel runs never meet.
     std::uint16_t port = kLanPort;
     // Where the LAN address is probed for (see local_ipv4).
     std::string probe_target = std::string(kDefaultProbeTarget);
-    ServerLimits limits;  // its TLS handshake limit is the 10 s a connection gets to finish it
+    ServerLimits limits = lan_server_limits();  // its TLS handshake limit is the 10 s a connection gets
 };
 
 // The running LAN server.

@@ -145,8 +145,9 @@ std::shared_ptr<ApiState> start_local_api(platform::AppHandle& app, const LocalA
     state->lan.config = config.lan;
 
     try {
-        state->loopback =
-            HttpServer::start(runtime().executor(), std::move(*listener), state->router, config.limits, "local api");
+        ServerAccess access{Reach::loopback, std::vector<std::string>{"127.0.0.1", "localhost", "[::1]"}};
+        state->loopback = HttpServer::start(runtime().executor(), std::move(*listener), state->router, config.limits,
+                                            "local api", {}, {}, std::move(access));
     } catch (const std::exception& error) {
         log::error(kTarget, "local api listener: {}", error_text(error));
     }

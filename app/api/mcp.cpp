@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "app/runtime/runtime.h"
 #include "app/runtime/version.h"
@@ -38,8 +39,7 @@ enum RpcCode {
     invalid_request = -32600,
     method_not_found = -32601,
     invalid_params = -32602,
-    internal_error = -32603,
-    server_busy = -32000
+    internal_error = -32603
 };
 
 bool speaks(std::string_view revision) {
@@ -121,6 +121,12 @@ RpcMessage read_message(std::string_view body) {
     }
     if (!version_ok || (!message.method && !message.is_response))
         throw RpcRefusal(http::status::bad_request, invalid_request, "Invalid Request");
+    // A request's id must be echoed back and told apart: null or a structure cannot be.
+    if (message.method && message.id && message.id->kind() != json::Kind::string &&
+        message.id->kind() != json::Kind::integer && message.id->kind() != json::Kind::floating) {
+        throw RpcRefusal(http::status::bad_request, invalid_request,
+                         "Invalid Request: id must be a string or a number");
+    }
     return message;
 }
 
@@ -130,6 +136,35 @@ const json::Value* param(const RpcMessage& message, std::string_view key) {
     for (const auto& member : message.params->members())
         if (member.key == key) return &member.value;
     return nullptr;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Whether an Accept header admits `type` ("application/json"): named, as "application/*" or as
+// "*/*", and not with quality zero.
+bool admits(std::string_view accept, std::string_view type) {
+    const std::string major_wildcard = std::string(type.substr(0, type.find('/'))) + "/*";
+    while (!accept.empty()) {
+        const auto comma = accept.find(',');
+        std::string_view range = accept.substr(0, comma);
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        bool refused = false;
+        for (auto semicolon = range.find(';'); semicolon != std::string_view::npos;) {
+            const auto next = range.find(';', semicolon + 1);
+            const auto parameter = trimmed(range.substr(semicolon + 1, next - semicolon - 1));
+            if (parameter.starts_with("q=") || parameter.starts_with("Q="))
+                refused = parameter.substr(2).find_first_of("123456789") == std::string_view::npos;
+            semicolon = next;
+        }
+        std::string name(trimmed(range.substr(0, range.find(';'))));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!refused && (name == type || name == "*/*" || name == major_wildcard)) return true;
+    }
+    return false;
 }
 
 Response rpc_response(const Request& request, http::status status, const Json& body) {
@@ -211,8 +246,15 @@ std::string McpService::open_session() {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second->last_used >= limits_.idle_expiry; });
-    if (sessions_.size() >= limits_.max_sessions)
-        throw RpcRefusal(http::status::service_unavailable, server_busy, "too many MCP sessions");
+    // Clients that restart without closing theirs would otherwise lock everyone out until the
+    // idle expiry: the least recently used session makes room.
+    while (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) {
+        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+            return a.second->last_used < b.second->last_used;
+        });
+        log::debug(kTarget, "mcp: session limit reached, closing the least recently used one");
+        sessions_.erase(oldest);
+    }
     std::string id = Uuid::random_v4().hyphenated();
     sessions_.emplace(id, std::make_shared<Session>(Session{mcp_tools(), now}));
     return id;
@@ -244,6 +286,11 @@ boost::asio::awaitable<Response> McpService::post(Request& request) {
     if (!revision_header.empty() && !speaks(revision_header))
         throw HttpError(http::status::bad_request, "unsupported MCP-Protocol-Version " + revision_header);
 
+    // The transport's clients accept JSON and event streams; one that takes neither cannot be answered.
+    const std::string accept = header(request, "Accept");
+    if (!admits(accept, "application/json") && !admits(accept, "text/event-stream"))
+        throw HttpError(http::status::not_acceptable, "Accept must admit application/json or text/event-stream");
+
     RpcMessage message;
     try {
         message = read_message(request.message.body());
@@ -253,12 +300,12 @@ boost::asio::awaitable<Response> McpService::post(Request& request) {
     const Json id = id_json(message.id);
 
     if (message.method == "initialize") {
-        std::string session;
-        try {
-            session = open_session();
-        } catch (const RpcRefusal& refusal) {
-            co_return rpc_response(request, refusal.status, rpc_error(id, refusal.code, refusal.message));
+        // Sent as a notification it would open a session nobody learns of.
+        if (!message.id) {
+            co_return rpc_response(request, http::status::bad_request,
+                                   rpc_error(nullptr, invalid_request, "Invalid Request: initialize needs an id"));
         }
+        const std::string session = open_session();
         const json::Value* requested = param(message, "protocolVersion");
         const std::string wanted =
             requested && requested->kind() == json::Kind::string ? std::string(requested->string()) : std::string();

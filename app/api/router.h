@@ -25,6 +25,9 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// Which listener a request came through.
+enum class Reach { loopback, lan };
+
 // Who made a request: the owner token's holder, or a paired device.
 struct Caller {
     enum class Kind { owner, device };
@@ -43,6 +46,8 @@ struct Request {
     std::string rest_path;
     // Set by the bearer guard.
     std::optional<Caller> caller;
+    // Set by the server.
+    Reach reach = Reach::loopback;
 
     // The decoded parameter; throws Error when the route has none of that name.
     const std::string& param(std::string_view name) const;

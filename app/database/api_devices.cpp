@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/rfc3339.h"
+#include "base/unicode.h"
 
 namespace vorneth {
 
@@ -54,6 +55,38 @@ std::optional<ApiDevice> touch_device_by_token(Database& db, std::string_view to
         std::string("SELECT id, name, created_at, last_seen_at FROM api_devices WHERE token_hash = ?1") +
             std::string(kLive),
         device_from_row, token_hash, cutoff);
+}
+
+namespace {
+
+// Controls (C0, DEL, C1), and the marks, embeddings, overrides and isolates of bidirectional text.
+bool is_refused_in_names(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string device_display_name(std::string_view given) {
+    const std::string text = to_valid_utf8(given);
+    std::string kept;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!is_refused_in_names(c)) kept.append(text, i, length);
+        i += length;
+    }
+    std::string_view name = trim_white_space(kept);
+    // Cut at a character boundary.
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < name.size() && chars < kMaxDeviceNameChars; ++chars) {
+        const auto lead = static_cast<unsigned char>(name[end]);
+        end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return std::string(trim_white_space(name.substr(0, end)));
 }
 
 void rename_device(Database& db, std::string_view id, std::string_view name) {

@@ -139,6 +139,20 @@ Connection::~Connection() {
 
 Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
 
+void Connection::checkpoint_and_close() {
+    if (db_ == nullptr) return;
+    execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    // sqlite3_close (not _v2) refuses while a statement is open rather than closing later.
+    if (sqlite3_close(db_) != SQLITE_OK) throw_sqlite(db_);
+    db_ = nullptr;
+}
+
+void Database::close_for_exit() {
+    std::unique_lock lock(mutex_);
+    connection_.checkpoint_and_close();
+    closed_ = std::move(lock);
+}
+
 void Connection::execute_batch(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;

@@ -146,6 +146,10 @@ public:
     std::int64_t changes() const;
     sqlite3* raw() const { return db_; }
 
+    // Folds the write-ahead log back into the file and closes the handle, which removes the
+    // "-wal" and "-shm" files beside it. Throws DatabaseError when the handle cannot close.
+    void checkpoint_and_close();
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_;
@@ -185,9 +189,14 @@ public:
 
     Lock lock() { return Lock(mutex_, connection_); }
 
+    // The exit path's last use: checkpoints and closes the connection, keeping it locked to the
+    // end of the process, so that nothing reaches a closed handle in the moments left.
+    void close_for_exit();
+
 private:
     std::mutex mutex_;
     Connection connection_;
+    std::unique_lock<std::mutex> closed_;
 };
 
 using SharedDatabase = std::shared_ptr<Database>;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vorneth {
 namespace {
 
@@ -230,9 +232,53 @@ struct Overloaded : Ts... {
 template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-}  // namespace
+// Which notes of `after` the edit made or changed: an added note is the last one, others keep
+// their places.
+std::vector<bool> touched_notes(const std::vector<Note>& before, const std::vector<Note>& after) {
+    std::vector<bool> touched(after.size(), false);
+    if (after.size() == before.size() + 1) touched.back() = true;
+    if (after.size() < before.size()) return touched;
+    for (std::size_t i = 0; i < before.size(); ++i) touched[i] = !(after[i] == before[i]);
+    return touched;
+}
 
-std::vector<Note> apply_edit_op(const std::vector<Note>& notes, const EditOp& op) {
+// A key sounds once at a time: an edited note that lands on another of the same key and onset
+// takes its place, keeping the longer duration, rather than making a pair that no MIDI file or
+// device can tell apart.
+std::vector<Note> merged_coinciding(std::vector<Note> notes, const std::vector<bool>& touched) {
+    std::vector<bool> dropped(notes.size(), false);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (!touched[i] || dropped[i]) continue;
+        for (std::size_t j = 0; j < notes.size(); ++j) {
+            if (j == i || dropped[j] || notes[j].time != notes[i].time || notes[j].note != notes[i].note) continue;
+            notes[i].duration = std::max(notes[i].duration, notes[j].duration);
+            dropped[j] = true;
+        }
+    }
+    std::vector<Note> kept;
+    kept.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (!dropped[i]) kept.push_back(notes[i]);
+    }
+    return kept;
+}
+
+std::string clock_text(std::int64_t ms) { return fmt::format("{} hours", ms / 3600000); }
+
+void require_in_range(const std::vector<Note>& notes, const std::vector<bool>& touched) {
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (!touched[i]) continue;
+        const Note& n = notes[i];
+        if (n.time > kMaxNoteEndMs || n.duration > kMaxNoteEndMs - n.time) {
+            throw Error(
+                fmt::format("notes must end within {} of the song's start: this edit would put one at {} ms "
+                            "lasting {} ms",
+                            clock_text(kMaxNoteEndMs), n.time, n.duration));
+        }
+    }
+}
+
+std::vector<Note> applied(const std::vector<Note>& notes, const EditOp& op) {
     return std::visit(Overloaded{
                           [&](const EditOp::Move& move) { return moved(notes, move); },
                           [&](const EditOp::Resize& resize) {
@@ -255,6 +301,15 @@ std::vector<Note> apply_edit_op(const std::vector<Note>& notes, const EditOp& op
                           [&](const EditOp::Add& add) { return with_added(notes, add); },
                       },
                       op.op);
+}
+
+}  // namespace
+
+std::vector<Note> apply_edit_op(const std::vector<Note>& notes, const EditOp& op) {
+    std::vector<Note> after = applied(notes, op);
+    const auto touched = touched_notes(notes, after);
+    require_in_range(after, touched);
+    return merged_coinciding(std::move(after), touched);
 }
 
 }  // namespace vorneth

@@ -75,8 +75,13 @@ inline constexpr std::uint8_t kLowestKey = 21;
 inline constexpr std::uint8_t kHighestKey = 108;
 inline constexpr std::uint8_t kAddedVelocity = 80;
 
+// No edit makes or moves a note that ends later than this (24 hours into the song).
+inline constexpr std::int64_t kMaxNoteEndMs = 24LL * 3600 * 1000;
+
 // The notes after `op`, unsorted; `notes` (sorted by time, then pitch) stays as it was. Arithmetic
-// saturates before the clamps, so any 64-bit input gives a sane note.
+// saturates before the clamps; a changed note that would end after `kMaxNoteEndMs` throws Error.
+// A changed note that lands on another of the same key and onset replaces it (the longer
+// duration kept), so an edit never makes such a pair.
 std::vector<Note> apply_edit_op(const std::vector<Note>& notes, const EditOp& op);
 
 }  // namespace vorneth

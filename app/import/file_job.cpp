@@ -1,5 +1,6 @@
 #include "app/import/file_job.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -37,8 +38,15 @@ std::optional<CopyFailure> copy_file_contents(const std::filesystem::path& sourc
                                               const std::filesystem::path& destination) {
     File in(std::fopen(source.c_str(), "rb"), &std::fclose);
     if (!in) return CopyFailure{CopySide::source, errno};
-    File out(std::fopen(destination.c_str(), "wb"), &std::fclose);
-    if (!out) return CopyFailure{CopySide::copy, errno};
+    // The copy is the program's own, not the user's document: private whatever the umask.
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return CopyFailure{CopySide::copy, errno};
+    File out(::fdopen(fd, "wb"), &std::fclose);
+    if (!out) {
+        const int error = errno;
+        ::close(fd);
+        return CopyFailure{CopySide::copy, error};
+    }
     std::vector<char> buffer(std::size_t{1} << 16);
     for (;;) {
         const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), in.get());

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "app/import/finish.h"
 #include "app/import/progress.h"
@@ -17,6 +19,7 @@
 #include "base/unicode.h"
 #include "core/decode.h"
 #include "core/resampler.h"
+#include "transcribe/frontend.h"
 
 namespace vorneth {
 
@@ -71,12 +74,16 @@ private:
     std::vector<std::vector<std::vector<float>>> channels_;
 };
 
+// Receives the converted recording piece by piece: `frames` samples of each channel.
+using ConvertedPiece = std::function<void(std::span<const float* const> channels, std::size_t frames)>;
+
 // Converts a recording to 44100 Hz as it arrives, in input chunks of max(64, rate / 50) frames
-// (the last one padded with silence); the result has at most floor(n * 44100 / rate) samples.
+// (the last one padded with silence), and hands each converted piece on at once; in all it hands
+// on at most floor(n * 44100 / rate) samples.
 class StreamTo44100 {
 public:
-    StreamTo44100(std::uint32_t rate, std::size_t channels)
-        : rate_(rate), chunk_(std::max<std::size_t>(64, rate / 50)), output_(channels) {
+    StreamTo44100(std::uint32_t rate, std::size_t channels, ConvertedPiece out)
+        : rate_(rate), chunk_(std::max<std::size_t>(64, rate / 50)), out_(std::move(out)) {
         if (rate_ == kModelRate) return;
         room_ = chunk_ * kModelRate / rate_ + 64;
         resampler_.emplace(rate_, kModelRate, channels);
@@ -92,7 +99,10 @@ public:
         const std::size_t frames = block.empty() ? 0 : block[0].size();
         frames_in_ += frames;
         if (!resampler_) {
-            for (std::size_t c = 0; c < block.size(); ++c) output_.append(c, block[c].data(), frames);
+            std::vector<const float*> channels;
+            for (const auto& channel : block) channels.push_back(channel.data());
+            out_(channels, frames);
+            handed_on_ += frames;
             return;
         }
         for (std::size_t position = 0; position < frames;) {
@@ -107,33 +117,41 @@ public:
         }
     }
 
-    std::vector<std::vector<float>> finish() {
-        if (!resampler_) return output_.take(frames_in_);
-        const auto target = static_cast<std::size_t>(static_cast<std::uint64_t>(frames_in_) * kModelRate / rate_);
+    // Returns the samples per channel handed on in all.
+    std::size_t finish() {
+        if (!resampler_) return handed_on_;
         if (filled_ > 0) {
             for (auto& input : inputs_) std::fill(input.begin() + static_cast<long>(filled_), input.end(), 0.0f);
             process_chunk();
         }
         // Drain what the converter still holds, until it has nothing more or the length is reached.
-        while (output_.frames() < target) {
+        while (handed_on_ < target()) {
             const std::size_t produced = resampler_->process(nullptr, 0, out_ptrs_.data(), room_);
             if (produced == 0) break;
-            append(produced);
+            hand_on(produced);
         }
-        return output_.take(target);
+        return handed_on_;
     }
 
 private:
+    std::size_t target() const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(frames_in_) * kModelRate / rate_);
+    }
     void process_chunk() {
-        append(resampler_->process(in_ptrs_.data(), chunk_, out_ptrs_.data(), room_));
+        hand_on(resampler_->process(in_ptrs_.data(), chunk_, out_ptrs_.data(), room_));
         filled_ = 0;
     }
-    void append(std::size_t produced) {
-        for (std::size_t c = 0; c < outputs_.size(); ++c) output_.append(c, outputs_[c].data(), produced);
+    // The padding of the last chunk may convert to more than the recording's length: cut there.
+    void hand_on(std::size_t produced) {
+        const std::size_t frames = std::min(produced, target() - std::min(target(), handed_on_));
+        if (frames == 0) return;
+        out_(std::span<const float* const>(out_ptrs_.data(), out_ptrs_.size()), frames);
+        handed_on_ += frames;
     }
 
     std::uint32_t rate_;
     std::size_t chunk_;
+    ConvertedPiece out_;
     std::size_t room_ = 0;
     std::optional<Resampler> resampler_;
     std::vector<std::vector<float>> inputs_;
@@ -142,8 +160,15 @@ private:
     std::vector<float*> out_ptrs_;
     std::size_t filled_ = 0;
     std::size_t frames_in_ = 0;
-    ChannelBlocks output_;
+    std::size_t handed_on_ = 0;
 };
+
+// Collects the converted pieces of a whole recording.
+ConvertedPiece collect_into(ChannelBlocks& blocks) {
+    return [&blocks](std::span<const float* const> channels, std::size_t frames) {
+        for (std::size_t c = 0; c < channels.size(); ++c) blocks.append(c, channels[c], frames);
+    };
+}
 
 bool event_order(const NoteEvent& a, const NoteEvent& b) { return event_before(a, b); }
 
@@ -153,20 +178,46 @@ void sort_events(std::vector<NoteEvent>& events) { std::stable_sort(events.begin
 
 std::vector<std::vector<float>> resample_to_44100(std::vector<std::vector<float>> channels, std::uint32_t rate) {
     if (rate == kModelRate || channels.empty()) return channels;
-    StreamTo44100 converter(rate, channels.size());
+    ChannelBlocks blocks(channels.size());
+    StreamTo44100 converter(rate, channels.size(), collect_into(blocks));
     converter.feed(channels);
     channels = {};
-    return converter.finish();
+    return blocks.take(converter.finish());
 }
 
 std::vector<std::vector<float>> decode_at_44100(const std::filesystem::path& audio_path) {
+    std::optional<ChannelBlocks> blocks;
     std::optional<StreamTo44100> converter;
     decode_audio_blocks(open_file_source(audio_path),
                         [&](const std::vector<std::vector<float>>& block, std::uint32_t rate) {
-                            if (!converter) converter.emplace(rate, block.size());
+                            if (!converter) {
+                                blocks.emplace(block.size());
+                                converter.emplace(rate, block.size(), collect_into(*blocks));
+                            }
                             converter->feed(block);
                         });
-    return converter->finish();
+    return blocks->take(converter->finish());
+}
+
+std::size_t transcribe_audio_file(const Transcriber& transcriber, const std::filesystem::path& audio_path,
+                                  const ProgressFn& progress, CandidateMap& out) {
+    auto decode = [&audio_path](FeatureStream& stream) {
+        std::optional<StreamTo44100> converter;
+        auto to_stream = [&stream](std::span<const float* const> channels, std::size_t frames) {
+            stream.push(channels, frames);
+        };
+        decode_audio_blocks(
+            open_file_source(audio_path),
+            [&](const std::vector<std::vector<float>>& block, std::uint32_t rate) {
+                if (!converter) converter.emplace(rate, block.size(), to_stream);
+                converter->feed(block);
+            },
+            [&stream](double seconds) {
+                stream.declare_length(saturate_cast<std::size_t>(std::round(seconds * kModelRate)));
+            });
+        converter->finish();
+    };
+    return transcribe_recording(transcriber, decode, progress, out);
 }
 
 TranscribedNotes notes_from_events(CandidateMap& candidates) {
@@ -222,20 +273,17 @@ std::int64_t duration_ms_of(std::size_t samples) {
 void transcribe_song_audio(platform::AppHandle& app, std::string_view song_id,
                            const std::filesystem::path& audio_path) {
     set_import_progress(app, song_id, import_stage::decoding, 0, 1);
-    auto channels = decode_at_44100(audio_path);
-    const std::int64_t duration_ms = duration_ms_of(channels[0].size());
-
     auto state = app_state(app);
     const std::shared_ptr<Transcriber> transcriber = state->transcriber->get();
     const std::string id(song_id);
     CandidateMap candidates;
-    transcribe_offline(
-        *transcriber, channels,
+    const std::size_t samples = transcribe_audio_file(
+        *transcriber, audio_path,
         [&app, &id](std::size_t done, std::size_t total) {
             set_import_progress(app, id, import_stage::transcribing, done, total);
         },
         candidates);
-    channels.clear();
+    const std::int64_t duration_ms = duration_ms_of(samples);
 
     TranscribedNotes raw = notes_from_events(candidates);
     const SongNotes finished = postprocess_notes(std::move(raw.notes), std::move(raw.pedals), state->hand_model.get());

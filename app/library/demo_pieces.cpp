@@ -76,6 +76,9 @@ void copy_cover(Database& db, const Song& song, const fs::path& cover, const fs:
     std::error_code error;
     fs::copy_file(cover, destination, fs::copy_options::overwrite_existing, error);
     if (error) throw_os_error("copy " + cover.string(), error.value());
+    // The copy takes the installed file's permissions; the library's files are private.
+    fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
+    if (error) throw_os_error("copy " + cover.string(), error.value());
     set_song_thumbnail(db, song.id, destination.string());
 }
 

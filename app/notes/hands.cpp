@@ -94,8 +94,11 @@ float log_sum_exp(const float* values, std::size_t count) {
 
 HandModel::HandModel(const std::filesystem::path& path)
     : session_(std::make_unique<Lazy<ort::Session>>([path] {
+          // A window is too small to share out: handing each layer to the pool cost more than the
+          // layer itself (a 20,000-note song took 395 ms on a busy machine, 85 ms on the calling thread).
           try {
-              return std::make_shared<ort::Session>(ort::Session::open(path));
+              return std::make_shared<ort::Session>(
+                  ort::Session::open(path, ort::SessionConfig{.intra_op_threads = 1}));
           } catch (const Error& e) {
               throw Error(fmt::format("{}: {}", path.string(), error_text(e)));
           }
@@ -148,18 +151,22 @@ void HandModel::with_session(const std::function<void(const ort::Session&)>& bod
 std::vector<HandLogits> predict_hands(HandModel& model, const std::vector<Note>& notes) {
     const std::size_t n = notes.size();
     std::vector<HandLogits> rows(n, HandLogits{});
-    std::vector<std::uint32_t> coverage(n, 0);
+    // Each note keeps the row of the window that cuts its context least: averaging the windows let
+    // one added note move every later window's cuts and change fingers all over the song.
+    std::vector<std::size_t> kept_margin(n, 0);
+    std::vector<bool> kept(n, false);
     for (std::size_t start = 0; start < n; start += kWindowStep) {
         const std::size_t end = std::min(start + kWindowNotes, n);
         const std::vector<float> logits = run_window(model, std::span(notes).subspan(start, end - start));
-        for (std::size_t r = 0; r < end - start; ++r) {
-            for (std::size_t k = 0; k < kLogits; ++k) rows[start + r][k] += logits[r * kLogits + k];
-            ++coverage[start + r];
+        for (std::size_t i = start; i < end; ++i) {
+            // The song's own ends cut nothing.
+            const std::size_t margin = std::min(start == 0 ? n : i - start, end == n ? n : end - 1 - i);
+            if (kept[i] && margin <= kept_margin[i]) continue;
+            std::copy_n(logits.begin() + static_cast<std::ptrdiff_t>((i - start) * kLogits), kLogits, rows[i].begin());
+            kept[i] = true;
+            kept_margin[i] = margin;
         }
         if (start + kWindowNotes >= n) break;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (float& v : rows[i]) v /= static_cast<float>(coverage[i]);
     }
     return rows;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Hand assignment by the hand model ("hands.onnx"): ten logits per note (left-hand fingers 1..5,
-// then right-hand fingers 1..5), computed over overlapping windows of the song and averaged.
+// then right-hand fingers 1..5), computed over overlapping windows of the song.
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -43,8 +43,11 @@ private:
     std::unique_ptr<Guarded> guarded_ = std::make_unique<Guarded>();
 };
 
-// One row per note of `notes` (at least one, sorted by time, then pitch). Throws
-// "hand model: ..." errors.
+// One row per note of `notes` (at least one, sorted by time, then pitch). Windows of 256 notes
+// advance by 128; a note takes its row from the window in which it lies furthest from a cut (the
+// song's ends are none), so for a model that reads at most 64 notes either side every row is that
+// of a run over the whole song, and an edit changes rows only near it. Throws "hand model: ..."
+// errors.
 std::vector<HandLogits> predict_hands(HandModel& model, const std::vector<Note>& notes);
 
 // Left-hand preference of a row: log-sum-exp of the left logits minus that of the right ones.

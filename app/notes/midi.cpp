@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "app/notes/document.h"
@@ -244,14 +245,36 @@ enum class HandTrack { right, left };
 smf::Track export_track(const SongNotes& song, HandTrack hand) {
     std::vector<TimedMessage> timed;
     const bool left = hand == HandTrack::left;
+    struct Placed {
+        Span span;
+        std::uint8_t key;
+        std::uint8_t velocity;
+    };
+    std::vector<Placed> placed;
     for (const Note& n : song.notes) {
         if (n.left != left) continue;
-        const Span span = ticks_of(n.time, n.duration, song.offset_ms);
-        const std::uint8_t key = n.note & 0x7F;
         // A note-on of velocity 0 reads back as a note-off, which would lose the note.
-        const auto velocity = std::clamp<std::uint8_t>(n.velocity, 1, 127);
-        timed.push_back({span.start, {smf::kNoteOn, key, velocity}});
-        timed.push_back({span.end, {smf::kNoteOff, key, 0}});
+        placed.push_back({ticks_of(n.time, n.duration, song.offset_ms), static_cast<std::uint8_t>(n.note & 0x7F),
+                          std::clamp<std::uint8_t>(n.velocity, 1, 127)});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.span.start < b.span.start; });
+    // A second note-on of a sounding key ends the first one for every reader, so a note that
+    // starts while another of its key still sounds goes to the next free channel.
+    std::array<std::array<std::int64_t, 16>, 128> busy_until{};
+    for (auto& key : busy_until) key.fill(std::numeric_limits<std::int64_t>::min());
+    for (const Placed& p : placed) {
+        auto& channels = busy_until[p.key];
+        const auto free =
+            std::find_if(channels.begin(), channels.end(), [&](std::int64_t until) { return until <= p.span.start; });
+        if (free == channels.end()) {
+            throw Error(fmt::format("more than 16 notes of key {} sound at once at {} ms, more than a MIDI file holds",
+                                    p.key, p.span.start));
+        }
+        *free = p.span.end;
+        const auto channel = static_cast<std::uint8_t>(free - channels.begin());
+        timed.push_back({p.span.start, {static_cast<std::uint8_t>(smf::kNoteOn | channel), p.key, p.velocity}});
+        timed.push_back({p.span.end, {static_cast<std::uint8_t>(smf::kNoteOff | channel), p.key, 0}});
     }
     if (!left) {
         for (const Pedal& p : song.pedals) {

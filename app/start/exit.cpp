@@ -5,6 +5,7 @@
 
 #include "app/api/discovery.h"
 #include "app/api/local_api.h"
+#include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
 #include "base/log.h"
@@ -21,6 +22,25 @@ std::atomic<bool> exit_once{false};
 constexpr std::chrono::milliseconds kAdvertisementWithdrawBound{200};
 
 nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
+
+// The library as the setup hook opened it; null when the start ended before.
+SharedDatabase library_of(const platform::AppHandle& app) {
+    try {
+        return app_state(app)->db;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// Leaves one file behind, its log folded in, rather than a log the next start must replay.
+void close_library(const SharedDatabase& db) {
+    if (!db) return;
+    try {
+        db->close_for_exit();
+    } catch (const std::exception& error) {
+        log::warn(kTarget, "exit: library not closed: {}", error_text(error));
+    }
+}
 
 }  // namespace
 
@@ -54,8 +74,9 @@ void on_run_event(platform::AppHandle& app, const platform::RunEvent& event, con
                              app_closed_properties(telemetry::telemetry_state(), std::chrono::steady_clock::now()));
     // No new API requests once the windows are gone; those in progress may still be answered.
     auto api = api::stop_local_api(app, kApiStopBound);
-    spawn_thread("exit", [restart, config, api] {
+    spawn_thread("exit", [restart, config, api, db = library_of(app)] {
         api::wait_local_api_stopped(api, kApiStopBound);
+        close_library(db);
         exit_thread_main(restart, config);
     });
 }

@@ -37,12 +37,16 @@ std::string panic_description(const FatalInfo& info) {
     return description;
 }
 
-void panic_hook(const FatalInfo& info) {
+void report_panic_to_analytics(const FatalInfo& info) {
     const std::string place = panic_place(location_text(info));
-    const std::string description = panic_description(info);
-    log::error(kLoggingTarget, "panic at {}: {}", place, description);
-    telemetry::capture_event("app_error", {{"kind", "panic"}, {"message", fmt::format("{}: {}", place, description)}});
+    telemetry::capture_event("app_error",
+                             {{"kind", "panic"}, {"message", fmt::format("{}: {}", place, panic_description(info))}});
     telemetry::flush_telemetry(kAnalyticsBound);
+}
+
+void panic_hook(const FatalInfo& info) {
+    log::error(kLoggingTarget, "panic at {}: {}", panic_place(location_text(info)), panic_description(info));
+    report_panic_to_analytics(info);
     log::flush(kLogBound);
 }
 

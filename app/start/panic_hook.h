@@ -18,6 +18,8 @@ std::string panic_description(const FatalInfo& info);
 // Logs "panic at {place}: {description}", captures "app_error" with kind "panic", then flushes
 // the analytics (at most 2 s) and the log queue.
 void panic_hook(const FatalInfo& info);
+// The hook's report without its log line: "app_error" captured and the analytics flushed.
+void report_panic_to_analytics(const FatalInfo& info);
 // Installs `panic_hook`, replacing any hook set before.
 void install_panic_hook();
 

@@ -17,6 +17,7 @@
 #include "app/commands/window.h"
 #include "app/runtime/runtime.h"
 #include "app/start/exit.h"
+#include "app/start/fatal_signals.h"
 #include "app/start/panic_hook.h"
 #include "app/start/setup.h"
 #include "base/log.h"
@@ -26,6 +27,7 @@
 #include "platform/opener/opener.h"
 #include "platform/process/process.h"
 #include "platform/window_state/window_state.h"
+#include "resources/icons/window_icon.h"
 #include "web/page_assets.h"
 
 namespace vorneth {
@@ -58,6 +60,7 @@ void init_logging() {
     auto folder = log::init(std::move(config));
     // Installed before the start line, so nothing from here on fails unreported.
     install_panic_hook();
+    install_fatal_handlers();
     log::info(kTarget, "{}", start_line(folder));
 }
 
@@ -137,6 +140,7 @@ platform::AppContext generate_context() {
     platform::AppContext context;
     context.product_name = "vorneth";
     context.version = kAppVersion;
+    context.icon = {resources::kWindowIconSize, resources::window_icon()};
     context.content_security_policy = kContentSecurityPolicy;
     context.page_scheme = "vorneth";
     context.assets = web::page_assets();

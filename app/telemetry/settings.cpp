@@ -1,5 +1,8 @@
 #include "app/telemetry/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "base/uuid.h"
+#include "platform/folders.h"
 
 namespace vorneth::json {
 template <>
@@ -40,21 +44,43 @@ std::string read_whole_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The settings the file holds; nullopt when there is no file; Error with the reason when there is
+// one that cannot be read or is no settings object.
 std::optional<TelemetrySettings> read_settings_file(const std::filesystem::path& path) {
-    try {
-        return parse_settings(read_whole_file(path));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    const std::string text = read_whole_file(path);
+    auto settings = parse_settings(text);
+    if (!settings) throw Error("not a settings object");
+    return settings;
 }
 
-TelemetrySettings create_settings_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) log::warn(kLogTarget, "telemetry dir {}: {}", path.parent_path().string(), ec.message());
+TelemetrySettings create_settings_file(const std::filesystem::path& path, bool enabled) {
+    try {
+        platform::create_private_folder(path.parent_path());
+    } catch (const std::exception& error) {
+        log::warn(kLogTarget, "telemetry dir {}: {}", path.parent_path().string(), error_text(error));
+    }
     TelemetrySettings settings = new_settings();
+    settings.enabled = enabled;
     save_telemetry_settings(settings, path);
     return settings;
+}
+
+// A file we cannot trust may have said off: it is kept aside for the learner, and analytics stay
+// off until switched on again.
+TelemetrySettings replace_damaged_file(const std::filesystem::path& path, const std::string& why) {
+    const std::filesystem::path aside = path.string() + ".bad";
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    if (error) {
+        log::warn(kLogTarget, "telemetry settings {} are damaged ({}) and cannot be moved aside ({}); analytics off",
+                  path.string(), why, error.message());
+    } else {
+        log::warn(kLogTarget, "telemetry settings {} are damaged ({}), kept as {}; analytics off", path.string(), why,
+                  aside.string());
+    }
+    return create_settings_file(path, false);
 }
 
 std::mutex published_mutex;
@@ -137,8 +163,13 @@ std::vector<nlohmann::json> TelemetryState::take_queue() {
 std::shared_ptr<TelemetryState> load_telemetry_state(const std::filesystem::path& data_dir,
                                                      std::optional<TelemetryEndpoint> endpoint) {
     std::filesystem::path path = data_dir / kSettingsFileName;
-    std::optional<TelemetrySettings> settings = read_settings_file(path);
-    if (!settings) settings = create_settings_file(path);
+    std::optional<TelemetrySettings> settings;
+    try {
+        settings = read_settings_file(path);
+        if (!settings) settings = create_settings_file(path, true);
+    } catch (const std::exception& error) {
+        settings = replace_damaged_file(path, error_text(error));
+    }
     log::info(kLogTarget, "telemetry: install {} ({})", settings->install_id, settings->enabled ? "on" : "off");
     return std::make_shared<TelemetryState>(std::move(path), std::move(*settings), std::move(endpoint));
 }

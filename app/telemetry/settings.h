@@ -76,8 +76,9 @@ private:
     std::atomic<std::uint64_t> played_ms_{0};
 };
 
-// Reads "telemetry.json" in `data_dir`, or makes and saves new settings when it is missing or
-// invalid, and logs the install line.
+// Reads "telemetry.json" in `data_dir` and logs the install line. A missing file gets new
+// settings with analytics on; one that cannot be read or is no settings object is kept aside as
+// "telemetry.json.bad" and replaced by new settings with analytics off, with a warning saying why.
 std::shared_ptr<TelemetryState> load_telemetry_state(const std::filesystem::path& data_dir,
                                                      std::optional<TelemetryEndpoint> endpoint);
 

@@ -1,10 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "app/state.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/tests/support/temp_dir.h"
 #include "platform/audio/offline.h"
 
@@ -12,6 +15,8 @@ namespace vorneth {
 namespace {
 
 using testing::failure_of;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -52,12 +57,64 @@ TEST(BuildAppState, FreshDataFolderGetsEverything) {
     EXPECT_FALSE(fs::exists(*state->ytdlp_path));
     EXPECT_EQ(list_songs_query(*state->db).size(), 3u);
     ASSERT_TRUE(state->transcriber && state->hand_model && state->player && state->editor);
-    // The transcription model waits for the first import that needs it.
-    EXPECT_FALSE(state->transcriber->made());
-    EXPECT_NE(state->transcriber->get(), nullptr);
-    EXPECT_TRUE(state->transcriber->made());
     EXPECT_EQ(state->editor->db, state->db);
     EXPECT_TRUE(thread_named("player"));
+}
+
+TEST(BuildAppState, TheModelsLoadInTheBackgroundOnceAllowed) {
+    TempDir home;
+    platform::HeadlessAppHandle app;
+    std::promise<void> window_shown;
+    AppStateSources sources = sources_for(home / "data", built_resources());
+    sources.before_model_loading = [shown = window_shown.get_future().share()] { shown.wait(); };
+    auto state = build_app_state(app, std::move(sources));
+    EXPECT_TRUE(thread_named("models"));
+    EXPECT_FALSE(state->transcriber->made());
+    window_shown.set_value();
+    // Nothing asks for the models: they load all the same, so the first import finds them ready.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!state->transcriber->made() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(state->transcriber->made());
+}
+
+// Lines of the daily log files in `folder`, once `wanted` has reached them or the bound has passed.
+std::string log_once_written(const fs::path& folder, const std::string& wanted) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        log::flush(std::chrono::seconds(1));
+        text.clear();
+        for (const auto& entry : fs::directory_iterator(folder)) text += testing::read_file(entry.path());
+        if (text.find(wanted) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+}
+
+TEST(BuildAppState, AModelTheRuntimeRefusesInTheBackgroundIsLoggedAndFailsItsFirstUse) {
+    TempDir home;
+    const fs::path logs = home / "logs";
+    fs::create_directories(logs);
+    ASSERT_TRUE(log::init(log::Config{*log::parse_filter("info"), logs}).has_value());
+    const fs::path resources = home / "resources";
+    fs::create_directories(resources);
+    fs::copy(built_resources() / "models", resources / "models");
+    fs::create_directory_symlink(built_resources() / "library", resources / "library");
+    fs::create_directory_symlink(built_resources() / "soundfonts", resources / "soundfonts");
+    // Whole ONNX framing around a graph with one empty node: the start's check passes it, the
+    // runtime does not.
+    const fs::path core = resources / "models" / "transkun_core.onnx";
+    testing::write_file(core, std::string("\x3a\x02\x0a\x00", 4));
+
+    platform::HeadlessAppHandle app;
+    AppStateSources sources = sources_for(home / "data", resources);
+    sources.before_model_loading = [] {};
+    auto state = build_app_state(app, std::move(sources));
+    const std::string failure = "model load failed: " + core.string() + ": ";
+    EXPECT_THAT(log_once_written(logs, failure), HasSubstr("loading the transcription models: " + failure));
+    // An import asks again and fails with the same text, which its song then shows.
+    EXPECT_THAT(failure_of([&] { state->transcriber->get(); }), StartsWith(failure));
+    EXPECT_FALSE(state->transcriber->made());
 }
 
 TEST(BuildAppState, AnExistingDataFolderBecomesPrivate) {
@@ -109,9 +166,35 @@ TEST(BuildAppState, BootFailures) {
               "hand model " + hands + ": File at `" + hands + "` does not exist");
     EXPECT_TRUE(fs::exists(data / "vorneth.sqlite"));
 
-    fs::remove(resources / "models" / "transkun_core.onnx");
-    EXPECT_TRUE(
-        failure_of([&] { build_app_state(app, sources_for(data, resources)); }).starts_with("model load failed: "));
+    // A model file that is missing, cut short or no model at all stops the start, named by its path.
+    const fs::path core = resources / "models" / "transkun_core.onnx";
+    const fs::path aux = resources / "models" / "transkun_aux.safetensors";
+    const std::string core_bytes = testing::read_file(core);
+    const std::string aux_bytes = testing::read_file(aux);
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string contents;  // "-": removed
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"core missing", core, "-", core.string() + ": File at `" + core.string() + "` does not exist"},
+        {"core truncated", core, core_bytes.substr(0, core_bytes.size() * 2 / 3), core.string() + ": truncated"},
+        {"core not a model", core, "<html>not a model</html>", core.string() + ": not an ONNX model"},
+        {"aux truncated", aux, aux_bytes.substr(0, aux_bytes.size() / 2), "aux safetensors: " + aux.string() + ": "},
+    };
+    for (const Case& c : cases) {
+        fs::copy_file(built_resources() / "models" / "transkun_core.onnx", core, fs::copy_options::overwrite_existing);
+        fs::copy_file(built_resources() / "models" / "transkun_aux.safetensors", aux,
+                      fs::copy_options::overwrite_existing);
+        if (c.contents == "-") {
+            fs::remove(c.file);
+        } else {
+            testing::write_file(c.file, c.contents);
+        }
+        const std::string failure = failure_of([&] { build_app_state(app, sources_for(data, resources)); });
+        EXPECT_TRUE(failure.starts_with("model load failed: " + c.expected)) << c.name << ": " << failure;
+    }
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ nlohmann::json get_notes(platform::AppHandle& app, const json::Value& arguments)
     const std::int64_t from = std::max<std::int64_t>(args.from_ms.value_or(0), 0);
     const std::int64_t to = args.to_ms.value_or(saturating_add(from, kDefaultWindowMs));
     if (to <= from) throw ToolError::bad_arguments("to_ms must be after from_ms");
+    // A misspelt format would otherwise quietly give the text form.
+    if (args.format && *args.format != "text" && *args.format != "json")
+        throw ToolError::bad_arguments(fmt::format("unknown format `{}`: use text or json", *args.format));
 
     const ToolNotes loaded = load_tool_notes(app, args.id);
     const auto& notes = loaded.notes.notes;

@@ -9,6 +9,7 @@
 
 #include "app/runtime/runtime.h"
 #include "app/updater/build_config.h"
+#include "app/updater/install.h"
 #include "app/updater/minisign.h"
 #include "app/updater/state.h"
 #include "base/error.h"
@@ -191,9 +192,32 @@ std::optional<UpdateDescription> fetch_newer_release(const UpdaterSettings& sett
     }
     log::debug(kReleaseTarget, "parsed release response {} {} from {}", update.version, update.platform_key,
                update.url);
+    // A running version that does not read is older than nothing: better no update than any.
     const auto running = parse_semver(settings.running_version);
-    if (running && compare_semver(update.semver, *running) <= 0) return std::nullopt;
+    if (!running || compare_semver(update.semver, *running) <= 0) return std::nullopt;
     return update;
+}
+
+// The version a trusted comment names: its blank-separated word "version:<version>" (a leading
+// "v" is dropped), nullopt when there is none or more than one.
+std::optional<std::string> signed_version(std::string_view comment) {
+    std::optional<std::string> found;
+    while (!comment.empty()) {
+        const auto start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        comment.remove_prefix(start);
+        const auto word = comment.substr(0, comment.find_first_of(" \t"));
+        comment.remove_prefix(word.size());
+        constexpr std::string_view kKey = "version:";
+        if (word.substr(0, kKey.size()) != kKey) continue;
+        if (found) return std::nullopt;
+        auto text = word.substr(kKey.size());
+        if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+        auto semver = parse_semver(text);
+        if (!semver) return std::nullopt;
+        found = semver->text();
+    }
+    return found;
 }
 
 std::string download_release(const UpdateDescription& update, const UpdaterSettings& settings) {
@@ -209,7 +233,15 @@ std::string download_release(const UpdateDescription& update, const UpdaterSetti
     if (!is_success(response.status)) {
         throw Error(fmt::format("Download request failed with status: {} {}", response.status, response.reason));
     }
-    verify_minisign(settings.public_key, update.signature, response.body);
+    // The manifest's version is not signed; the trusted comment is, so the version that decides
+    // whether a release is newer must be the one the signer wrote there.
+    const std::string comment = verify_minisign(settings.public_key, update.signature, response.body);
+    const auto version = signed_version(comment);
+    if (!version) throw Error(fmt::format("the signature's trusted comment names no version: `{}`", comment));
+    if (*version != update.version)
+        throw Error(fmt::format("the signature is for v{}, not for the offered v{}", *version, update.version));
+    // Refused now rather than at exit, after "ready" was shown.
+    check_release_file(response.body);
     return std::move(response.body);
 }
 

@@ -3,6 +3,11 @@
 // version, downloads the release file, verifies its minisign signature and keeps the verified
 // bytes in memory (the staged slot) until the install takes them. Each step reaches the page as
 // an updater phase.
+//
+// What is signed: the release file's bytes, and its version in the signature's trusted comment as
+// the word "version:<version>" (e.g. `minisign -S -m file -t "version:1.5.0"`). The download is
+// kept only when that signed version is the offered one, and the offer only when it is newer than
+// the running version; a file that would not install is refused before it is staged.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "app/updater/check.h"
@@ -41,18 +42,6 @@ const char* nsis_mode_argument(InstallMode mode) {
             return "/P";
     }
     return nullptr;
-}
-
-const char* msi_mode_argument(InstallMode mode) {
-    switch (mode) {
-        case InstallMode::basic_ui:
-            return "/qb+";
-        case InstallMode::quiet:
-            return "/quiet";
-        case InstallMode::passive:
-            return "/passive";
-    }
-    return "/passive";
 }
 
 // ---- files ----
@@ -98,9 +87,11 @@ using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
     throw Error(text ? text : "unreadable archive");
 }
 
-// Extracts every entry below `root`; refuses links and paths that would leave it, and stops
-// once the extracted bytes pass the cap.
-void extract_zip(std::string_view bytes, const std::filesystem::path& root) {
+// Reads every entry of a ZIP archive, refusing links, paths that would leave the folder it is
+// extracted to, and more than the cap of extracted bytes. `visit` gets each entry's name, whether
+// it is a folder, and its content.
+void walk_zip(std::string_view bytes,
+              const std::function<void(const std::string& name, bool folder, const std::string& content)>& visit) {
     ArchiveReader reader(archive_read_new(), &archive_read_free);
     if (!reader) throw Error("cannot create an archive reader");
     archive_read_support_format_zip(reader.get());
@@ -118,12 +109,6 @@ void extract_zip(std::string_view bytes, const std::filesystem::path& root) {
         if (!is_safe_entry_path(name) || archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
             throw Error(fmt::format("refused archive entry `{}`", name));
         }
-        const auto path = root / name;
-        if (type == AE_IFDIR) {
-            std::filesystem::create_directories(path);
-            continue;
-        }
-        std::filesystem::create_directories(path.parent_path());
         std::string content;
         char buffer[65536];
         for (;;) {
@@ -134,8 +119,23 @@ void extract_zip(std::string_view bytes, const std::filesystem::path& root) {
             if (extracted > kMaxExtractedBytes) throw Error("archive too large when extracted");
             content.append(buffer, static_cast<std::size_t>(n));
         }
-        write_new_file(path, content, 0600);
+        visit(name, type == AE_IFDIR, content);
     }
+}
+
+// A file directly in the archive's top folder (where the install looks for the installer).
+bool is_top_level_file(std::string_view name) { return name.find('/') == std::string_view::npos; }
+
+void extract_zip(std::string_view bytes, const std::filesystem::path& root) {
+    walk_zip(bytes, [&root](const std::string& name, bool folder, const std::string& content) {
+        const auto path = root / name;
+        if (folder) {
+            std::filesystem::create_directories(path);
+            return;
+        }
+        std::filesystem::create_directories(path.parent_path());
+        write_new_file(path, content, 0600);
+    });
 }
 
 std::string first_bytes(const std::filesystem::path& path) {
@@ -160,8 +160,15 @@ std::filesystem::path prepare_installer(const std::string& bytes, std::string_vi
     switch (installer_kind(bytes)) {
         case InstallerKind::zip: {
             const auto folder = make_private_folder(hooks.temp_dir, version);
-            extract_zip(bytes, folder);
-            return find_runnable(folder);
+            try {
+                extract_zip(bytes, folder);
+                return find_runnable(folder);
+            } catch (...) {
+                // A refused archive leaves nothing behind.
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+                throw;
+            }
         }
         case InstallerKind::runnable: {
             const auto folder = make_private_folder(hooks.temp_dir, version);
@@ -207,73 +214,34 @@ InstallerKind installer_kind(std::string_view bytes) {
     return InstallerKind::unknown;
 }
 
-std::string quote_windows_argument(std::string_view argument) {
-    const bool wrap = argument.empty() || argument.find_first_of(" \t/") != std::string_view::npos;
-    std::string out = wrap ? "\"" : "";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-        } else {
-            if (c == '"') out.append(backslashes + 1, '\\');
-            backslashes = 0;
+void check_release_file(std::string_view bytes) {
+    switch (installer_kind(bytes)) {
+        case InstallerKind::runnable:
+            return;
+        case InstallerKind::zip: {
+            bool runnable = false;
+            walk_zip(bytes, [&runnable](const std::string& name, bool folder, const std::string& content) {
+                if (!folder && is_top_level_file(name) && installer_kind(content) == InstallerKind::runnable)
+                    runnable = true;
+            });
+            if (!runnable) throw Error(kNotInArchive);
+            return;
         }
-        out += c;
+        default:
+            throw Error(kInvalidFormat);
     }
-    if (wrap) {
-        out.append(backslashes, '\\');
-        out += '"';
-    }
-    return out;
-}
-
-std::string escape_msi_argument(std::string_view argument) {
-    if (argument.empty()) return "\"\"\"\"";
-    if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
-    std::string_view kept;
-    std::string_view wrapped = argument;
-    if (argument.front() == '-') {
-        if (auto equals = argument.find('='); equals != std::string_view::npos) {
-            kept = argument.substr(0, equals + 1);
-            wrapped = argument.substr(equals + 1);
-        }
-    }
-    std::string out(kept);
-    out += "\"\"";
-    for (char c : wrapped) {
-        if (c == '"')
-            out += "\"\"\"\"";
-        else
-            out += c;
-    }
-    return out + "\"\"";
 }
 
 std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& program_args,
-                                        const std::vector<std::string>& installer_args, ArgumentQuoting quoting) {
+                                        const std::vector<std::string>& installer_args) {
     std::vector<std::string> args;
     if (const char* mode_argument = nsis_mode_argument(mode)) args.emplace_back(mode_argument);
     args.emplace_back("/UPDATE");
     if (mode != InstallMode::basic_ui) args.emplace_back("/R");
     args.emplace_back("/ARGS");
-    for (const auto& argument : program_args) {
-        args.push_back(quoting == ArgumentQuoting::windows_command_line ? quote_windows_argument(argument) : argument);
-    }
+    args.insert(args.end(), program_args.begin(), program_args.end());
     args.insert(args.end(), installer_args.begin(), installer_args.end());
     return args;
-}
-
-Launch msi_launch(InstallMode mode, std::string_view package, const std::vector<std::string>& program_args,
-                  const std::vector<std::string>& installer_args, const std::optional<std::string>& system_root) {
-    Launch launch;
-    launch.file = system_root ? *system_root + "\\System32\\msiexec.exe" : "msiexec.exe";
-    launch.args = {"/i", quote_windows_argument(package), msi_mode_argument(mode), "/promptrestart"};
-    launch.args.insert(launch.args.end(), installer_args.begin(), installer_args.end());
-    launch.args.emplace_back("AUTOLAUNCHAPP=True");
-    std::vector<std::string> escaped;
-    for (const auto& argument : program_args) escaped.push_back(escape_msi_argument(argument));
-    launch.args.push_back(fmt::format("LAUNCHAPPARGS=\"{}\"", fmt::join(escaped, " ")));
-    return launch;
 }
 
 std::string parameter_text(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
@@ -308,7 +276,7 @@ InstallOutcome install_staged_update(const InstallHooks& hooks) {
         const auto file = prepare_installer(staged->bytes, version, hooks);
         log::debug(kTarget, "running on_before_exit hook");
         if (hooks.before_exit) hooks.before_exit();
-        const auto args = nsis_arguments(hooks.mode, hooks.program_args, hooks.installer_args, ArgumentQuoting::none);
+        const auto args = nsis_arguments(hooks.mode, hooks.program_args, hooks.installer_args);
         log::debug(kTarget, "Executing updater {} with parameters: {}", file.string(), parameter_text(args));
         hooks.launch(file, args);
     } catch (const std::exception& error) {

@@ -28,28 +28,18 @@ std::string debug_text(const InstallOutcome& outcome);
 enum class InstallerKind { zip, nsis, msi, runnable, unknown };
 InstallerKind installer_kind(std::string_view bytes);
 
+// Refuses, with the install's own message, a release file that would not install: a kind that
+// cannot run here, an archive with a link or an entry that leaves its folder, or one without a
+// runnable file in its top folder. Checked when the release is staged.
+void check_release_file(std::string_view bytes);
+
 // The installer settings' modes; absent means passive.
 enum class InstallMode { basic_ui, quiet, passive };
 
-enum class ArgumentQuoting { windows_command_line, none };
-// One Windows command-line argument, quoted so that the receiving program reads it back whole.
-std::string quote_windows_argument(std::string_view argument);
-// One program argument inside an MSI property value.
-std::string escape_msi_argument(std::string_view argument);
-
-// The NSIS installer convention: mode, "/UPDATE", restart, "/ARGS", the program's arguments
-// (quoted as `quoting` says), then the extra installer arguments. Linux installers get the same
-// list unquoted, as separate arguments.
+// The NSIS installer convention: mode, "/UPDATE", restart, "/ARGS", the program's arguments, then
+// the extra installer arguments, each a separate argument.
 std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& program_args,
-                                        const std::vector<std::string>& installer_args, ArgumentQuoting quoting);
-
-struct Launch {
-    std::string file;
-    std::vector<std::string> args;
-};
-// msiexec with the package: `system_root` is SYSTEMROOT's value when it is set.
-Launch msi_launch(InstallMode mode, std::string_view package, const std::vector<std::string>& program_args,
-                  const std::vector<std::string>& installer_args, const std::optional<std::string>& system_root);
+                                        const std::vector<std::string>& installer_args);
 
 // All arguments joined by single blanks.
 std::string parameter_text(const std::vector<std::string>& args);

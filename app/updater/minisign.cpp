@@ -117,7 +117,7 @@ std::string blake2b_512(std::string_view data) {
 
 }  // namespace
 
-void verify_minisign(std::string_view public_key, std::string_view signature_value, std::string_view data) {
+std::string verify_minisign(std::string_view public_key, std::string_view signature_value, std::string_view data) {
     if (sodium_init() < 0) throw Error("libsodium cannot be initialised");
     const PublicKey key = read_public_key(public_key);
     const Signature signature = read_signature(signature_value);
@@ -128,6 +128,7 @@ void verify_minisign(std::string_view public_key, std::string_view signature_val
         !verify_detached(signature.global_signature, signature.signature + signature.trusted_comment, key)) {
         throw Error("The signature verification failed");
     }
+    return signature.trusted_comment;
 }
 
 }  // namespace vorneth

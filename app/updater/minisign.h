@@ -8,7 +8,8 @@ namespace vorneth {
 
 // `public_key` is the base64 of a minisign public key file's text, `signature` the base64 of a
 // signature file's text. Throws Error with minisign's own texts ("The signature verification
-// failed", ...) when `data` does not carry a good signature of that key.
-void verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data);
+// failed", ...) when `data` does not carry a good signature of that key. Returns the trusted
+// comment, which the global signature covers.
+std::string verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data);
 
 }  // namespace vorneth

@@ -38,17 +38,21 @@ TEST(AtomicFile, WritesAndReplacesLeavingNoTemporaryFile) {
     EXPECT_EQ(entries_in(dir.path()), 1);
 }
 
+// What the program keeps for itself is private whatever the umask; only a document the user
+// exports is asked for as shared.
 TEST(AtomicFile, ModesFollowTheAccess) {
     TempDir dir;
-    mode_t old_mask = ::umask(022);
-    write_file_atomically(dir / "plain", "x");
+    mode_t old_mask = ::umask(0);
+    write_file_atomically(dir / "kept", "x");
     write_file_atomically(dir / "token", "secret", FileAccess::private_);
+    write_file_atomically(dir / "document", "x", FileAccess::shared);
     ::umask(old_mask);
-    EXPECT_EQ(mode_of(dir / "plain"), 0644u);
+    EXPECT_EQ(mode_of(dir / "kept"), 0600u);
     EXPECT_EQ(mode_of(dir / "token"), 0600u);
-    // Rewriting a shared file as a secret tightens it: the new inode carries the new mode.
-    write_file_atomically(dir / "plain", "y", FileAccess::private_);
-    EXPECT_EQ(mode_of(dir / "plain"), 0600u);
+    EXPECT_EQ(mode_of(dir / "document"), 0666u);
+    // Rewriting a shared file privately tightens it: the new inode carries the new mode.
+    write_file_atomically(dir / "document", "y");
+    EXPECT_EQ(mode_of(dir / "document"), 0600u);
 }
 
 TEST(AtomicFile, FailuresNameThePathAndLeaveNothingBehind) {

@@ -42,6 +42,7 @@ void Player::publish(Change&& change) {
         snapshot = shared_->data.snapshot();
         retired = shared_->data.take_retired_tracks();
     }
+    shared_->changed.ring();
     previous_track.reset();
     retired.clear();
     notify(std::move(snapshot));
@@ -202,9 +203,10 @@ void build_output(Player& player, platform::audio::Host& host) {
                                                player.soundfont(), player.rebuild_flag(),
                                                player.make_recording_renderer(config.sample_rate));
     auto data = [state](std::span<float> out, std::size_t frames) { render_audio(*state, out, frames); };
-    auto error = [rebuild = player.rebuild_flag()](const std::string& message) {
+    auto error = [rebuild = player.rebuild_flag(), shared = player.shared()](const std::string& message) {
         log::warn(kLogTarget, "output stream error: {}", message);
         rebuild->store(true);
+        shared->changed.ring();
     };
     std::unique_ptr<platform::audio::Stream> stream;
     try {
@@ -229,6 +231,7 @@ public:
         std::unique_lock lock(mutex_);
         woken_.wait_for(lock, kPollInterval, [&] { return stopping_; });
     }
+    void wait_for_ring(const Doorbell& bell, std::uint32_t seen) override { bell.wait_past(seen); }
     void wake() override {
         {
             std::lock_guard lock(mutex_);
@@ -248,7 +251,10 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
     FailureLogThrottle throttle;
     OutputRetry retry;
     std::uint64_t published = std::numeric_limits<std::uint64_t>::max();
+    SharedPlayer& shared = *player->shared();
     while (!stop.load()) {
+        // Read before the record, so a change made after this reading is never slept through.
+        const std::uint32_t rings = shared.changed.rings();
         if (player->rebuild_flag()->load() && retry.due(clock.now()) && player->rebuild_flag()->exchange(false)) {
             try {
                 build_output(*player, host);
@@ -265,23 +271,31 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
         }
         PlayerState snapshot;
         bool playing = false;
+        bool counting_onsets = false;
         std::uint64_t version = 0;
         RetiredTracks retired;  // freed here, outside the lock
         {
-            std::lock_guard lock(player->shared()->mutex);
+            std::lock_guard lock(shared.mutex);
             // Onsets that leave the window while the song waits change what the keyboard shows.
-            if (player->shared()->data.expire_onsets(clock.now())) ++player->shared()->data.version;
-            playing = player->shared()->data.playing;
-            version = player->shared()->data.version;
-            snapshot = player->shared()->data.snapshot();
-            retired = player->shared()->data.take_retired_tracks();
+            if (shared.data.expire_onsets(clock.now())) ++shared.data.version;
+            playing = shared.data.playing;
+            counting_onsets = !shared.data.onsets.empty();
+            version = shared.data.version;
+            snapshot = shared.data.snapshot();
+            retired = shared.data.take_retired_tracks();
         }
         retired.clear();
         if (playing || version != published) {
             player->notify(std::move(snapshot));
             published = version;
         }
-        clock.wait_for_next_poll();
+        // Polling goes on while the clock runs (it moves without ringing), while onsets wait to
+        // leave the window (time drops them, not a ring) and while the output waits to be opened again.
+        if (playing || counting_onsets || player->rebuild_flag()->load()) {
+            clock.wait_for_next_poll();
+        } else {
+            clock.wait_for_ring(shared.changed, rings);
+        }
     }
 }
 
@@ -293,7 +307,8 @@ PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platf
 PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platform::audio::Host> host,
                            std::shared_ptr<PollClock> clock)
     : stop_(std::make_shared<std::atomic<bool>>(false)),
-      clock_(clock ? std::move(clock) : std::make_shared<SleepingPollClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<SleepingPollClock>()),
+      shared_(player->shared()) {
     try {
         thread_.emplace(spawn_thread("player", [player = std::move(player), host = std::move(host), clock = clock_,
                                                 stop = stop_] { player_thread_main(player, *host, *clock, *stop); }));
@@ -305,6 +320,7 @@ PlayerThread::PlayerThread(std::shared_ptr<Player> player, std::shared_ptr<platf
 PlayerThread::~PlayerThread() {
     stop_->store(true);
     clock_->wake();
+    shared_->changed.ring();
     if (thread_) thread_->join();
 }
 

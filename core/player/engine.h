@@ -77,7 +77,8 @@ private:
 // The "player" thread: builds the output stream on the default device (again after every
 // device error), and publishes the state every 33 ms while playing or after any change. While
 // no device can be opened it keeps trying, about once a second after the first few attempts.
-// Dropping the handle stops and joins the thread.
+// While nothing plays and the output works it sleeps until the record changes, so an idle
+// program does not wake 30 times a second. Dropping the handle stops and joins the thread.
 class PlayerThread {
 public:
     // Paces the polls and tells the time for the output retries; the default sleeps 33 ms between
@@ -90,6 +91,8 @@ public:
         virtual Clock::time_point now() = 0;
         // Returns when the next poll is due, or soon after `wake`.
         virtual void wait_for_next_poll() = 0;
+        // Returns once `bell` rang after `seen` was read from it (a stop rings it too).
+        virtual void wait_for_ring(const Doorbell& bell, std::uint32_t seen) = 0;
         // Called when the thread is to stop.
         virtual void wake() = 0;
     };
@@ -105,6 +108,7 @@ public:
 private:
     std::shared_ptr<std::atomic<bool>> stop_;
     std::shared_ptr<PollClock> clock_;
+    std::shared_ptr<SharedPlayer> shared_;  // its bell wakes the idle thread to stop
     std::optional<NamedThread> thread_;
 };
 

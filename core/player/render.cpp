@@ -15,12 +15,15 @@ void reset_buffer(std::vector<float>& buffer, std::size_t frames) {
 }
 
 // Follows the record's track. The one let go of is only moved to the retired list: freeing it
-// here would take the callback's time; with the list full it is kept one more period.
-void follow_track(RenderState& state, PlayerShared& shared) {
+// here would take the callback's time; with the list full it is kept one more period. The bell
+// wakes the "player" thread to free it, which otherwise sleeps while nothing plays.
+void follow_track(RenderState& state, SharedPlayer& player) {
+    PlayerShared& shared = player.data;
     if (state.track == shared.track) return;
     if (state.track) {
         if (shared.retired_tracks.size() == shared.retired_tracks.capacity()) return;
         shared.retired_tracks.push_back(std::move(state.track));
+        player.changed.ring();
     }
     state.track = shared.track;
 }
@@ -29,7 +32,7 @@ void follow_track(RenderState& state, PlayerShared& shared) {
 void run_clock(RenderState& state, std::size_t frames) {
     std::unique_lock lock(state.shared->mutex);
     PlayerShared& shared = state.shared->data;
-    follow_track(state, shared);
+    follow_track(state, *state.shared);
     if (shared.reset_count != state.last_reset_count) {
         state.last_reset_count = shared.reset_count;
         state.voices.clear();

@@ -94,7 +94,7 @@ SampleCacheWriter::SampleCacheWriter(const std::filesystem::path& file, std::str
     s.header.append(reinterpret_cast<const char*>(&count), sizeof count);
     s.end = data_start(regions);
     s.slots.resize(regions);
-    s.fd = ::open(s.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    s.fd = ::open(s.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (s.fd < 0) throw_os_error(s.what, errno);
 }
 

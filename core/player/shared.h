@@ -3,6 +3,7 @@
 // clock with wait mode, the keys held and the recent onsets (keys struck, notes heard). Its
 // methods run with the lock held.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,10 +112,28 @@ struct PlayerShared {
     RetiredTracks take_retired_tracks();
 };
 
-// The record and its lock, shared by the player, its thread and the render callback.
+// Wakes the "player" thread from its wait while nothing plays. Ringing takes no lock and only
+// enters the kernel when the thread is waiting, so the render callback may ring too.
+class Doorbell {
+public:
+    std::uint32_t rings() const { return rings_.load(); }
+    void ring() {
+        rings_.fetch_add(1);
+        rings_.notify_all();
+    }
+    // Returns at once when the bell rang since `seen` was read from `rings`.
+    void wait_past(std::uint32_t seen) const { rings_.wait(seen); }
+
+private:
+    std::atomic<std::uint32_t> rings_{0};
+};
+
+// The record and its lock, shared by the player, its thread and the render callback. Whoever
+// changes the record rings `changed` after releasing the lock.
 struct SharedPlayer {
     mutable std::mutex mutex;
     PlayerShared data;
+    Doorbell changed;
 };
 
 }  // namespace vorneth

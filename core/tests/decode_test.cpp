@@ -177,6 +177,34 @@ TEST(DecodeErrors, RecordingsLongerThanThreeHoursStopAtTheLimit) {
     EXPECT_GT(delivered, 3u * 3600 * 8000 - 8000);
 }
 
+// The declared length sizes an import's progress before the audio is decoded.
+TEST(DecodeBlocks, TellTheLengthTheContainerDeclaresFirst) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> formats = {
+        {"tone.wav", {"-c:a", "pcm_s16le"}},
+        {"tone.flac", {"-c:a", "flac"}},
+        {"tone.ogg", {"-c:a", "libvorbis"}},
+        {"tone.m4a", {"-c:a", "aac"}},
+    };
+    for (const auto& [name, codec] : formats) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "3.5"};
+        args.insert(args.end(), codec.begin(), codec.end());
+        testing::ffmpeg(args, dir / name);
+        std::vector<double> declared;
+        std::size_t blocks_before = 0;
+        std::size_t blocks = 0;
+        decode_audio_blocks(
+            open_file_source(dir / name), [&](const std::vector<std::vector<float>>&, std::uint32_t) { ++blocks; },
+            [&](double seconds) {
+                declared.push_back(seconds);
+                blocks_before = blocks;
+            });
+        ASSERT_EQ(declared.size(), 1u) << name;
+        EXPECT_NEAR(declared[0], 3.5, 0.05) << name;
+        EXPECT_EQ(blocks_before, 0u) << name;
+    }
+}
+
 TEST(DecodeErrors, PlaylistsAndListsNamingOtherFilesAreRefused) {
     TempDir dir;
     const auto target = dir / "target.wav";

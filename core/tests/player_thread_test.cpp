@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -122,6 +124,7 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
         std::lock_guard lock(player->shared()->mutex);
         player->shared()->data.version += 1;
     }
+    player->shared()->changed.ring();
     polls->step(1);
     EXPECT_EQ(publications.thread_count(), 2u);
     polls->step(5);
@@ -131,15 +134,74 @@ TEST(PlayerThread, PublishesWhilePlayingAndOnceAfterAQuietChange) {
     const std::size_t before = publications.thread_count();
     polls->step(30);
     EXPECT_EQ(publications.thread_count() - before, 30u);  // every poll while playing
+    // Without a device the thread polls to retry; with one it polls only while playing.
+    const auto waits = polls->waits();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), ManualPolls::Wait::ring), 0);
+}
+
+// Waits like the real clock but counts them; its polls take a millisecond, not 33.
+class CountingClock : public PlayerThread::PollClock {
+public:
+    Clock::time_point now() override { return Clock::now(); }
+    void wait_for_next_poll() override {
+        ++polls;
+        std::this_thread::sleep_for(1ms);
+    }
+    void wait_for_ring(const Doorbell& bell, std::uint32_t seen) override {
+        ++ring_waits;
+        bell.wait_past(seen);
+    }
+    void wake() override {}
+
+    std::atomic<std::size_t> polls{0};
+    std::atomic<std::size_t> ring_waits{0};
+};
+
+TEST(PlayerThread, SleepsWhileNothingPlaysUntilTheRecordChanges) {
+    Publications publications;
+    auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
+    auto player = std::make_shared<Player>(publications.callback(), std::make_shared<SoundfontCell>());
+    player->update([](PlayerShared& s) {
+        s.duration_ms = 10000;
+        s.wait_left = s.wait_right = false;
+    });
+    auto clock = std::make_shared<CountingClock>();
+    {
+        PlayerThread thread(player, host, clock);
+        ASSERT_TRUE(eventually([&] { return clock->ring_waits == 1; }));
+        EXPECT_EQ(clock->polls, 0u);  // the output opened at the first poll
+        EXPECT_EQ(publications.thread_count(), 1u);
+
+        struct Change {
+            const char* name;
+            std::function<void()> make;
+        };
+        const std::vector<Change> changes = {
+            {"a command", [&] { player->set_speed(0.5); }},
+            // A strike keeps the polls going while its onset counts (see the onset window test).
+            {"a key let go", [&] { player->release(60); }},
+            {"a device error", [&] { host->break_output("device unplugged"); }},
+        };
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            changes[i].make();
+            EXPECT_TRUE(eventually([&] { return clock->ring_waits == i + 2; })) << changes[i].name;
+        }
+        EXPECT_EQ(host->output_streams_built(), 2u);  // the broken stream was replaced at once
+        EXPECT_EQ(clock->polls, 0u);
+
+        player->toggle();
+        EXPECT_TRUE(eventually([&] { return clock->polls > 10 && publications.thread_count() > 10; }));
+        player->pause();
+        EXPECT_TRUE(eventually([&] { return clock->ring_waits == changes.size() + 2; }));
+    }  // stopping wakes the sleeping thread: the join returns
 }
 
 // The keyboard shows which keys of a waited chord still count; one that leaves the onset window
-// must go out of the next state even while nothing else happens.
+// must go out of the next state even while nothing plays and the thread would otherwise sleep.
 TEST(PlayerThread, PublishesWhenAnOnsetLeavesTheWindow) {
     std::mutex mutex;
     std::vector<PlayerState> states;
     auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
-    host->set_present(false);
     auto player = std::make_shared<Player>(
         [&](PlayerState state) {
             std::lock_guard lock(mutex);
@@ -163,6 +225,13 @@ TEST(PlayerThread, PublishesWhenAnOnsetLeavesTheWindow) {
     EXPECT_TRUE(last().second.empty());
     polls->step(5);
     EXPECT_EQ(last().first, count + 1);
+    // Asleep before the strike and again once it has gone; polling only while it counted.
+    using Wait = ManualPolls::Wait;
+    const std::vector<Wait> waits = polls->waits();
+    ASSERT_GE(waits.size(), polls_in_window + 3);
+    EXPECT_EQ(waits.front(), Wait::ring);
+    EXPECT_EQ(waits[1], Wait::poll);
+    EXPECT_EQ(waits.back(), Wait::ring);
 }
 
 TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {

@@ -39,6 +39,9 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 void Builder::run(AppContext context, RunEventHandler on_run_event) {
     choose_painting();
+    // The desktop matches the window to its entry by this name (WM_CLASS, the Wayland application
+    // id), and WebKit names its storage folders after it, whatever the executable is called.
+    if (!context.product_name.empty()) g_set_prgname(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         log::error("vorneth_platform::shell", "no display: the window cannot open");
         log::flush(std::chrono::seconds(1));

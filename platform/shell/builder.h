@@ -2,6 +2,7 @@
 // The application shell: a builder collects plugins, the setup hook, the command handler and the
 // context, then `run` hands the main thread to the GTK event loop for the rest of the process.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,10 +68,17 @@ public:
     virtual void window_closing(AppHandle&, Window&) {}
 };
 
+// A square picture of 8-bit RGBA pixels (alpha not premultiplied), rows top to bottom.
+struct IconPixels {
+    int size = 0;
+    std::span<const std::uint8_t> rgba;  // size × size × 4 bytes, kept for the process's life
+};
+
 // What the program is and what its page may load.
 struct AppContext {
     std::string product_name;
     std::string version;
+    IconPixels icon;                      // every window's and dialog's icon; none when empty
     std::string content_security_policy;  // sent as a header with every page response
     std::string page_scheme = "app";      // the page is served at <scheme>://localhost/
     std::span<const EmbeddedAsset> assets;

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto size = std::filesystem::file_size(*file, error);
     finish(request, G_INPUT_STREAM(stream), error ? -1 : static_cast<gint64>(size), mime_type_for(file->string()), "");
     g_object_unref(stream);
+}
+
+// Every window of the program, its file dialogs included, shows the icon.
+void set_default_icon(const IconPixels& icon) {
+    if (icon.rgba.empty()) return;
+    const auto side = static_cast<std::size_t>(std::max(icon.size, 0));
+    if (side == 0 || icon.rgba.size() != side * side * 4) {
+        log::warn(kTarget, "window icon of {} bytes is no {} px square: not shown", icon.rgba.size(), icon.size);
+        return;
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size,
+                                                 icon.size * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
 }
 
 // A fatal error on the main thread: reported through the hook, then the process ends.
@@ -230,6 +245,7 @@ void GtkShell::allow_automation() {
 }
 
 int GtkShell::run_loop(std::function<void(AppHandle&)> setup) {
+    set_default_icon(context_.icon);
     web_context_ = webkit_web_context_new();
     // Starts WebKit's network process at once, so it comes up while the setup hook works instead
     // of after it.

@@ -8,6 +8,7 @@
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/resize_border.h"
+#include "platform/shell/zoom.h"
 
 namespace vorneth::platform {
 namespace {
@@ -26,6 +27,26 @@ void paint_background(GtkWindow* window, Rgba colour) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
+}
+
+// Ctrl with =, +, - or 0 (main row or keypad), as in a browser; Shift may be needed for +.
+std::optional<ZoomStep> zoom_key(const GdkEventKey* event) {
+    auto modifiers = event->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+    if (modifiers != GDK_CONTROL_MASK) return std::nullopt;
+    switch (event->keyval) {
+        case GDK_KEY_equal:
+        case GDK_KEY_plus:
+        case GDK_KEY_KP_Add:
+            return ZoomStep::in;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            return ZoomStep::out;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            return ZoomStep::reset;
+        default:
+            return std::nullopt;
+    }
 }
 
 WebKitSettings* locked_down_settings() {
@@ -111,6 +132,8 @@ void GtkWebWindow::open() {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+    // On the window, so the zoom keys are taken before the page sees them.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
 
     gtk_widget_realize(GTK_WIDGET(window_));
     auto uri = fmt::format("{}://localhost/{}", shell_.context().page_scheme, settings_.page);
@@ -214,6 +237,22 @@ WindowPosition GtkWebWindow::outer_position() const {
 
 void GtkWebWindow::set_outer_position(WindowPosition position) {
     if (window_) gtk_window_move(window_, position.x, position.y);
+}
+
+double GtkWebWindow::zoom() const { return view_ ? webkit_web_view_get_zoom_level(view_) : kDefaultZoom; }
+
+void GtkWebWindow::set_zoom(double level) {
+    if (view_) webkit_web_view_set_zoom_level(view_, sane_zoom(level));
+}
+
+gboolean GtkWebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto step = zoom_key(event);
+    if (!step) return FALSE;
+    auto* self = static_cast<GtkWebWindow*>(data);
+    double level = next_zoom(self->zoom(), *step);
+    self->set_zoom(level);
+    log::debug(kTarget, "zoom {:.0f} %", level * 100);
+    return TRUE;
 }
 
 void GtkWebWindow::on_event(EventHandler handler) { handlers_.push_back(std::move(handler)); }

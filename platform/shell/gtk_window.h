@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "platform/shell/window.h"
+#include "platform/shell/zoom.h"
 
 namespace vorneth::platform {
 
 class GtkShell;
 
-class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+class GtkWebWindow : public Window, public Zoomable, public std::enable_shared_from_this<GtkWebWindow> {
 public:
     GtkWebWindow(GtkShell& shell, WindowSettings settings);
     ~GtkWebWindow() override;
@@ -38,6 +39,8 @@ public:
     void set_inner_size(WindowSize size) override;
     WindowPosition outer_position() const override;
     void set_outer_position(WindowPosition position) override;
+    double zoom() const override;
+    void set_zoom(double level) override;
     void on_event(EventHandler handler) override;
 
     // Hands one message (JSON text) to the page's bridge.
@@ -57,6 +60,7 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer);
     static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer);
     static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);

@@ -17,6 +17,7 @@ SavedWindow snapshot(const Window& window) {
     saved.maximized = window.is_maximized();
     saved.size = window.inner_size();
     saved.position = window.outer_position();
+    if (const auto* zoomable = dynamic_cast<const Zoomable*>(&window)) saved.zoom = zoomable->zoom();
     return saved;
 }
 
@@ -55,6 +56,7 @@ public:
         if (entry.size.width > 0 && entry.size.height > 0) window.set_inner_size(entry.size);
         window.set_outer_position(entry.position);
         if (entry.maximized) window.maximize();
+        if (auto* zoomable = dynamic_cast<Zoomable*>(&window)) zoomable->set_zoom(entry.zoom);
     }
 
     void window_closing(AppHandle&, Window& window) override {
@@ -83,6 +85,8 @@ std::map<std::string, SavedWindow> read_window_state(const std::filesystem::path
             saved.size = {entry.at("width").get<int>(), entry.at("height").get<int>()};
             saved.position = {entry.at("x").get<int>(), entry.at("y").get<int>()};
             saved.maximized = entry.at("maximized").get<bool>();
+            auto zoom = entry.find("zoom");
+            if (zoom != entry.end() && zoom->is_number()) saved.zoom = sane_zoom(zoom->get<double>());
             windows[label] = saved;
         } catch (const nlohmann::json::exception&) {
             // A damaged entry is forgotten; the window opens at its defaults.
@@ -94,11 +98,8 @@ std::map<std::string, SavedWindow> read_window_state(const std::filesystem::path
 void write_window_state(const std::filesystem::path& file, const std::map<std::string, SavedWindow>& windows) {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [label, saved] : windows) {
-        json[label] = {{"width", saved.size.width},
-                       {"height", saved.size.height},
-                       {"x", saved.position.x},
-                       {"y", saved.position.y},
-                       {"maximized", saved.maximized}};
+        json[label] = {{"width", saved.size.width}, {"height", saved.size.height},  {"x", saved.position.x},
+                       {"y", saved.position.y},     {"maximized", saved.maximized}, {"zoom", saved.zoom}};
     }
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);

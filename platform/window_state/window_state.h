@@ -1,6 +1,7 @@
 #pragma once
-// Saves and restores each window's size, position and maximized state in ".window-state.json"
-// of a folder, keyed by the window's label. Visibility and decorations are never restored.
+// Saves and restores each window's size, position, maximized state and page zoom in
+// ".window-state.json" of a folder, keyed by the window's label. Visibility and decorations are
+// never restored.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/shell/builder.h"
+#include "platform/shell/zoom.h"
 
 namespace vorneth::platform {
 
@@ -15,11 +17,13 @@ struct SavedWindow {
     WindowSize size;
     WindowPosition position;
     bool maximized = false;
+    double zoom = kDefaultZoom;
 };
 
 inline constexpr const char* kWindowStateFile = ".window-state.json";
 
-// An unreadable or malformed file reads as no saved windows.
+// An unreadable or malformed file reads as no saved windows; an entry without a sane zoom (a file
+// from before zoom was kept) keeps its other fields at 100 %.
 std::map<std::string, SavedWindow> read_window_state(const std::filesystem::path& file);
 // Written to a temporary file beside it and renamed. Throws Error on failure.
 void write_window_state(const std::filesystem::path& file, const std::map<std::string, SavedWindow>& windows);

@@ -13,6 +13,8 @@ import tempfile
 import numpy as np
 
 import pieces
+import rooms
+import synth
 
 RATE = 44100
 HOP = 1024
@@ -36,11 +38,15 @@ class Salamander:
         self.proc = subprocess.Popen([render_piano, soundfont_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
 
-    def __call__(self, piece):
+    def __call__(self, piece, release=1.0):
+        return self.rows([(n.onset, n.sounding - n.onset, n.pitch, n.velocity) for n in piece.notes], release)
+
+    def rows(self, notes, release=1.0):
+        """notes: rows (onset, seconds, pitch, velocity); release scales the release time."""
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "out.f32")
-            lines = [f"render {out} {len(piece.notes)}\n"]
-            lines += [f"{n.onset:.6f} {n.sounding - n.onset:.6f} {n.pitch} {n.velocity}\n" for n in piece.notes]
+            lines = [f"release {release:.4f}\n", f"render {out} {len(notes)}\n"]
+            lines += [f"{on:.6f} {dur:.6f} {int(p)} {int(v)}\n" for on, dur, p, v in notes]
             self.proc.stdin.write("".join(lines))
             self.proc.stdin.flush()
             if self.proc.stdout.readline().strip() != "done":
@@ -48,11 +54,13 @@ class Salamander:
             return np.fromfile(out, dtype="<f4").reshape(-1, 2).T.copy()
 
 
-def render_fluid(piece, rng):
+def render_fluid(piece, rng, reverb=None):
     with tempfile.TemporaryDirectory() as tmp:
         mid, out = os.path.join(tmp, "in.mid"), os.path.join(tmp, "out.f32")
         pieces.write_midi(piece, mid)
-        reverb = "1" if rng.random() < 0.5 else "0"
+        if reverb is None:
+            reverb = rng.random() < 0.5
+        reverb = "1" if reverb else "0"
         subprocess.run(["fluidsynth", "-n", "-i", "-q", "-R", reverb, "-C", "0", "-g", "0.6", "-r", str(RATE),
                         "-T", "raw", "-O", "float", "-F", out, FLUID_SOUNDFONT, mid],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -61,6 +69,66 @@ def render_fluid(piece, rng):
 
 def render(piece, piano, rng, salamander):
     return salamander(piece) if piano == "salamander" else render_fluid(piece, rng)
+
+
+# ----- pianos derived from the two sampled ones, and synthesised ones --------------------------
+
+SOURCES = ("salamander", "fluidr3", "synth")
+# rough loudness of each source for the same notes, so that register mixes stay balanced
+SOURCE_LEVEL = {"salamander": 0.08, "fluidr3": 0.023, "synth": 0.045}
+
+
+def render_group(notes, pedals, source, ratio, release, rng, salamander, synth_piano):
+    """Notes (onset, offset, sounding, pitch, velocity) through one source, played `ratio` higher
+    in pitch: rendered with times stretched by the ratio, then read faster by it, so the times
+    come back to the notes' own."""
+    scaled = [(on * ratio, off * ratio, end * ratio, p, v) for on, off, end, p, v in notes]
+    if source == "salamander":
+        audio = salamander.rows([(on, end - on, p, v) for on, _, end, p, v in scaled], release)
+    elif source == "synth":
+        audio = synth_piano.render([(on, end - on, p, v) for on, _, end, p, v in scaled], release)
+    else:
+        part = pieces.Piece(notes=[pieces.Note(on, off, p, v, end) for on, off, end, p, v in scaled],
+                            pedals=[(a * ratio, b * ratio) for a, b in pedals])
+        audio = render_fluid(part, rng, reverb=False)
+    if ratio != 1.0 and audio.shape[1] > 1:
+        positions = np.arange(0, audio.shape[1] - 1, ratio)
+        audio = np.stack([np.interp(positions, np.arange(audio.shape[1]), ch) for ch in audio])
+    return audio.astype(np.float32) / SOURCE_LEVEL[source]
+
+
+def render_varied(piece, sources, rng, salamander):
+    """The piece through a piano drawn from `sources` and changed: velocity layers remapped,
+    release times changed, detuned and stretch-tuned by register, sometimes two sources split
+    by register. The notes' times stay the labels."""
+    first = str(rng.choice(sources))
+    second = str(rng.choice(sources)) if len(sources) > 1 and rng.random() < 0.3 else first
+    split, fade = rng.uniform(45, 75), rng.uniform(0, 8)
+    synth_piano = synth.SynthPiano(rng) if "synth" in (first, second) else None
+    gamma, shift = np.exp(rng.uniform(np.log(0.7), np.log(1.4))), rng.uniform(-8, 8)
+    release = float(np.exp(rng.uniform(np.log(0.5), np.log(3.0))))
+    detune = rng.uniform(-30, 30) if rng.random() < 0.6 else 0.0
+    stretch = rng.uniform(-3, 8) if rng.random() < 0.5 else 0.0  # cents per octave from the middle
+    bands = [21, 45, 65, 85, 109] if stretch else [21, 109]
+    level = {first: 1.0, second: 10 ** (rng.uniform(-4, 4) / 20)}
+    groups = {}
+    for n in piece.notes:
+        source = first if n.pitch + rng.uniform(-fade, fade) < split else second
+        band = int(np.searchsorted(bands, n.pitch, side="right")) - 1
+        v = int(np.clip(round(127 * (n.velocity / 127) ** gamma + shift), 1, 127))
+        groups.setdefault((source, band), []).append((n.onset, n.offset, n.sounding, n.pitch, v))
+    parts = []
+    for (source, band), notes in groups.items():
+        centre = (bands[band] + bands[band + 1]) / 2
+        cents = detune + stretch * (centre - 66) / 12
+        ratio = 2 ** (cents / 1200)
+        audio = render_group(notes, piece.pedals, source, ratio, release, rng, salamander, synth_piano)
+        parts.append(audio * level[source])
+    length = max((p.shape[1] for p in parts), default=RATE)
+    audio = np.zeros((2, length), np.float32)
+    for p in parts:
+        audio[:, :p.shape[1]] += p
+    return audio
 
 
 # ----- augmentation -----------------------------------------------------------------------------
@@ -198,11 +266,25 @@ def make_example(seed, piano, salamander, windows, fbank, augmented=True):
     scale = 1.0
     if augmented:
         audio, scale = augment(audio, rng)
-    events = track_events(piece, scale)
+    feats, labels = cut_windows(audio, track_events(piece, scale), windows, fbank)
+    return feats, labels, audio, piece, scale
+
+
+def cut_windows(audio, events, windows, fbank):
     feats, labels = [], []
     for start in segment_starts(audio.shape[1]):
         if start - CONTEXT >= audio.shape[1]:
             continue  # wholly after the end: silence the model sees in every last window anyway
         feats.append(window_features(audio, start, windows, fbank).astype(np.float16))
         labels.append(window_labels(events, start))
-    return feats, labels, audio, piece, scale
+    return feats, labels
+
+
+def make_varied_example(seed, sources, salamander, windows, fbank):
+    """A piece (mostly of the realistic kind) through a piano varied from `sources`, in a
+    random room, microphone and recorder; returns its windows' features and labels."""
+    rng = np.random.default_rng([seed, 38])
+    piece = pieces.make_real_piece(seed) if rng.random() < 0.75 else pieces.make_piece(seed)
+    audio = rooms.recording_chain(render_varied(piece, sources, rng, salamander), rng)
+    feats, labels = cut_windows(audio, track_events(piece, 1.0), windows, fbank)
+    return feats, labels, audio, piece

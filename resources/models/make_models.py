@@ -6,8 +6,12 @@
 untrained: the program starts and every path runs, but transcription quality needs trained files
 at the same paths.
 
-`trained DIR --weights FILE` writes the same four, with the core model and the aux file's heads
-built from the weights that train.py trains (a safetensors file, half precision).
+`trained DIR --weights FILE [--stream-weights FILE]` writes the same four, with the core model and
+the aux file's heads built from the weights that train.py trains (a safetensors file, half
+precision), and the streaming model from the weights stream_train.py trains (stream_graph.py).
+
+Either command takes `--hand-weights FILE`: hands.onnx is then built from the weights that
+hand_train.py trains (half precision) instead of the stand-in.
 
 The other commands write small purpose-made models for tests, whose outputs follow simple rules
 of their inputs so a test can predict every event:
@@ -384,6 +388,16 @@ def streaming_graph(variant, keys_from_samples):
 
 # ----- hand model -------------------------------------------------------------------------------
 
+def hands_graph_of(nodes, inits):
+    """The hand model's signature: "pitch" [1, X] and "feat" [1, X, 11] in, "logits" [1, X, 10] out."""
+    return helper.make_graph(
+        nodes, "hands",
+        [helper.make_tensor_value_info("pitch", TensorProto.INT64, [1, "X"]),
+         helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "X", 11])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "X", 10])],
+        inits)
+
+
 def hands_graph():
     """Low keys lean left, high keys right; fingers by a fixed spread and the chord features."""
     rng = np.random.default_rng(11)
@@ -402,12 +416,59 @@ def hands_graph():
         helper.make_node("Add", ["by_pitch", "by_feat"], ["logits"]),
     ]
     inits.append(const("last_axis", np.array([2], np.int64)))
-    return helper.make_graph(
-        nodes, "hands",
-        [helper.make_tensor_value_info("pitch", TensorProto.INT64, [1, "X"]),
-         helper.make_tensor_value_info("feat", TensorProto.FLOAT, [1, "X", 11])],
-        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "X", 10])],
-        inits)
+    return hands_graph_of(nodes, inits)
+
+
+def trained_hands_graph(w, dilations):
+    """The trained hand model (hand_train.py): a key embedding and features 1-10 of each note through
+    residual dilated convolutions along the notes to ten logits. Keys outside the piano are read as
+    its lowest or highest key."""
+    n = helper.make_node
+    inits = [
+        const("embed", w["embed.weight"]),
+        const("inp_w", w["inp.weight"]), const("inp_b", w["inp.bias"]),
+        const("out_w", w["out.weight"]), const("out_b", w["out.bias"]),
+        const("key_lo", np.int64(0)), const("key_hi", np.int64(87)),
+        const("key_mid", np.float32(39.0)), const("key_scale", np.float32(1.0 / 24.0)),
+        const("feat_from", np.array([1], np.int64)), const("feat_to", np.array([11], np.int64)),
+        const("feat_axis", np.array([2], np.int64)),
+    ]
+    nodes = [
+        n("Clip", ["pitch", "key_lo", "key_hi"], ["key"]),
+        n("Gather", ["embed", "key"], ["key_vec"]),                                  # [1, X, E]
+        n("Slice", ["feat", "feat_from", "feat_to", "feat_axis"], ["feat_used"]),    # [1, X, 10]
+        n("Cast", ["key"], ["key_f"], to=TensorProto.FLOAT),
+        n("Sub", ["key_f", "key_mid"], ["key_c"]),
+        n("Mul", ["key_c", "key_scale"], ["key_n"]),
+        n("Unsqueeze", ["key_n", "feat_axis"], ["key_col"]),                         # [1, X, 1]
+        n("Concat", ["key_vec", "feat_used", "key_col"], ["x_in"], axis=2),
+        n("Transpose", ["x_in"], ["x_t"], perm=[0, 2, 1]),                           # [1, C_in, X]
+        n("Conv", ["x_t", "inp_w", "inp_b"], ["x0_pre"]),
+        n("Relu", ["x0_pre"], ["x0"]),
+    ]
+    x = "x0"
+    for i, d in enumerate(dilations):
+        inits += [const(f"wide{i}_w", w[f"blocks.{i}.wide.weight"]), const(f"wide{i}_b", w[f"blocks.{i}.wide.bias"])]
+        # Convolution, residual sum, then the activation: the runtime fuses the three into one kernel.
+        nodes += [
+            n("Conv", [x, f"wide{i}_w", f"wide{i}_b"], [f"wide{i}"], dilations=[d], pads=[d, d], kernel_shape=[3]),
+            n("Add", [x, f"wide{i}"], [f"sum{i}"]),
+            n("Relu", [f"sum{i}"], [f"x{i + 1}"]),
+        ]
+        x = f"x{i + 1}"
+    nodes += [
+        n("Conv", [x, "out_w", "out_b"], ["logits_t"]),
+        n("Transpose", ["logits_t"], ["logits"], perm=[0, 2, 1]),
+    ]
+    return hands_graph_of(nodes, inits)
+
+
+def hands_model(hand_weights):
+    """The trained hand model from its weights, or the stand-in when there are none."""
+    if not hand_weights:
+        return hands_graph()
+    weights, meta = read_safetensors(hand_weights)
+    return trained_hands_graph(weights, [int(d) for d in meta["dilations"].split(",")])
 
 
 # ----- trained core model -----------------------------------------------------------------------
@@ -526,11 +587,12 @@ def cmd_standins(args):
     write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
                       aux_tensors(hann_windows(), fbank, random_heads()))
     save(streaming_graph("standin", keys_from_samples=False), os.path.join(args.dir, "online_amt_streaming.onnx"))
-    save(hands_graph(), os.path.join(args.dir, "hands.onnx"))
+    save(hands_model(args.hand_weights), os.path.join(args.dir, "hands.onnx"))
 
 
 def cmd_trained(args):
-    """The core model and aux file from trained weights; the other two models stay stand-ins."""
+    """The core model and aux file from trained weights; the streaming and hand models too when
+    their weights are given, else their stand-ins."""
     import os
     os.makedirs(args.dir, exist_ok=True)
     weights, _ = read_safetensors(args.weights)
@@ -538,8 +600,13 @@ def cmd_trained(args):
     save(trained_core_graph(weights, context), os.path.join(args.dir, "transkun_core.onnx"))
     write_safetensors(os.path.join(args.dir, "transkun_aux.safetensors"),
                       aux_tensors(hann_windows(), mel_filters()[0], trained_heads(weights, context)))
-    save(streaming_graph("standin", keys_from_samples=False), os.path.join(args.dir, "online_amt_streaming.onnx"))
-    save(hands_graph(), os.path.join(args.dir, "hands.onnx"))
+    if args.stream_weights:
+        import stream_graph
+        stream = stream_graph.streaming_graph(read_safetensors(args.stream_weights)[0])
+    else:
+        stream = streaming_graph("standin", keys_from_samples=False)
+    save(stream, os.path.join(args.dir, "online_amt_streaming.onnx"))
+    save(hands_model(args.hand_weights), os.path.join(args.dir, "hands.onnx"))
 
 
 def cmd_edge_core(args):
@@ -596,8 +663,10 @@ def cmd_aux_broken(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("standins"); p.add_argument("dir"); p.set_defaults(run=cmd_standins)
+    p = sub.add_parser("standins"); p.add_argument("dir"); p.add_argument("--hand-weights")
+    p.set_defaults(run=cmd_standins)
     p = sub.add_parser("trained"); p.add_argument("dir"); p.add_argument("--weights", required=True)
+    p.add_argument("--stream-weights"); p.add_argument("--hand-weights")
     p.set_defaults(run=cmd_trained)
     p = sub.add_parser("edge-core"); p.add_argument("file"); p.add_argument("--tracks", required=True)
     p.add_argument("--fail-band", type=int); p.add_argument("--fail-mode", choices=["run", "short"], default="run")

@@ -232,6 +232,219 @@ def make_piece(seed, seconds=24.0):
     return piece
 
 
+# ----- pieces written like real piano music -----------------------------------------------------
+# Harmony moves by bars; each section is one texture of the kind real pieces are made of, played
+# with phrase dynamics, soft inner voices, rubato and pedalling that changes with the harmony.
+
+def voicing(w, root, low, high, count):
+    """`count` chord tones of the degree `root` between pitches low and high, spread from the bottom."""
+    tones = sorted({w.degree(root + 2 * k, o) for k in range(3) for o in range(0, 9)})
+    tones = [p for p in tones if low <= p <= high]
+    if len(tones) <= count:
+        return tones
+    start = int(w.rng.integers(0, len(tones) - count + 1))
+    return tones[start:start + count]
+
+
+def chorale(w, t, bars, harmony):
+    """Block chords in both hands, often soft, the top voice sung out over soft inner voices."""
+    for root in harmony(bars):
+        per_bar = int(w.rng.choice([1, 2, 2, 4]))
+        for i in range(per_bar):
+            at = t + i * 4 / per_bar * w.beat
+            low = int(w.rng.integers(36, 52))
+            notes = voicing(w, root, low, low + int(w.rng.integers(14, 30)), int(w.rng.integers(4, 8)))
+            for j, p in enumerate(notes):
+                accent = 10 if j == len(notes) - 1 else -w.rng.uniform(5, 20) if j > 0 else 0
+                w.add(at, 4 / per_bar, p, accent=accent, legato=0.97)
+        t += 4 * w.beat
+    return t
+
+
+def rolled(w, t, bars, harmony):
+    """Rolled chords: the notes follow each other 30-70 ms apart, mostly upward."""
+    for root in harmony(bars):
+        for i in range(int(w.rng.choice([1, 2]))):
+            at = t + i * 2 * w.beat
+            low = int(w.rng.integers(28, 50))
+            notes = voicing(w, root, low, low + int(w.rng.integers(15, 32)), int(w.rng.integers(3, 8)))
+            if w.rng.random() < 0.2:
+                notes = notes[::-1]
+            gap = w.rng.uniform(0.03, 0.07)
+            for j, p in enumerate(notes):
+                w.add(at + j * gap, 2, p, accent=w.rng.uniform(-10, 5), legato=1.0)
+        t += 4 * w.beat
+    return t
+
+
+def repeated(w, t, bars, harmony):
+    """Repeated notes and chords, 0.1-0.5 s apart, over a bass."""
+    gap = float(w.rng.uniform(0.1, 0.5))
+    steps = max(1, int(round(gap / w.beat * 4))) / 4
+    for root in harmony(bars):
+        bass = w.degree(root, int(w.rng.integers(1, 3)))
+        w.add(t, 4, bass, accent=0, legato=1.0)
+        size = int(w.rng.choice([1, 1, 2, 3]))
+        top = voicing(w, root, 55, 84, size)
+        at = t
+        while at < t + 4 * w.beat - 1e-6:
+            for p in top:
+                w.add(at, steps, p, accent=w.rng.uniform(-8, 8), legato=w.rng.uniform(0.5, 0.9))
+            at += steps * w.beat
+        t += 4 * w.beat
+    return t
+
+
+def trill(w, t, bars, harmony):
+    """Trills of a semitone or tone, 60-130 ms a note, over held chords."""
+    per_note = float(w.rng.uniform(0.06, 0.13))
+    for root in harmony(bars):
+        for p in voicing(w, root, 36, 60, int(w.rng.integers(1, 4))):
+            w.add(t, 4, p, accent=-8, legato=1.0)
+        upper = w.degree(root + int(w.rng.integers(2, 7)), int(w.rng.integers(4, 6)))
+        other = upper + int(w.rng.choice([1, 2]))
+        at, k, end = t + w.rng.uniform(0, 2) * w.beat, 0, t + 4 * w.beat
+        while at < end - per_note:
+            w.notes.append(Note(at, at + per_note * 0.9, int(other if k % 2 else upper), w.vel(w.rng.uniform(-6, 4))))
+            at += per_note * w.rng.uniform(0.9, 1.1)
+            k += 1
+        t += 4 * w.beat
+    return t
+
+
+def octaves(w, t, bars, harmony):
+    """Bass octaves in the low register under chords or a melody."""
+    start = t
+    for root in harmony(bars):
+        per_bar = int(w.rng.choice([1, 2, 4]))
+        for i in range(per_bar):
+            at = t + i * 4 / per_bar * w.beat
+            low = w.degree(root + int(w.rng.choice([0, 0, 4])), int(w.rng.integers(0, 3)))
+            for p in (low, low + 12):
+                w.add(at, 4 / per_bar, p, accent=6, legato=0.95)
+            if w.rng.random() < 0.6:
+                for p in voicing(w, root, 55, 80, int(w.rng.integers(2, 5))):
+                    w.add(at, 4 / per_bar, p, accent=-5, legato=0.9)
+        t += 4 * w.beat
+    if w.rng.random() < 0.5:
+        melody(w, start, t, int(w.rng.integers(5, 7)))
+    return t
+
+
+def nocturne(w, t, bars, harmony):
+    """Wide broken chords in the left hand under a sung melody, under the pedal."""
+    start = t
+    for root in harmony(bars):
+        low = w.degree(root, int(w.rng.integers(1, 3)))
+        span = [low, low + 7, low + 12, low + 16, low + 19, low + 24]
+        if w.mode is MINOR:
+            span = [low, low + 7, low + 12, low + 15, low + 19, low + 24]
+        step = 4 / float(w.rng.choice([6, 8, 12]))
+        at, i = t, 0
+        pattern = [0, 1, 2, 3, 4, 3, 2, 1, 5, 4, 3, 2]
+        while at < t + 4 * w.beat - 1e-6:
+            w.add(at, step * 2, span[pattern[i % 12] % len(span)], accent=-w.rng.uniform(8, 20), legato=1.0)
+            at += step * w.beat
+            i += 1
+        t += 4 * w.beat
+    melody(w, start, t, int(w.rng.integers(4, 6)))
+    return t
+
+
+def runs(w, t, bars, harmony):
+    """Fast runs and arpeggios over the chords, both directions, across several octaves."""
+    for root in harmony(bars):
+        step = float(w.rng.choice([1 / 4, 1 / 6, 1 / 8]))
+        octave, d, direction = int(w.rng.integers(2, 5)), 0, 1
+        arpeggio = w.rng.random() < 0.5
+        at = t
+        while at < t + 4 * w.beat - 1e-6:
+            p = w.degree(root + (2 * d if arpeggio else d), octave)
+            w.add(at, step, p, accent=w.rng.uniform(-5, 5), legato=0.9)
+            d += direction
+            if d > 14 or d < 0:
+                direction = -direction
+            at += step * w.beat
+        w.add(t, 4, w.degree(root, octave - 1), legato=1.0)
+        t += 4 * w.beat
+    return t
+
+
+REAL_TEXTURES = [chorale, rolled, repeated, trill, octaves, nocturne, runs, alberti, waltz, dense]
+
+
+def harmony_walk(w):
+    """The roots of the next `count` bars."""
+    return lambda count: [chord_root(w) for _ in range(count)]
+
+
+def harmony_pedal(rng, notes, start, end):
+    """Pedal that changes with the harmony: lifted a little after each new bass note and pressed
+    again at once (legato pedalling), held up to several seconds."""
+    basses = sorted({round(n.onset, 2) for n in notes if n.pitch < 55 and start <= n.onset < end})
+    if not basses:
+        basses = [start]
+    changes = [b for i, b in enumerate(basses) if i == 0 or b - basses[i - 1] >= rng.uniform(0.6, 1.6)]
+    spans = []
+    for a, b in zip(changes, changes[1:] + [end + rng.uniform(0.3, 1.5)]):
+        down = a + rng.uniform(0.03, 0.15)
+        up = b + rng.uniform(0.0, 0.08)
+        if up - down > 0.15:
+            spans.append((down, up))
+    return spans
+
+
+def rubato(rng, notes, pedals, seconds):
+    """Bends the time line: a slowly wandering tempo (+-15 %) with slowing at phrase ends."""
+    grid = np.arange(0.0, seconds + 30.0, 0.05)
+    wander = np.cumsum(rng.normal(0, 0.02, size=grid.size))
+    wander = np.convolve(wander - wander.mean(), np.ones(40) / 40, mode="same")
+    speed = np.clip(1 + rng.uniform(0.0, 1.0) * wander, 0.8, 1.2)
+    for end in np.arange(rng.uniform(4, 8), seconds, rng.uniform(4, 8)):
+        speed /= 1 + 0.25 * np.exp(-0.5 * ((grid - end) / 0.4) ** 2)  # a breath before the phrase ends
+    warped = np.concatenate([[0.0], np.cumsum(0.05 / speed)[:-1]])
+
+    def at(x):
+        return float(np.interp(x, grid, warped))
+
+    for n in notes:
+        n.onset, n.offset = at(n.onset), max(at(n.offset), at(n.onset) + 0.03)
+    return [(at(a), at(b)) for a, b in pedals]
+
+
+def make_real_piece(seed, seconds=24.0):
+    """A piece written like real piano music; everything follows from the seed."""
+    rng = np.random.default_rng([seed, 38])
+    piece = Piece()
+    t = float(rng.uniform(0.0, 1.0))
+    tempo = float(rng.uniform(50, 150))
+    tonic, mode = int(rng.integers(0, 12)), MAJOR if rng.random() < 0.6 else MINOR
+    while t < seconds:
+        tempo = float(np.clip(tempo * rng.uniform(0.8, 1.25), 45, 170))
+        phrase_dynamic = float(rng.choice([22, 35, 48, 62, 78, 95, 110]) + rng.normal(0, 5))  # pp to ff
+        w = Writer(rng, tonic, mode, 60.0 / tempo, phrase_dynamic)
+        texture = REAL_TEXTURES[int(rng.integers(0, len(REAL_TEXTURES)))]
+        start = t
+        if texture in (alberti, waltz, dense):
+            t = texture(w, t, int(rng.integers(2, 4)))
+        else:
+            t = texture(w, t, int(rng.integers(2, 4)), harmony_walk(w))
+        # a swell or a fade across the section
+        swell = rng.uniform(-25, 25)
+        for n in w.notes:
+            share = (n.onset - start) / max(t - start, 1e-6)
+            n.velocity = int(np.clip(round(n.velocity + swell * share), 1, 127))
+        piece.notes += w.notes
+        if rng.random() < 0.7:
+            piece.pedals += harmony_pedal(rng, w.notes, start, t)
+        t += float(rng.uniform(0.0, 0.6))
+    piece.pedals = rubato(rng, piece.notes, piece.pedals, t + 10.0)
+    piece.notes = [n for n in piece.notes if n.onset < seconds]
+    piece.pedals = [(a, min(b, seconds + 2.0)) for a, b in piece.pedals if a < seconds]
+    piece.notes = apply_pedal(piece.notes, piece.pedals)
+    return piece
+
+
 def write_midi(piece, path):
     """A format-0 standard MIDI file at 1000 ticks per second (notes, sustain pedal)."""
     events = []

@@ -2,8 +2,10 @@
 """Trains the core transcription model and exports it as the engine loads it.
 
   train.py generate DATA --worker I --workers K   render training windows into DATA (runs until stopped)
+           [--sources salamander,fluidr3,synth] [--varied 0.8]
   train.py train DATA CKPT_DIR [--threads 3]       train, resuming from CKPT_DIR/last.pt (runs until stopped)
-  train.py half CHECKPOINT OUT                     the model's weights in half precision (safetensors), for
+  train.py half CHECKPOINT OUT                     the model's weights in half precision (safetensors; a
+                                                   .safetensors CHECKPOINT only gets --onset-bias added), for
                                                    the repository; make_models.py trained builds the
                                                    engine's files from them
 
@@ -50,6 +52,9 @@ def torch_setup(threads):
 # ----- data -------------------------------------------------------------------------------------
 
 def cmd_generate(args):
+    unknown = [s for s in args.sources if s not in dataset.SOURCES]
+    if unknown:
+        sys.exit(f"unknown sources {', '.join(unknown)}; known: {', '.join(dataset.SOURCES)}")
     os.makedirs(args.data, exist_ok=True)
     salamander = dataset.Salamander(args.render_piano, args.salamander)
     windows, fbank = make_models.hann_windows(), make_models.mel_filters()[0]
@@ -60,8 +65,14 @@ def cmd_generate(args):
         path = os.path.join(args.data, f"piece-{seed}.npz")
         if os.path.exists(path):
             continue
-        piano = dataset.PIANOS[(seed >> 1) & 1]  # both pianos alternate for any number of workers
-        feats, labels, *_ = dataset.make_example(seed, piano, salamander, windows, fbank)
+        # a share of the pieces as before, through one of the sampled pianos as they are; the rest
+        # varied pianos, rooms and recorders
+        classic = [p for p in dataset.PIANOS if p in args.sources]
+        if classic and np.random.default_rng([seed, 5]).random() >= args.varied:
+            piano = classic[(seed >> 1) % len(classic)]
+            feats, labels, *_ = dataset.make_example(seed, piano, salamander, windows, fbank)
+        else:
+            feats, labels, *_ = dataset.make_varied_example(seed, args.sources, salamander, windows, fbank)
         rows = [np.concatenate([np.full((len(l), 1), i, np.float32), l], axis=1) for i, l in enumerate(labels)]
         tmp = path + ".tmp.npz"
         np.savez(tmp, feats=np.stack(feats), labels=np.concatenate(rows))
@@ -314,14 +325,19 @@ def cmd_export(args):
 
 
 def cmd_half(args):
-    torch = torch_setup(1)
-    state = torch.load(args.checkpoint)
-    tensors = {k: v.float().numpy().copy() for k, v in state["model"].items()}
+    if args.checkpoint.endswith(".safetensors"):  # weights already halved: only the bias changes
+        tensors, meta = make_models.read_safetensors(args.checkpoint)
+        tensors = {k: v.astype(np.float32) for k, v in tensors.items()}
+        step, bias = meta.get("step", "0"), float(meta.get("onset_bias", 0.0)) + args.onset_bias
+    else:
+        state = torch_setup(1).load(args.checkpoint)
+        tensors = {k: v.float().numpy().copy() for k, v in state["model"].items()}
+        step, bias = str(state.get("step", 0)), args.onset_bias
     # The same amount added to every interval's score: a prior on how many notes the decoder
     # picks, tuned on validation pieces (seeds the training has not reached).
     tensors["track_bias"][:, 0] += args.onset_bias
     make_models.write_safetensors(args.out, tensors, {k: "F16" for k in tensors},
-                                  metadata={"step": str(state.get("step", 0)), "onset_bias": str(args.onset_bias)})
+                                  metadata={"step": step, "onset_bias": str(bias)})
 
 
 def main():
@@ -330,6 +346,10 @@ def main():
     p = sub.add_parser("generate"); p.add_argument("data")
     p.add_argument("--worker", type=int, default=0); p.add_argument("--workers", type=int, default=1)
     p.add_argument("--render-piano", required=True); p.add_argument("--salamander", required=True)
+    p.add_argument("--sources", type=lambda v: tuple(v.split(",")), default=dataset.SOURCES,
+                   help="pianos to draw from, comma-separated (default: salamander,fluidr3,synth); leave one "
+                        "out to test on it")
+    p.add_argument("--varied", type=float, default=0.8, help="share of pieces with varied pianos and rooms")
     p.set_defaults(run=cmd_generate)
     p = sub.add_parser("train"); p.add_argument("data"); p.add_argument("ckpt_dir")
     p.add_argument("--threads", type=int, default=3); p.add_argument("--batch", type=int, default=2)

@@ -14,7 +14,7 @@
 // `execute`/`executeAsync` run script in the page; `emit` sends an event down the backend's road;
 // `recordEvents`/`recordedEvents` watch the page's deliveries; `logText` reads the day's log.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { inflateSync } from "node:zlib";
 import { createServer } from "node:net";
 import path from "node:path";
@@ -76,6 +76,51 @@ export function pacedAudioOutput() {
 `,
   );
   process.env.ALSA_CONFIG_PATH = config;
+}
+
+// As pacedAudioOutput, with a microphone: ALSA's default capture device reads a FIFO that
+// paced_source.py fills at a sound card's pace, silence until `play(recording)` starts a recording
+// (raw 48 kHz stereo float frames). `play` resolves, with the time, once the recording's first
+// frames are on their way; `stop()` ends the feeder.
+export function pacedAudioWithMicrophone() {
+  mkdirSync(artifacts, { recursive: true });
+  const config = path.join(artifacts, "asoundrc");
+  const fifo = path.join(artifacts, "microphone.fifo");
+  rmSync(fifo, { force: true });
+  execFileSync("mkfifo", [fifo]);
+  const bytesPerSecond = 48000 * 2 * 4;
+  writeFileSync(
+    config,
+    `pcm.!default {
+  type asym
+  playback.pcm {
+    type file
+    slave.pcm { type null }
+    file "|/usr/bin/python3 ${path.join(here, "paced_sink.py")} ${bytesPerSecond}"
+    format "raw"
+  }
+  capture.pcm {
+    type file
+    slave.pcm { type null }
+    file "/dev/null"
+    infile "${fifo}"
+    format "raw"
+  }
+}
+`,
+  );
+  process.env.ALSA_CONFIG_PATH = config;
+  const feeder = spawn("/usr/bin/python3", [path.join(here, "paced_source.py"), fifo, String(bytesPerSecond)], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  return {
+    play: (recording) =>
+      new Promise((resolve) => {
+        feeder.stdout.once("data", () => resolve(Date.now()));
+        feeder.stdin.write(`play ${recording}\n`);
+      }),
+    stop: () => feeder.kill(),
+  };
 }
 
 let windowManager;
@@ -334,6 +379,17 @@ export class Session {
     return file;
   }
 
+  // A picture for the README: kept as artifacts/docs/NAME.png, from where docs/ takes it. Pictures
+  // decode asynchronously, so it waits until every image has been decoded and painted.
+  async docsScreenshot(name) {
+    const docs = path.join(artifacts, "..", "docs");
+    mkdirSync(docs, { recursive: true });
+    await this.executeAsync(`const done = arguments[arguments.length - 1];
+      Promise.all([...document.images].map((image) => image.decode().catch(() => {})))
+        .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
+    copyFileSync(await this.screenshot(`docs-${name}`), path.join(docs, `${name}.png`));
+  }
+
   logText() {
     if (!existsSync(this.logDir)) return "";
     return readdirSync(this.logDir)
@@ -375,6 +431,17 @@ export class Session {
     }
     this.driver.kill("SIGTERM");
     writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
+    dropPianoCache(this.run);
+  }
+}
+
+// The decoded piano (about 600 MB a run) is rebuilt by every fresh data folder; keeping it in each
+// run's artefacts would fill the disk in one suite.
+function dropPianoCache(run) {
+  const data = path.join(run, "data", "app.vorneth.desktop");
+  if (!existsSync(data)) return;
+  for (const name of readdirSync(data)) {
+    if (name.startsWith("piano.pcm16")) rmSync(path.join(data, name), { force: true });
   }
 }
 

@@ -131,7 +131,7 @@ describe("library", () => {
         const row = listed.value.find((song) => song.id === card.id);
         if (row.durationMs !== null) assert.match(card.duration, /^\d+:\d\d$/);
       }
-      await s.screenshot("with-songs-1280x800");
+      await s.docsScreenshot("library");
       await resize(s, 900, 600);
       await s.screenshot("with-songs-900x600");
       await resize(s, 1280, 800);
@@ -142,11 +142,13 @@ describe("library", () => {
       const openPanel = () => s.execute(`document.querySelector('[data-song-card="${first.id}"] [aria-label=Delete]').click()`);
       await openPanel();
       assert.equal(await s.execute("return document.querySelector('[data-confirm-delete]').innerText.includes(arguments[0])", confirmText), true);
-      await type(s, "[data-filter]", "\uE00C");
+      // The panel holds the focus, and the page behind it is out of reach until it closes.
+      await s.keys("\uE00C");
       assert.equal(await panelShown(), false, "Escape closes the panel");
       await openPanel();
-      await s.click("[data-filter]");
-      assert.equal(await panelShown(), false, "a press outside closes the panel");
+      const filter = await s.execute("const r = document.querySelector('[data-filter]').getBoundingClientRect(); return { x: Math.round(r.left + 20), y: Math.round(r.top + r.height / 2) };");
+      await s.pointer({ type: "pointerMove", duration: 0, origin: "viewport", ...filter }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 });
+      await waitFor("a press outside to close the panel", async () => !(await panelShown()));
 
       for (const card of demo) {
         await s.execute(`document.querySelector('[data-song-card="${card.id}"] [aria-label=Delete]').click()`);

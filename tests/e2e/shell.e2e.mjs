@@ -6,14 +6,18 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync,
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 import {
   dragFilesOntoWindow,
   program,
+  readPng,
   startWindowManager,
   stopWindowManager,
   waitFor,
   withSession,
 } from "./harness.mjs";
+
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 // A 1×1 PNG.
 const pixel = Buffer.from(
@@ -186,6 +190,27 @@ describe("window", () => {
       await waitFor("the narrow window", () => s.execute("return innerWidth === 900"));
       assert.deepEqual(await placement(), atTheEnd, "song screen at 900 pixels");
       await s.screenshot("song-screen-900");
+    }));
+
+  test("the window shows the program's icon and names itself as its desktop entry does", () =>
+    withSession("window-icon", async (s) => {
+      const window = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(s.programPid())]).toString().trim().split("\n")[0];
+      const xprop = (property, format = "") =>
+        execFileSync("xprop", ["-id", window, "-notype", ...(format ? ["-f", property, format, " = $0+\n"] : []), property]).toString();
+      const entry = readFileSync(path.join(source, "resources/desktop/vorneth.desktop"), "utf8");
+      const wmClass = /^StartupWMClass=(.*)$/m.exec(entry)[1];
+      assert.match(xprop("WM_CLASS"), new RegExp(`^WM_CLASS = "${wmClass.replace(/\./g, "\\.")}", `));
+
+      const [width, height, ...argb] = xprop("_NET_WM_ICON", "32c").replace(/^.* = /, "").split(",").map(Number);
+      assert.deepEqual([width, height], [32, 32]);
+      const drawn = path.join(s.run, "icon-32.png");
+      execFileSync("rsvg-convert", ["-w", "32", "-h", "32", "-o", drawn, path.join(source, "resources/icons/vorneth.svg")]);
+      const { pixels } = readPng(drawn);
+      const differing = argb.slice(0, 32 * 32).filter((value, i) => {
+        const channels = [value >>> 16 & 255, value >>> 8 & 255, value & 255, value >>> 24 & 255];
+        return channels.some((channel, c) => Math.abs(channel - pixels[i * 4 + c]) > 1);
+      });
+      assert.equal(differing.length, 0, "the window's icon is the artwork drawn at 32 px");
     }));
 
   test("closing the window saves its state and ends the process with code 0 within 4 s", () =>

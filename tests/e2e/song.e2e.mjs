@@ -111,6 +111,8 @@ describe("song view", () => {
       await s.click("[data-wait=left]");
       await s.click("[data-wait=right]");
       await waitFor("no waits", async () => !(await player(s)).waitLeft && !(await player(s)).waitRight);
+      // Space is the song's only while no control has the focus; the pill just clicked has it.
+      await s.execute("document.activeElement.blur()");
       await s.keys("\uE00D");
       await waitFor("the clock to run", async () => (await player(s)).positionMs > 2500);
       await waitFor("the seek bar to follow", () => s.execute("return parseFloat(document.querySelector('[data-seek-fill]').style.width) > 0"), 30000);
@@ -121,6 +123,7 @@ describe("song view", () => {
           const counts = handPixels(await s.screenshot(`roll-playing-${width}x${height}`), { ...area, top: area.top + 50, height: area.height - 50 });
           return counts.left + counts.right > 100;
         }, 30000);
+        if (width === 1280) await s.docsScreenshot("song");
       }
       await resize(s, 1280, 800);
 

@@ -27,7 +27,7 @@ function setRoutes(routes) {
 // `served`.
 function offer(version, { signed, served = signed, gate } = {}) {
   writeFileSync(serverFile("release.bin"), signed);
-  execFileSync("minisign", ["-S", "-s", serverFile("key.sec"), "-m", serverFile("release.bin"), "-x", serverFile("release.minisig")]);
+  execFileSync("minisign", ["-S", "-s", serverFile("key.sec"), "-m", serverFile("release.bin"), "-x", serverFile("release.minisig"), "-t", `version:${version}`]);
   writeFileSync(serverFile("release.bin"), served);
   const url = `https://127.0.0.1:${readFileSync(serverFile("port"), "utf8")}/release.bin`;
   const manifest = { version, platforms: { "linux-x86_64-installer": { url, signature: base64(readFileSync(serverFile("release.minisig"))) } } };

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -151,30 +150,53 @@ TEST_F(FrontendTest, BandTableKeepsNonZeroWeightsIncludingNaN) {
     EXPECT_EQ(mel_at(fbank, 9, 3), (std::pair<std::uint16_t, float>{3, 0.5f}));
 }
 
-TEST_F(FrontendTest, SendsWindowsInOrderAndStopsWhenTheReceiverIsGone) {
-    const auto channels = sweep_with_silence(1, 3 * 44100);
-    const std::vector<std::size_t> starts = {0, kSegmentHop, 2 * kSegmentHop, 3 * kSegmentHop, 4 * kSegmentHop};
+// The recording arrives in uneven pieces, as a decoder hands it over: every window equals the one
+// made from the whole recording, and the stream never holds much more than one window's samples.
+TEST_F(FrontendTest, AStreamedRecordingGivesTheWholeRecordingsWindowsFromSixteenSeconds) {
+    const std::size_t samples = 30 * 44100;
+    const auto channels = sweep_with_silence(2, samples);
     const RealFft fft(kFrameLength, FftBuffers::aligned);
     const BandTable bands = make_band_table(transcriber->mel_fbank);
     const FrontendTables tables{fft, transcriber->windows, bands};
+    constexpr std::size_t kPiece = 10007;
 
     auto [sender, receiver] = make_channel<FeatureWindow>(1);
-    std::promise<void> finished;
-    auto done = finished.get_future();
+    std::size_t most_held = 0;
+    std::size_t total = 0;
     NamedThread thread = spawn_thread("frontend-test", [&, sender = std::move(sender)]() mutable {
-        frontend_features(FrontendJob{channels, starts, std::move(sender), tables});
-        finished.set_value();
+        FeatureStream stream(tables, std::move(sender));
+        for (std::size_t at = 0; at < samples; at += kPiece) {
+            const float* piece[] = {channels[0].data() + at, channels[1].data() + at};
+            stream.push(piece, std::min(kPiece, samples - at));
+            most_held = std::max(most_held, stream.held());
+        }
+        total = stream.finish();
     });
-    const auto first = receiver.recv();
-    ASSERT_TRUE(first.has_value());
-    FrontendScratch scratch(1);
-    std::vector<float> direct(kWindowValues);
-    window_features(channels, starts[0], tables, scratch, direct);
-    EXPECT_EQ(*first, direct);
-
-    receiver.close();
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::vector<FeatureWindow> windows;
+    while (auto window = receiver.recv()) windows.push_back(std::move(*window));
     thread.join();
+
+    EXPECT_EQ(total, samples);
+    ASSERT_EQ(windows.size(), segment_count(samples));
+    FrontendScratch scratch(2);
+    std::vector<float> whole(kWindowValues);
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        window_features(channels, k * kSegmentHop, tables, scratch, whole);
+        EXPECT_EQ(windows[k], whole) << "window " << k;
+    }
+    EXPECT_LE(most_held, kWindowSamples + kPiece);
+}
+
+TEST_F(FrontendTest, AStreamStopsItsSourceOnceTheReceiverIsGone) {
+    const auto channels = sweep_with_silence(1, 20 * 44100);
+    const RealFft fft(kFrameLength, FftBuffers::aligned);
+    const BandTable bands = make_band_table(transcriber->mel_fbank);
+    const FrontendTables tables{fft, transcriber->windows, bands};
+    auto [sender, receiver] = make_channel<FeatureWindow>(1);
+    receiver.close();
+    FeatureStream stream(tables, std::move(sender));
+    const float* whole[] = {channels[0].data()};
+    EXPECT_THROW(stream.push(whole, channels[0].size()), FeaturesNotWanted);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tests/support/temp_dir.h"
@@ -155,6 +158,57 @@ TEST_F(StreamingTest, TheStandInHearsAHeldTone) {
     }
     EXPECT_EQ(streaming_step(state, tone), (std::vector<StreamEvent>{onset(69)}));
     EXPECT_EQ(streaming_step(state, std::vector<float>(kStreamChunk, 0.0f)), (std::vector<StreamEvent>{release(69)}));
+}
+
+// A struck string of our own: inharmonic partials, the higher ones dying sooner.
+void strike(std::vector<float>& audio, double at_seconds, int pitch, float amplitude) {
+    const double f0 = 440.0 * std::pow(2.0, (pitch - 69) / 12.0);
+    const auto first = static_cast<std::size_t>(at_seconds * 16000.0);
+    for (std::size_t i = first; i < audio.size(); ++i) {
+        const double t = static_cast<double>(i - first) / 16000.0;
+        double sample = 0.0;
+        for (int k = 1; k <= 10 && k * f0 < 7000.0; ++k) {
+            const double partial = k * f0 * std::sqrt(1.0 + 0.0004 * k * k);
+            sample += std::sin(2.0 * std::numbers::pi * partial * t) * std::exp(-t * (1.0 + 0.6 * k)) / k;
+        }
+        audio[i] += amplitude * static_cast<float>(sample * std::min(1.0, t / 0.002));
+    }
+}
+
+// The model built from the trained weights: every struck key gives one onset, soon after the
+// strike; digital silence gives none and leaves every key silent. (How many other keys it also
+// names is a matter of quality, measured by bench/stream_quality.py.)
+TEST(TrainedStreamingModel, HearsStruckNotesOnTheirKeys) {
+    TempDir models;
+    const fs::path weights = vorneth::testing::source_dir() / "resources" / "models";
+    vorneth::testing::make_model({"trained", models.path().string(), "--weights",
+                                  (weights / "transcription.safetensors").string(), "--stream-weights",
+                                  (weights / "streaming.safetensors").string()});
+    StreamingState state = open_streaming(models.path());
+
+    std::vector<float> audio(5 * 16000, 0.0f);
+    const std::vector<std::pair<double, std::vector<int>>> strikes = {{0.5, {60}}, {2.0, {48, 64, 67}}};
+    for (const auto& [at, pitches] : strikes) {
+        for (int pitch : pitches) strike(audio, at, pitch, 0.15f);
+    }
+    std::fill(audio.begin() + 4 * 16000, audio.end(), 0.0f);
+
+    std::map<int, std::vector<double>> heard;  // key -> end of the chunk that gave each onset
+    for (std::size_t at = 0; at < audio.size(); at += kStreamChunk) {
+        for (const StreamEvent& e : streaming_step(state, std::span<const float>(audio).subspan(at, kStreamChunk))) {
+            if (e.kind == StreamEvent::onset)
+                heard[e.pitch].push_back(static_cast<double>(at + kStreamChunk) / 16000.0);
+        }
+    }
+    for (const auto& [pitch, times] : heard) EXPECT_GE(times.front(), 0.5) << "key " << pitch << " in the silence";
+    for (const auto& [at, pitches] : strikes) {
+        for (int pitch : pitches) {
+            const auto& times = heard[pitch];
+            const auto near = std::ranges::count_if(times, [at](double t) { return t >= at && t <= at + 0.15; });
+            EXPECT_EQ(near, 1) << "key " << pitch << " struck at " << at;
+        }
+    }
+    EXPECT_EQ(state.key_classes, (std::array<std::int64_t, kStreamKeys>{}));
 }
 
 TEST_F(StreamingTest, OpeningAMissingModelNamesThePath) {

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/tests/support/temp_dir.h"
+#include "transcribe/frontend.h"
 #include "transcribe/tests/model_files.h"
 
 namespace vorneth {
@@ -133,6 +135,59 @@ TEST_F(OfflineTranscription, PlantedScoresGiveTheExpectedEvents) {
     ASSERT_EQ(segment_count(kSamples), 6u);
     const std::vector<std::pair<std::size_t, std::size_t>> windows = {{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}};
     EXPECT_EQ(progress, windows);
+}
+
+// A decoder hands the recording over in pieces while the model runs; the length a container
+// declares may be wrong or missing, and the last progress report holds the real count.
+TEST_F(OfflineTranscription, ARecordingStreamedInPiecesGivesTheSameEvents) {
+    const auto channels = planted_recording(false);
+    std::size_t declared = 0;
+    auto in_pieces = [&](FeatureStream& stream) {
+        if (declared > 0) stream.declare_length(declared);
+        for (std::size_t at = 0; at < kSamples; at += 4801) {
+            const float* piece[] = {channels[0].data() + at};
+            stream.push(piece, std::min<std::size_t>(4801, kSamples - at));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::size_t declared;
+        std::vector<std::pair<std::size_t, std::size_t>> progress;
+    };
+    const std::vector<Case> cases = {
+        {"declared exactly", kSamples, {{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}},
+        {"declared too long", 60 * 44100, {{1, 10}, {2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {6, 6}}},
+        {"not declared", 0, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
+    };
+    for (const Case& c : cases) {
+        declared = c.declared;
+        std::vector<std::pair<std::size_t, std::size_t>> progress;
+        CandidateMap got;
+        const std::size_t samples = transcribe_recording(
+            *planted, in_pieces, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }, got);
+        EXPECT_EQ(samples, kSamples) << c.name;
+        EXPECT_EQ(progress, c.progress) << c.name;
+        expect_events(got, expected_events());
+    }
+}
+
+// A decoding error half-way comes out of the call as it was thrown.
+TEST_F(OfflineTranscription, ASourcesFailureEndsTheCallUnchanged) {
+    const std::vector<float> silence(20 * 44100, 0.0f);
+    auto failing = [&](FeatureStream& stream) {
+        const float* piece[] = {silence.data()};
+        stream.push(piece, silence.size());
+        throw Error("decode: invalid data found when processing input");
+    };
+    CandidateMap got;
+    try {
+        transcribe_recording(*planted, failing, nullptr, got);
+        ADD_FAILURE() << "finished";
+    } catch (const TranscribeError& e) {
+        ADD_FAILURE() << "turned into " << e.what();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "decode: invalid data found when processing input");
+    }
 }
 
 TEST_F(OfflineTranscription, TwoTranscriptionsAtOnceMatchOneAlone) {

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorneth::testing::make_model;
+using vorneth::testing::read_file;
 using vorneth::testing::TempDir;
 using vorneth::testing::write_file;
 
@@ -75,22 +76,23 @@ TEST_F(LoadTranscriber, FailuresNameTheirCause) {
     struct Case {
         std::string name;
         std::string aux;       // "generator:CASE", "bytes:..." or "none"
-        std::string expected;  // "{dir}" stands for the models folder
+        std::string expected;  // "{dir}" stands for the models folder, "{aux}" for the auxiliary file
     };
     const std::string header_ok = R"({"windows":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
     const std::vector<Case> cases = {
         {"aux missing", "none", "{dir}/transkun_aux.safetensors: No such file or directory (os error 2)"},
         {"too short", "bytes:" + std::string("abcd"),
-         "aux safetensors: file of 4 bytes is too short for a header length"},
+         "aux safetensors: {aux}: file of 4 bytes is too short for a header length"},
         {"header longer than the file", "bytes:" + safetensors_bytes(header_ok).substr(0, 20),
-         "aux safetensors: header length 60 exceeds the file's 20 bytes"},
+         "aux safetensors: {aux}: header length 60 exceeds the file's 20 bytes"},
         {"header not JSON", "bytes:" + safetensors_bytes("{\"windows\":"),
-         "aux safetensors: header is not valid JSON: "},
-        {"header not an object", "bytes:" + safetensors_bytes("[1,2]"), "aux safetensors: header is not a JSON object"},
+         "aux safetensors: {aux}: header is not valid JSON: "},
+        {"header not an object", "bytes:" + safetensors_bytes("[1,2]"),
+         "aux safetensors: {aux}: header is not a JSON object"},
         {"offsets outside the data", "bytes:" + safetensors_bytes(header_ok, "ab"),
-         "aux safetensors: tensor windows: data offsets [0, 4] lie outside the 2 data bytes"},
+         "aux safetensors: {aux}: tensor windows: data offsets [0, 4] lie outside the 2 data bytes"},
         {"negative offset", "bytes:" + safetensors_bytes(R"({"w":{"dtype":"F32","shape":[1],"data_offsets":[-4,0]}})"),
-         "aux safetensors: tensor w: the start offset is not an unsigned integer"},
+         "aux safetensors: {aux}: tensor w: the start offset is not an unsigned integer"},
         {"tensor missing", "generator:missing:of.b2", "aux tensor of.b2: not found in the file"},
         {"weight reported before its bias", "generator:missing:velocity.w1,velocity.b1",
          "aux tensor velocity.w1: not found in the file"},
@@ -115,6 +117,7 @@ TEST_F(LoadTranscriber, FailuresNameTheirCause) {
         }
         std::string expected = c.expected;
         if (const auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, folder.string());
+        if (const auto at = expected.find("{aux}"); at != std::string::npos) expected.replace(at, 5, aux.string());
         const std::string got = load_error(folder);
         EXPECT_TRUE(got.starts_with(expected)) << c.name << ": " << got;
     }
@@ -134,6 +137,54 @@ TEST_F(LoadTranscriber, UnreadableCoreModelCarriesTheRuntimesText) {
     const std::string got = load_error(dir.path());
     EXPECT_TRUE(got.starts_with(core + ": ")) << got;
     EXPECT_GT(got.size(), core.size() + 2);
+}
+
+TEST_F(LoadTranscriber, BrokenModelFilesAreFoundWithoutLoadingTheModel) {
+    const std::string core_bytes = read_file(standins->path() / "transkun_core.onnx");
+    const std::string aux_bytes = read_file(standins->path() / "transkun_aux.safetensors");
+    struct Case {
+        std::string name;
+        std::string core;  // contents, or "-" for none
+        std::string aux;
+        std::string expected;  // "{core}" and "{aux}" stand for the files' paths
+    };
+    const std::vector<Case> cases = {
+        {"core missing", "-", aux_bytes, "{core}: File at `{core}` does not exist"},
+        {"aux missing", core_bytes, "-", "{aux}: File at `{aux}` does not exist"},
+        {"core cut in half", core_bytes.substr(0, core_bytes.size() / 2), aux_bytes, "{core}: truncated: field "},
+        {"core cut inside its graph's last field", core_bytes.substr(0, core_bytes.size() - 3), aux_bytes,
+         "{core}: truncated: field "},
+        {"core of text", "not a model at all\n", aux_bytes, "{core}: not an ONNX model: "},
+        {"core empty", "", aux_bytes, "{core}: not an ONNX model: the file is empty"},
+        {"core is the aux file", aux_bytes, aux_bytes, "{core}: "},
+        {"aux cut short", core_bytes, aux_bytes.substr(0, aux_bytes.size() - 100), "aux safetensors: {aux}: tensor "},
+        {"aux of text", core_bytes, "not weights", "aux safetensors: {aux}: "},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path folder = dir / ("check" + std::to_string(i));
+        fs::create_directories(folder);
+        const fs::path core = folder / "transkun_core.onnx";
+        const fs::path aux = folder / "transkun_aux.safetensors";
+        if (c.core != "-") write_file(core, c.core);
+        if (c.aux != "-") write_file(aux, c.aux);
+        std::string expected = c.expected;
+        for (const auto& [name, path] :
+             {std::pair{std::string("{core}"), core}, std::pair{std::string("{aux}"), aux}}) {
+            for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name))
+                expected.replace(at, name.size(), path.string());
+        }
+        try {
+            require_transcriber_files(folder);
+            ADD_FAILURE() << c.name << ": passed";
+        } catch (const TranscribeError& e) {
+            EXPECT_EQ(e.kind(), TranscribeError::Kind::model_load) << c.name;
+            EXPECT_TRUE(e.text().starts_with(expected)) << c.name << ": " << e.text();
+        }
+    }
+    // Whole files pass, and so does the trained model the program ships.
+    EXPECT_NO_THROW(require_transcriber_files(standins->path()));
+    EXPECT_NO_THROW(require_transcriber_files(vorneth::testing::resources_dir() / "models"));
 }
 
 TEST_F(LoadTranscriber, AFaultWhileHoldingTheSessionPoisonsIt) {

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { BUDGET, FLUID_QUALITIES, FluidBudget } from "../src/song/fx/fluidBudget";
 import { EMITTER_CONFIG, FluidEmitter } from "../src/song/fx/fluidEmitter";
 import { gridSize, keywordHash } from "../src/song/fx/fluidSimulation";
 import type { Note } from "../src/song/types";
@@ -98,5 +99,53 @@ describe("fluid grids", () => {
     // Wraps like a 32-bit integer instead of growing without bound.
     expect(Number.isInteger(keywordHash("SUNRAYS_SUNRAYS_SUNRAYS"))).toBe(true);
     expect(Math.abs(keywordHash("SUNRAYS_SUNRAYS_SUNRAYS"))).toBeLessThan(2 ** 31);
+  });
+});
+
+describe("fluid budget", () => {
+  // Feeds frames of one interval until the budget moves or `limit` frames have passed.
+  function framesUntilChange(budget: FluidBudget, intervalMs: number, limit = 200): number | null {
+    for (let i = 1; i <= limit; i++) if (budget.frame(intervalMs)) return i;
+    return null;
+  }
+  const lightest = FLUID_QUALITIES.length - 1;
+
+  test.each([
+    ["display rate keeps the full look", 16.7, 0],
+    ["30 frames a second keep it too", 30, 0],
+    ["somewhat slow frames step down level by level to the lightest", 45, lightest],
+    ["pauses of seconds are not slow frames", 2500, 0],
+  ])("%s", (_, intervalMs, level) => {
+    const budget = new FluidBudget();
+    for (let i = 0; i < 400; i++) budget.frame(intervalMs);
+    expect(budget.level).toBe(level);
+  });
+
+  test("a slow stretch moves one level, a far too slow one straight to the lightest", () => {
+    const slow = new FluidBudget();
+    // The stretch ends by time, after the settling frames.
+    expect(framesUntilChange(slow, 45)).toBe(BUDGET.settleFrames + Math.ceil(BUDGET.stretchMs / 45));
+    expect(slow.level).toBe(1);
+    // 178 ms a frame, the CPU renderer with the full look: judged after the fewest frames.
+    const crawling = new FluidBudget();
+    expect(framesUntilChange(crawling, 178)).toBe(BUDGET.settleFrames + BUDGET.minFrames);
+    expect(crawling.level).toBe(lightest);
+    // A stretch where most frames are fast stays, even with a few slow ones among them.
+    const mixed = new FluidBudget();
+    for (let i = 0; i < 5 * BUDGET.frames; i++) expect(mixed.frame(i % 4 === 0 ? 120 : 16)).toBe(false);
+    expect(mixed.level).toBe(0);
+  });
+
+  test("each level is lighter than the one before in every pass and pixel", () => {
+    const costs = FLUID_QUALITIES.map((q) => [
+      q.pixelScale / q.frameStride,
+      q.simResolution * q.pressureIterations,
+      q.dyeResolution,
+      Number(q.bloom) + Number(q.sunrays),
+      q.particleShare,
+    ]);
+    for (let i = 1; i < costs.length; i++) {
+      costs[i].forEach((cost, k) => expect(cost, `level ${i}, measure ${k}`).toBeLessThanOrEqual(costs[i - 1][k]));
+    }
   });
 });

@@ -33,6 +33,10 @@ const fake = vi.hoisted(() => {
     clearCanvas() {
       this.calls.push("clear");
     }
+    fitCanvas(width: number, height: number) {
+      this.canvas.width = width;
+      this.canvas.height = height;
+    }
     destroy() {
       this.running = false;
       this.calls.push("destroy");
@@ -67,6 +71,8 @@ beforeEach(() => {
   });
   vi.stubGlobal("cancelAnimationFrame", (id: number) => frames.delete(id));
   errors = [];
+  // The emitter's gaps are random: fixed here so every sounding note pours.
+  vi.spyOn(Math, "random").mockReturnValue(0.5);
   vi.spyOn(console, "error").mockImplementation((...parts: unknown[]) => void errors.push(parts));
   // The emitter skips about one frame in ten at random; no frame of these tests is skipped.
   vi.spyOn(Math, "random").mockReturnValue(0.5);
@@ -92,10 +98,39 @@ function mount() {
 const unavailable = () => errors.filter((parts) => parts[0] === "fluid simulation unavailable:");
 
 describe("fluid layer", () => {
+  test("is built once the roll has drawn the notes for a few frames, or at once when the song plays", () => {
+    usePlayerStore.setState({ isPlaying: false, fluid: false });
+    const { rerender } = mount();
+    for (let t = 1000; t < 1100; t += 16) frame(t);
+    expect(sims).toHaveLength(0); // the effect is off: nothing to build
+    usePlayerStore.setState({ fluid: true });
+    frame(1100);
+    frame(1116);
+    expect(sims).toHaveLength(0);
+    frame(1132);
+    expect(sims).toHaveLength(1);
+    expect(sims[0].calls).toEqual([]);
+
+    // A song without notes builds it only when it plays.
+    rerender(<div />);
+    sims.length = 0;
+    render(
+      <div>
+        <FluidLayer notes={[]} />
+      </div>,
+    );
+    for (let t = 2000; t < 2200; t += 16) frame(t);
+    expect(sims).toHaveLength(0);
+    usePlayerStore.setState({ isPlaying: true });
+    frame(2200);
+    expect(sims).toHaveLength(1);
+    expect(sims[0].calls).toEqual(["start"]);
+  });
+
   test("runs while playing and for 4 s after the last splat, then stops with the canvas cleared", () => {
     mount();
-    const [sim] = sims;
     frame(1000);
+    const [sim] = sims;
     expect(sim.calls).toEqual(["start"]);
     expect(sim.splats).toBeGreaterThan(0);
     act(() => usePlayerStore.setState({ isPlaying: false }));
@@ -110,8 +145,8 @@ describe("fluid layer", () => {
 
   test("switching the effect off stops and clears at once and pours nothing", () => {
     mount();
-    const [sim] = sims;
     frame(1000);
+    const [sim] = sims;
     act(() => usePlayerStore.setState({ fluid: false }));
     const poured = sim.splats;
     frame(1016);
@@ -133,8 +168,8 @@ describe("fluid layer", () => {
 
   test("an error in the simulation's frame loop is logged once and the simulation destroyed", () => {
     const { canvas } = mount();
-    const [sim] = sims;
     frame(1000);
+    const [sim] = sims;
     const error = new Error("WebGL context lost");
     act(() => sim.options.onError!(error));
     expect(sim.calls).toEqual(["start", "clear", "destroy"]);

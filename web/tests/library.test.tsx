@@ -8,24 +8,7 @@ import { cardKeys, filterSongs, narrowedList } from "../src/screens/LibraryScree
 import { placeTip } from "../src/components/Tooltip";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
-
-function song(fields: Partial<Song>): Song {
-  return {
-    id: "id-1",
-    title: "Song",
-    sourceKind: "file",
-    source: "a.wav",
-    audioPath: null,
-    thumbnailPath: null,
-    durationMs: 187000,
-    status: "ready",
-    error: null,
-    createdAt: "2026-01-01T00:00:00Z",
-    progress: null,
-    sourceLabel: "Upload",
-    ...fields,
-  };
-}
+import { song } from "./songs";
 
 // The library over a fake backend whose list filters as the backend does.
 function showLibrary(songs: Song[], handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {

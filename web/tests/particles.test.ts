@@ -13,8 +13,9 @@ function note(fields: Partial<Note>): Note {
 }
 
 // A system whose song clock stands at `from` ms, then steps to `to` ms while playing.
-function stepped(notes: Note[], from: number, to: number, { playing = true, r = 1 } = {}): ParticleSystem {
+function stepped(notes: Note[], from: number, to: number, { playing = true, r = 1, share = 1 } = {}): ParticleSystem {
   const system = new ParticleSystem(seeded(7));
+  system.share = share;
   system.update(notes, from, playing, 0.016, W, H, r);
   system.update(notes, to, playing, 0.016, W, H, r);
   return system;
@@ -27,6 +28,10 @@ describe("note bursts", () => {
     ["velocity 64: scaled by 0.6 + 64/127", 64, 353 + 15],
   ])("a note starting between two frames 30 ms apart, %s", (_, velocity, count) => {
     expect(stepped([note({ time: 1015, velocity })], 1000, 1030).count).toBe(count);
+  });
+
+  test("a lighter frame budget spawns its share of each burst", () => {
+    expect(stepped([note({ time: 1015, velocity: 127 })], 1000, 1030, { share: 0.25 }).count).toBe(128 + 6);
   });
 
   test.each([

@@ -4,6 +4,7 @@ import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { createQueryStore } from "../src/queries";
 import { SongScreen } from "../src/screens/SongScreen";
 import { SongHeader } from "../src/song/SongHeader";
+import { SeekBar } from "../src/song/SeekBar";
 import { KeyboardView } from "../src/song/KeyboardView";
 import { WaitPills } from "../src/song/WaitPills";
 import { applyPlayerState, usePlayerStore } from "../src/song/playerStore";
@@ -203,7 +204,7 @@ describe("input selector", () => {
 
 describe("seek bar", () => {
   test("a drag with the button held sends one seek per move; a move without it sends none", () => {
-    const { shell } = mount(header(), { player_seek: () => null });
+    const { shell } = mount(<SeekBar />, { player_seek: () => null });
     act(() => usePlayerStore.setState({ duration: 100 }));
     const bar = document.querySelector<HTMLElement>("[data-seek-bar]")!;
     bar.getBoundingClientRect = () => ({ left: 100, top: 0, width: 400, height: 8, right: 500, bottom: 8, x: 100, y: 0, toJSON() {} });
@@ -376,6 +377,32 @@ describe("song screen", () => {
       "player_restart",
       "player_restart",
     ]);
+  });
+
+  test("Space and R are the song's only while no control has the focus; the roll can take it", () => {
+    const { shell } = mount(<SongScreen song={song()} onBack={() => {}} />, player);
+    const transport = () => shell.calls.map((c) => c.command).filter((c) => c === "player_toggle" || c === "player_restart");
+    const play = screen.getByLabelText("Play");
+    play.focus();
+    const space = new KeyboardEvent("keydown", { code: "Space", key: " ", bubbles: true, cancelable: true });
+    play.dispatchEvent(space);
+    fireEvent.keyDown(play, { key: "r" });
+    expect(space.defaultPrevented).toBe(false);
+    expect(transport()).toEqual([]);
+    const roll = screen.getByRole("region", { name: "Piano roll" });
+    roll.focus();
+    fireEvent.keyDown(roll, { code: "Space", key: " " });
+    fireEvent.keyDown(roll, { key: "r" });
+    expect(transport()).toEqual(["player_toggle", "player_restart"]);
+  });
+
+  test("the screen has one heading, the song's title, and a main region holding the labelled roll and keyboard", () => {
+    mount(<SongScreen song={song()} onBack={() => {}} />, player);
+    expect(screen.getAllByRole("heading").map((h) => [h.tagName, h.textContent])).toEqual([["H1", song().title]]);
+    const main = screen.getByRole("main");
+    expect(main.contains(screen.getByRole("region", { name: "Piano roll" }))).toBe(true);
+    expect(main.contains(screen.getByRole("region", { name: "Piano keyboard" }))).toBe(true);
+    expect(main.contains(screen.getByRole("slider", { name: "Song position" }))).toBe(true);
   });
 
   test("Back runs the back action", () => {

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
 #include "app/api/http_server.h"
 #include "app/api/identity.h"
@@ -80,6 +81,9 @@ protected:
             }
             co_return text_response("slow");
         });
+        router_->add(http::verb::get, "/reach", [](Request& request) -> asio::awaitable<Response> {
+            co_return text_response(request.reach == Reach::lan ? "lan" : "loopback");
+        });
         router_->mount("/mcp", [](Request& request) -> asio::awaitable<Response> {
             co_return text_response("[" + request.rest_path + "]");
         });
@@ -92,9 +96,10 @@ protected:
         EXPECT_TRUE(server_->wait_stopped(10s));
     }
 
-    void start(ServerLimits limits = {}, std::shared_ptr<asio::ssl::context> tls = {}) {
+    void start(ServerLimits limits = {}, std::shared_ptr<asio::ssl::context> tls = {}, ServerAccess access = {}) {
         tcp::acceptor acceptor(runtime().executor(), {asio::ip::address_v4::loopback(), 0});
-        server_ = HttpServer::start(runtime().executor(), std::move(acceptor), router_, limits, "test server", tls);
+        server_ = HttpServer::start(runtime().executor(), std::move(acceptor), router_, limits, "test server", tls, {},
+                                    std::move(access));
     }
 
     std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
@@ -204,6 +209,88 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWait) {
     EXPECT_EQ(third.receive(300ms), "");
     first.reset();
     EXPECT_TRUE(third.receive(10s).ends_with("\r\n\r\n3"));
+}
+
+TEST(AllowedHost, NameAndPortMustBothBeOurs) {
+    const tcp::endpoint v4{asio::ip::make_address("10.0.0.5"), 8443};
+    const tcp::endpoint v6{asio::ip::make_address("::1"), 8443};
+    const std::vector<std::string> names{"localhost", "vorneth-0123.local."};
+    struct Case {
+        std::string host;
+        const tcp::endpoint& local;
+        bool allowed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"localhost:8443", v4, true},
+             {"LocalHost:8443", v4, true},
+             {"localhost.:8443", v4, true},
+             {"vorneth-0123.local:8443", v4, true},
+             {"10.0.0.5:8443", v4, true},
+             {"[::1]:8443", v6, true},
+             {"localhost", v4, false},  // the scheme's port is not this one
+             {"localhost:443", v4, false},
+             {"localhost:08443x", v4, false},
+             {"localhost:", v4, false},
+             {"localhost:99999999", v4, false},
+             {"rebound.example:8443", v4, false},
+             {"10.0.0.6:8443", v4, false},
+             {"[::1]:8443", v4, false},
+             {"[::1:8443", v6, false},
+             {"[::1]x8443", v6, false},
+             {":8443", v4, false},
+             {"", v4, false},
+         }) {
+        EXPECT_EQ(is_allowed_host(c.host, names, c.local, 443), c.allowed) << c.host;
+    }
+    EXPECT_TRUE(is_allowed_host("localhost", names, {asio::ip::make_address("127.0.0.1"), 443}, 443));
+}
+
+TEST_F(HttpServerTest, OtherHostsAreMisdirectedAndRequestsCarryTheReach) {
+    start({}, {}, ServerAccess{Reach::lan, std::vector<std::string>{"localhost"}});
+    const std::string port = std::to_string(server_->port());
+    struct Case {
+        std::string host_line;
+        std::string status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Host: localhost:" + port + "\r\n", "200"},
+             {"Host: 127.0.0.1:" + port + "\r\n", "200"},
+             {"Host: rebound.example:" + port + "\r\n", "421"},
+             {"Host: localhost\r\n", "421"},
+             {"", "421"},
+         }) {
+        const auto answer =
+            raw_exchange(server_->port(), "GET /reach HTTP/1.1\r\n" + c.host_line + "Connection: close\r\n\r\n");
+        EXPECT_EQ(answer.substr(9, 3), c.status) << c.host_line;
+        if (c.status == "200") EXPECT_TRUE(answer.ends_with("\r\n\r\nlan")) << answer;
+    }
+}
+
+TEST_F(HttpServerTest, APeerBeyondItsShareIsClosedWhileOthersAreServed) {
+    ServerLimits limits;
+    limits.max_connections_per_peer = 2;
+    start(limits);
+    auto first = std::make_unique<Client>(server_->port());
+    Client second(server_->port());
+    for (Client* client : {first.get(), &second}) {
+        client->send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_FALSE(client->receive(10s).empty());
+    }
+    // Closed at once rather than left to wait behind the peer's own connections.
+    Client third(server_->port());
+    bool closed = false;
+    EXPECT_EQ(third.receive(10s, &closed), "");
+    EXPECT_TRUE(closed);
+    // A freed share is given again.
+    first.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        Client again(server_->port());
+        again.send("GET /items/4 HTTP/1.1\r\nHost: x\r\n\r\n");
+        served = again.receive(10s).ends_with("\r\n\r\n4");
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST_F(HttpServerTest, ServesOverTls) {

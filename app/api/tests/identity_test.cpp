@@ -38,6 +38,7 @@ TEST(TlsIdentity, NewIdentityAsOpensslSeesIt) {
     EXPECT_EQ(read_file(key), identity.key_pem);
     EXPECT_EQ(mode_of(data / "api"), 0700u);
     EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(mode_of(cert), 0600u);
     EXPECT_TRUE(identity.key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));  // PKCS#8
 
     const std::string text = openssl({"x509", "-noout", "-text"}, cert);

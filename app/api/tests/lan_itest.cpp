@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/api/auth.h"
+#include "app/api/discovery.h"
 #include "app/api/lan.h"
 #include "app/api/pairing.h"
 #include "app/api/tests/lan_fixture.h"
+#include "app/database/api_devices.h"
 #include "base/error.h"
+#include "base/sha256.h"
 
 namespace vorneth::api::testing {
 namespace {
@@ -170,7 +174,39 @@ TEST_F(Lan, SameRoutesAsTheLoopbackServer) {
     const std::string base = "https://127.0.0.1:" + std::to_string(*lan_port(*api_));
     EXPECT_EQ(curl({"-k", base + "/v1/health"}).status, 200);
     EXPECT_EQ(curl({"-k", "-X", "POST", base + "/v1/handshake"}).status, 401);
-    EXPECT_EQ(curl({"-k", "-X", "POST", "-H", owner(), base + "/v1/handshake"}).status, 200);
+    const std::string device_token = new_api_token();
+    insert_device_row(*state_->db, "phone", sha256_hex(device_token));
+    EXPECT_EQ(curl({"-k", "-X", "POST", "-H", "Authorization: Bearer " + device_token, base + "/v1/handshake"}).status,
+              200);
+}
+
+// The owner token opens every tool, paths included: on the LAN only a paired device counts.
+TEST_F(Lan, OnlyDevicesAndOnlyOurNamesAreAnsweredOnTheLan) {
+    set_lan(api_, true);
+    const std::string port = std::to_string(*lan_port(*api_));
+    const std::string base = "https://127.0.0.1:" + port;
+    EXPECT_EQ(curl({"-k", "-X", "POST", "-H", owner(), base + "/v1/handshake"}).status, 401);
+    EXPECT_EQ(curl({"-k", "-H", owner(), base + "/v1/sync/manifest"}).status, 401);
+    EXPECT_EQ(curl({"-k", "-X", "POST", "-H", owner(), "-H", "Content-Type: application/json", "--data-binary",
+                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})", base + "/mcp"})
+                  .status,
+              401);
+    EXPECT_EQ(curl({"-H", owner(), url("/v1/sync/manifest")}).status, 200) << "the loopback listener still takes it";
+
+    const std::string name = mdns_host_name(api_->identity.fingerprint);
+    struct Case {
+        std::string host;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"127.0.0.1:" + port, 200},
+             {name + ":" + port, 200},
+             {name.substr(0, name.size() - 1) + ":" + port, 200},
+             {"localhost:" + port, 421},
+             {"rebound.example:" + port, 421},
+         }) {
+        EXPECT_EQ(curl({"-k", "-H", "Host: " + c.host, base + "/v1/health"}).status, c.status) << c.host;
+    }
 }
 
 class LanSavedOn : public LanTest {};

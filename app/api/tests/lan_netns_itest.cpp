@@ -130,5 +130,61 @@ TEST_F(LanFromAnotherHost, DiscoverPairConnectAndSeeItGo) {
     EXPECT_TRUE(std::filesystem::exists(removal_path));
 }
 
+// Slow peers on the LAN, which need no pairing to connect: a few hundred sockets from the other
+// namespace that never send a byte. Past its share the peer is closed at once, and both the
+// loopback API and the LAN server keep answering everyone else.
+TEST_F(LanFromAnotherHost, SlowPeersHoldNeitherServer) {
+    set_lan(api_, true);
+    const std::uint16_t port = lan_port(*api_).value_or(0);
+    ASSERT_NE(port, 0);
+    const auto ready = scratch_ / "ready";
+    const auto stop = scratch_ / "stop";
+    const auto report = scratch_ / "open";
+    // Connects them all, says so, and once told to stop writes how many the server left open.
+    const std::string script = R"(
+import os, select, socket, sys, time
+host, port, count, ready, stop, report = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), *sys.argv[4:7]
+sockets = []
+for _ in range(count):
+    s = socket.create_connection((host, port), timeout=10)
+    sockets.append(s)
+open(ready, "w").close()
+deadline = time.monotonic() + 60
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    time.sleep(0.02)
+still_open = 0
+for s in sockets:
+    try:
+        readable, _, _ = select.select([s], [], [], 0)
+        if not readable or s.recv(1, socket.MSG_PEEK):
+            still_open += 1
+    except OSError:
+        pass
+open(report, "w").write(str(still_open))
+)";
+    constexpr int kSlowPeers = 300;
+    const std::size_t share = api_->lan.config.limits.max_connections_per_peer;
+    ASSERT_LT(share, static_cast<std::size_t>(kSlowPeers));
+    int script_code = -1;
+    std::thread peer([&] {
+        script_code = on_device({"/usr/bin/python3", "-c", script, NamespacePair::kAddressA, std::to_string(port),
+                                 std::to_string(kSlowPeers), ready.string(), stop.string(), report.string()})
+                          .first;
+    });
+    const bool connected = eventually([&] { return std::filesystem::exists(ready); }, 30s);
+    // The slow sockets last as long as the TLS handshake time; an answer within a fraction of it
+    // did not wait for them.
+    const std::string quick = std::to_string(api_->lan.config.limits.tls_handshake_timeout.count() / 2000.0);
+    const auto loopback = curl({"--max-time", quick, url("/v1/health")});
+    const auto lan = curl({"--max-time", quick, "-k", "https://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+    vorneth::testing::write_file(stop, "");
+    peer.join();
+    ASSERT_TRUE(connected) << "the slow peer did not connect (exit " << script_code << ")";
+    EXPECT_EQ(loopback.status, 200);
+    EXPECT_EQ(lan.status, 200);
+    ASSERT_TRUE(std::filesystem::exists(report)) << "exit " << script_code;
+    EXPECT_LE(std::stoul(vorneth::testing::read_file(report)), share);
+}
+
 }  // namespace
 }  // namespace vorneth::api::testing

@@ -72,8 +72,8 @@ TEST_F(LocalApi, AuthorizationForms) {
         {"no header", {}, 401},
         {"owner", {"Authorization: Bearer " + api_->token}, 200},
         {"trailing blanks", {"Authorization: Bearer " + api_->token + " \t "}, 200},
-        {"lower-case scheme", {"Authorization: bearer " + api_->token}, 401},
-        {"upper-case scheme", {"Authorization: BEARER " + api_->token}, 401},
+        {"lower-case scheme", {"Authorization: bearer " + api_->token}, 200},
+        {"upper-case scheme", {"Authorization: BEARER " + api_->token}, 200},
         {"scheme alone", {"Authorization: Bearer"}, 401},
         {"scheme and blanks", {"Authorization: Bearer    "}, 401},
         {"tab for the space", {"Authorization: Bearer\t" + api_->token}, 401},
@@ -131,6 +131,26 @@ TEST_F(LocalApi, AnyOriginIsRefused) {
     EXPECT_EQ(header_value(preflight.headers, "access-control-allow-origin"), "");
 }
 
+// A page whose name was rebound to 127.0.0.1 sends its own name as Host.
+TEST_F(LocalApi, OnlyTheLoopbackNamesAreAnswered) {
+    const std::string port = std::to_string(api_->port);
+    struct Case {
+        std::string host;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"127.0.0.1:" + port, 200},
+             {"localhost:" + port, 200},
+             {"[::1]:" + port, 200},
+             {"rebound.example:" + port, 421},
+             {"127.0.0.1:1", 421},
+             {"192.168.1.2:" + port, 421},
+         }) {
+        const auto answer = curl({"-H", owner(), "-H", "Host: " + c.host, url("/v1/sync/manifest")});
+        EXPECT_EQ(answer.status, c.status) << c.host;
+    }
+}
+
 TEST_F(LocalApi, ServerAnswersBeforeTheGuards) {
     const auto unknown = curl({url("/v1/nothing")});
     EXPECT_EQ(unknown.status, 404);
@@ -145,8 +165,9 @@ TEST_F(LocalApi, ServerAnswersBeforeTheGuards) {
 TEST_F(LocalApi, HeadAnswersLikeGetWithoutBody) {
     const auto get = curl({"-H", owner(), url("/v1/sync/manifest")});
     // Read to the end of the connection: any body bytes would show after the header block.
-    const std::string head = raw_exchange(
-        api_->port, "HEAD /v1/sync/manifest HTTP/1.1\r\nHost: x\r\n" + owner() + "\r\nConnection: close\r\n\r\n");
+    const std::string head =
+        raw_exchange(api_->port, "HEAD /v1/sync/manifest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api_->port) +
+                                     "\r\n" + owner() + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
     EXPECT_EQ(header_value(head, "content-length"), std::to_string(get.body.size()));

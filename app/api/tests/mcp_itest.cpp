@@ -134,6 +134,37 @@ TEST_F(Mcp, TransportRules) {
     EXPECT_EQ(streamed.status, 200);
     EXPECT_EQ(streamed.body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n");
 
+    // Requests whose id cannot be answered, and an initialize nobody would learn the session of.
+    for (const std::string body :
+         {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+          R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", R"({"jsonrpc":"2.0","method":"initialize","params":{}})"}) {
+        const auto refused = rpc(body, {"-H", with_session});
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(json::parse(refused.body)["error"]["code"], -32600) << body;
+        EXPECT_EQ(json::parse(refused.body)["id"], nullptr) << body;
+        EXPECT_EQ(header_value(refused.headers, "Mcp-Session-Id"), "") << body;
+    }
+
+    // The transport's Accept: JSON or an event stream must be admitted.
+    struct AcceptCase {
+        std::string accept;
+        int status;
+    };
+    for (const AcceptCase& c : std::vector<AcceptCase>{
+             {"Accept: application/json, text/event-stream", 200},
+             {"Accept: */*", 200},
+             {"Accept: application/*;q=0.5", 200},
+             {"Accept: TEXT/Event-Stream", 200},
+             {"Accept:", 406},
+             {"Accept: text/html", 406},
+             {"Accept: application/json;q=0, text/html", 406},
+         }) {
+        const auto answer = curl({"-X", "POST", "-H", owner(), "-H", with_session, "-H", c.accept, "-H",
+                                  "Content-Type: application/json", "--data-binary",
+                                  R"({"jsonrpc":"2.0","id":9,"method":"ping"})", url("/mcp")});
+        EXPECT_EQ(answer.status, c.status) << c.accept;
+    }
+
     EXPECT_EQ(curl({"-X", "DELETE", "-H", owner(), "-H", with_session, url("/mcp")}).status, 200);
     EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":8,"method":"ping"})", {"-H", with_session}).status, 404);
 }
@@ -147,28 +178,41 @@ TEST_F(Mcp, OnlyTheOwnerAndNoWebPageReachesIt) {
     EXPECT_EQ(device.status, 403);
     EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"-H", "Origin: http://127.0.0.1"}).status, 403);
     EXPECT_EQ(curl({"-X", "POST", url("/mcp")}).status, 401);
-    // Any Host header is served like loopback's.
+    // Nor a page whose own name was rebound to our address.
     EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1.0"}})",
-                  {"-H", "Host: 192.0.2.7:47129"})
+                  {"-H", "Host: rebound.example:" + std::to_string(api_->port)})
                   .status,
-              200);
+              421);
 }
 
-TEST_F(Mcp, SessionsAreBounded) {
+TEST_F(Mcp, TheLeastRecentlyUsedSessionMakesRoom) {
     // In-process requests: 64 curl runs would cost more than the sessions do.
-    auto initialize_raw = [&] {
-        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
-        return raw_exchange(api_->port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                            api_->token +
-                                            "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                            "Content-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto post_raw = [&](const std::string& body, const std::string& session) {
+        return raw_exchange(api_->port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api_->port) +
+                                            "\r\nAuthorization: Bearer " + api_->token +
+                                            "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                                            "text/event-stream\r\nConnection: close\r\n" +
+                                            (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };
-    for (int i = 0; i < 63; ++i) ASSERT_TRUE(initialize_raw().starts_with("HTTP/1.1 200")) << i;
-    const std::string last = initialize();
-    EXPECT_TRUE(initialize_raw().starts_with("HTTP/1.1 503"));
-    EXPECT_EQ(curl({"-X", "DELETE", "-H", owner(), "-H", "Mcp-Session-Id: " + last, url("/mcp")}).status, 200);
-    EXPECT_EQ(initialize().size(), 36u);
+    auto open = [&] {
+        const auto answer = post_raw(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        return header_value(answer, "Mcp-Session-Id");
+    };
+    auto pings = [&](const std::string& session) {
+        return post_raw(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session).substr(0, 12);
+    };
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 64; ++i) sessions.push_back(open());
+    // The first is used again, so the second is now the least recently used.
+    EXPECT_EQ(pings(sessions[0]), "HTTP/1.1 200");
+    const std::string newest = open();
+    EXPECT_EQ(newest.size(), 36u);
+    EXPECT_EQ(pings(sessions[1]), "HTTP/1.1 404");
+    EXPECT_EQ(pings(sessions[0]), "HTTP/1.1 200");
+    EXPECT_EQ(pings(sessions[2]), "HTTP/1.1 200");
+    EXPECT_EQ(pings(newest), "HTTP/1.1 200");
 }
 
 // Sixteen official clients at once, each calling get_notes 200 times: every answer the same.

@@ -174,8 +174,9 @@ TEST_F(Sync, Covers) {
     EXPECT_EQ(gone.status, 500);
     EXPECT_EQ(nlohmann::json::parse(gone.body)["error"], "No such file or directory (os error 2)");
 
-    const auto head = raw_exchange(api_->port, "HEAD /v1/sync/songs/webp/cover HTTP/1.1\r\nHost: x\r\n" + owner() +
-                                                   "\r\nConnection: close\r\n\r\n");
+    const auto head = raw_exchange(
+        api_->port, "HEAD /v1/sync/songs/webp/cover HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api_->port) +
+                        "\r\n" + owner() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(header_value(head, "content-length"), std::to_string(png_bytes.size()));
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 }

@@ -95,5 +95,33 @@ TEST_F(ApiDevicesTest, TouchRecordsUseAndIgnoresExpiredPairings) {
     }
 }
 
+// What a device calls itself ends up in the Settings list.
+TEST(DeviceDisplayName, KeepsTextDropsControlsAndBounds) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string given;
+        std::string shown;
+    };
+    const std::string long_name(100 * 1024, 'x');
+    const std::string pianos = "\u00e9\U0001F3B9";  // two characters, five bytes
+    std::string sixty_six;
+    for (int i = 0; i < 33; ++i) sixty_six += pianos;
+    for (const Case& c : std::vector<Case>{
+             {"Anna's iPad", "Anna's iPad"},
+             {"  Tablet \t", "Tablet"},
+             {long_name, std::string(kMaxDeviceNameChars, 'x')},
+             {"Pho\0ne"s, "Phone"},
+             {"\x1b[2J\x1b[31mred", "[2J[31mred"},
+             {"abc\u202Egnp.exe", "abcgnp.exe"},
+             {"\u2066x\u2069\u200F\u061C", "x"},
+             {"tab\tin\nside\x7f\u0085", "tabinside"},
+             {"bad \xff byte", "bad \uFFFD byte"},
+             {sixty_six, sixty_six.substr(0, 32 * pianos.size())},
+             {"\x1b\u202E  ", ""},
+         }) {
+        EXPECT_EQ(device_display_name(c.given), c.shown) << c.given.substr(0, 40);
+    }
+}
+
 }  // namespace
 }  // namespace vorneth

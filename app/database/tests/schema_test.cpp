@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "base/tests/support/temp_dir.h"
 
@@ -277,6 +279,27 @@ TEST(OpenLibraryDatabase, DeletingASongCascadesToItsNotes) {
     auto count = connection->query_first<std::int64_t>("SELECT count(*) AS n FROM song_notes",
                                                        [](const Row& row) { return row.integer("n"); });
     EXPECT_EQ(count, 0);
+}
+
+// A clean exit leaves the library as one file, its write-ahead log folded in.
+TEST(LibraryAtExit, ClosingFoldsTheLogInAndLeavesOnlyTheFile) {
+    TempDir dir;
+    const auto path = dir / "vorneth.sqlite";
+    {
+        SharedDatabase db = open_library_database(path);
+        db->lock()->execute("INSERT INTO bundled (id) VALUES (?1)", std::string("kept"));
+        ASSERT_TRUE(std::filesystem::exists(dir / "vorneth.sqlite-wal"));
+        db->close_for_exit();
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"vorneth.sqlite"});
+    }
+    // With no log beside it, the row can only be in the file itself.
+    auto connection = Connection::open(path, 1000);
+    EXPECT_EQ(connection.query_first<std::string>("SELECT id FROM bundled WHERE id = 'kept'",
+                                                  [](const Row& row) { return row.text(0); }),
+              std::optional<std::string>("kept"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/error.h"
+
 namespace vorneth {
 namespace {
 
@@ -110,7 +112,6 @@ EditOp::Move move(EditOp::Ids ids, std::int64_t delta_ms, std::int32_t delta_pit
 }
 
 TEST(ApplyEditOp, EachKindFollowsItsRules) {
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     const std::vector<Note> three = {note(1000, 60), note(2000, 64), note(3000, 67)};
     struct Case {
@@ -169,7 +170,10 @@ TEST(ApplyEditOp, EachKindFollowsItsRules) {
          {move({1}, -5000, -100)},
          {three[0], with_pitch(with_time(three[1], 0), 21), three[2]}},
         {"pitch clamps high", three, {move({1}, 0, 100)}, {three[0], with_pitch(three[1], 108), three[2]}},
-        {"huge delta saturates", three, {move({2}, kMax)}, {three[0], three[1], with_time(three[2], kMax)}},
+        {"a move to the last allowed end",
+         three,
+         {move({2}, kMaxNoteEndMs - 3300)},
+         {three[0], three[1], with_time(three[2], kMaxNoteEndMs - 300)}},
         {"huge negative delta saturates to 0",
          three,
          {move({2}, kMin, std::numeric_limits<std::int32_t>::min())},
@@ -178,7 +182,29 @@ TEST(ApplyEditOp, EachKindFollowsItsRules) {
          three,
          {EditOp::Resize{{0}, -1000}},
          {with_duration(three[0], 50), three[1], three[2]}},
-        {"resize saturates", three, {EditOp::Resize{{0}, kMax}}, {with_duration(three[0], kMax), three[1], three[2]}},
+        {"a resize to the last allowed end",
+         three,
+         {EditOp::Resize{{0}, kMaxNoteEndMs - 1300}},
+         {with_duration(three[0], kMaxNoteEndMs - 1000), three[1], three[2]}},
+        // A key sounds once at a time: an edited note landing on its twin takes its place.
+        {"dragged onto the same key and onset",
+         {note(1000, 60), with_duration(note(2000, 60), 900), note(2000, 64)},
+         {move({0}, 1000)},
+         {with_duration(note(2000, 60), 900), note(2000, 64)}},
+        {"snapped onto its twin", {note(1000, 60), note(2000, 60)}, {move({0}, 980)}, {note(2000, 60)}},
+        {"transposed onto a chord's other key",
+         {with_duration(note(1000, 60), 100), note(1000, 64)},
+         {move({0}, 0, 4)},
+         {note(1000, 64)}},
+        {"aligned onto a twin", {note(1000, 60), note(1010, 60)}, {EditOp::Align{{0, 1}}}, {note(1000, 60)}},
+        {"added on top of an existing note",
+         {note(0, 60)},
+         {EditOp::Add{0, 100, 60, true}},
+         {Note{0, 300, 60, true, 80, 0, false}}},
+        {"same key, other onset stays two",
+         {note(0, 60)},
+         {EditOp::Add{10, 100, 60, false}},
+         {note(0, 60), Note{10, 100, 60, false, 80, 0, false}}},
         {"delete keeps the others' order", three, {EditOp::Delete{{1}}}, {three[0], three[2]}},
         {"delete everything", three, {EditOp::Delete{{2, 1, 0}}}, {}},
         {"set hand keeps fingers and pins",
@@ -204,6 +230,33 @@ TEST(ApplyEditOp, EachKindFollowsItsRules) {
         EXPECT_EQ(apply_edit_op(c.notes, c.op), c.expected) << c.name;
         EXPECT_EQ(c.notes, before) << c.name << ": the input list must stay as it was";
     }
+}
+
+// A note at INT64_MAX could no longer be exported and reached devices as an oversized time.
+TEST(ApplyEditOp, NotesThatWouldEndPastTheRangeAreRefused) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<Note> three = {note(1000, 60), note(2000, 64), note(3000, 67)};
+    for (const EditOp& op : std::vector<EditOp>{
+             {EditOp::Add{kMax, 100, 60, false}},
+             {EditOp::Add{0, kMax, 60, false}},
+             {EditOp::Add{kMaxNoteEndMs - 99, 100, 60, false}},
+             {move({2}, kMax)},
+             {move({0}, kMaxNoteEndMs)},
+             {EditOp::Resize{{0}, kMax}},
+             {EditOp::Resize{{1}, kMaxNoteEndMs}},
+         }) {
+        try {
+            apply_edit_op(three, op);
+            ADD_FAILURE() << "accepted op " << op.op.index();
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("notes must end within 24 hours of the song's start", 0), 0u)
+                << error.what();
+        }
+    }
+    // A note already out of range does not block edits of the others.
+    std::vector<Note> with_bad = three;
+    with_bad.push_back(Note{kMax, 100, 70, false, 64, 0, false});
+    EXPECT_EQ(apply_edit_op(with_bad, {EditOp::SetHand{{0}, true}}).front().left, true);
 }
 
 }  // namespace

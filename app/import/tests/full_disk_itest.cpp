@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -56,6 +57,17 @@ TEST_F(FullDisk, ACopyThatDoesNotFitSaysSoAndLeavesNothing) {
     EXPECT_EQ(testing::failure_of([&] { copy_into_media(outside / "missing.wav", disk / "other.wav"); }),
               "could not read the file: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(disk / "other.wav"));
+}
+
+// The library's copy is the program's own, private whatever the umask.
+TEST(CopyIntoMedia, TheCopyIsPrivate) {
+    TempDir dir;
+    testing::write_file(dir / "recording.wav", "RIFF");
+    const mode_t old_mask = ::umask(0);
+    copy_into_media(dir / "recording.wav", dir / "copy.wav");
+    ::umask(old_mask);
+    EXPECT_EQ(testing::read_file(dir / "copy.wav"), "RIFF");
+    EXPECT_EQ(fs::status(dir / "copy.wav").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FullDisk, AFailureTheDatabaseRefusesIsRecordedOnceThereIsRoom) {

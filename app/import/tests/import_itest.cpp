@@ -8,11 +8,13 @@
 #include <fstream>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 #include "app/import/start.h"
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "app/notes/midi.h"
+#include "app/notes/tests/midi_bytes.h"
 #include "app/state.h"
 #include "app/telemetry/settings.h"
 #include "base/sha256.h"
@@ -245,6 +247,100 @@ TEST_F(Import, MidiFileWithNamedTracksKeepsItsHandsAndHasNoAudio) {
     }
     EXPECT_EQ(song.duration_ms, notes.notes.back().time + notes.notes.back().duration);
     EXPECT_EQ(last_finished()["kind"], "midi");
+}
+
+// A note of a one-track file: start and length in ticks (480 a beat at 120 beats a minute), the key
+// and the hand that plays it.
+struct TimedKey {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    int key = 0;
+    bool left = false;
+};
+
+// Four bars of a right-hand tune over a left-hand bass and off-beat chords; then the right-hand
+// tune sinks to G3 over low bass notes; then the left hand takes a tune up to F4 under right-hand
+// chords. A split at middle C gives 17 of the later notes to the wrong hand.
+constexpr std::uint32_t kOpeningTicks = 16 * 480;
+
+std::vector<TimedKey> hands_meeting_piece() {
+    constexpr std::uint32_t q = 480;
+    std::vector<TimedKey> notes;
+    std::uint32_t t = 0;
+    const int opening[] = {72, 74, 76, 77, 79, 77, 76, 74};
+    for (int beat = 0; beat < 16; ++beat, t += q) {
+        notes.push_back({t, q, opening[beat % 8], false});
+        notes.push_back({t, q / 2, beat % 2 == 0 ? 48 : 43, true});
+        notes.push_back({t + q / 2, q / 2, 52, true});
+        notes.push_back({t + q / 2, q / 2, 55, true});
+    }
+    const int sinking[] = {67, 65, 64, 62, 60, 59, 57, 55, 57, 59, 60, 62, 64, 65, 67, 69};
+    for (int beat = 0; beat < 16; ++beat, t += q) {
+        notes.push_back({t, q, sinking[beat], false});
+        if (beat % 2 == 0) notes.push_back({t, 2 * q, beat % 4 == 0 ? 36 : 43, true});
+    }
+    const int tenor[] = {55, 57, 59, 60, 62, 64, 62, 60, 59, 60, 62, 64, 65, 64, 62, 60};
+    for (int beat = 0; beat < 16; ++beat, t += q) {
+        notes.push_back({t, q, tenor[beat], true});
+        if (beat % 2 == 0) {
+            for (int key : {72, 76, 79}) notes.push_back({t, 2 * q, key, false});
+        }
+    }
+    std::sort(notes.begin(), notes.end(),
+              [](const TimedKey& a, const TimedKey& b) { return std::tie(a.start, a.key) < std::tie(b.start, b.key); });
+    return notes;
+}
+
+// One track on one channel, so the file says nothing about the hands.
+testing::Bytes one_track_midi(const std::vector<TimedKey>& notes) {
+    struct Event {
+        std::uint32_t tick;
+        bool on;
+        int key;
+    };
+    std::vector<Event> events;
+    for (const TimedKey& n : notes) {
+        events.push_back({n.start, true, n.key});
+        events.push_back({n.start + n.length, false, n.key});
+    }
+    // Releases before strikes at the same tick, so a repeated key sounds twice.
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return std::tie(a.tick, a.on) < std::tie(b.tick, b.on); });
+    testing::TrackBytes track;
+    std::uint32_t now = 0;
+    for (const Event& e : events) {
+        if (e.on) {
+            track.on(e.tick - now, e.key);
+        } else {
+            track.off(e.tick - now, e.key);
+        }
+        now = e.tick;
+    }
+    return testing::smf_bytes(0, 480, {track.end()});
+}
+
+TEST_F(Import, MidiFileWithoutHandsTakesThemFromTheHandModelWhereTheHandsMeet) {
+    const std::vector<TimedKey> piece = hands_meeting_piece();
+    const auto wrong_at_middle_c =
+        std::count_if(piece.begin(), piece.end(), [](const TimedKey& n) { return (n.key < 60) != n.left; });
+    ASSERT_EQ(wrong_at_middle_c, 17);
+    const fs::path file = data.path() / "Meeting.mid";
+    const testing::Bytes bytes = one_track_midi(piece);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    const std::string id = import_file(file);
+    const Song song = wait_until_finished(id);
+    ASSERT_EQ(song.status, SongStatus::ready) << song.error.value_or("");
+    const SongNotes notes = notes_of(id);
+    ASSERT_EQ(notes.notes.size(), piece.size());
+    // The passages after the opening, where the hands meet.
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        ASSERT_EQ(notes.notes[i].note, piece[i].key) << "note " << i;
+        EXPECT_GE(notes.notes[i].finger, 1);
+        if (piece[i].start < kOpeningTicks) continue;
+        EXPECT_EQ(notes.notes[i].left, piece[i].left) << "key " << piece[i].key << " at tick " << piece[i].start;
+    }
 }
 
 // The files of a song in the media folder: its audio copy, its cover.

@@ -146,6 +146,9 @@ TEST_F(DemoPiecesTest, CoverGetsItsExtensionOrJpgAndAMissingCoverIsSkipped) {
     EXPECT_EQ(seed(library_), 3u);
 
     EXPECT_EQ(read_file(media_ / "bundled-a.jpg"), "jpeg bytes");
+    // The installed cover is readable by all; the library's copy is the user's alone.
+    EXPECT_EQ(std::filesystem::status(media_ / "bundled-a.jpg").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(get_song_row(*db_, "bundled-a")->thumbnail_path, (media_ / "bundled-a.jpg").string());
     EXPECT_EQ(get_song_row(*db_, "bundled-b")->thumbnail_path, std::nullopt);
     EXPECT_EQ(read_file(media_ / "bundled-c.webp"), "webp bytes");

@@ -74,7 +74,7 @@ TEST(HandModelInput, RepeatedPitchesTakeTheirFirstRank) {
     EXPECT_NEAR(rows[2][8], 1.0, 1e-6);
 }
 
-TEST(HandModelWindows, OverlappingWindowsAreAveraged) {
+TEST(HandModelWindows, EachNoteTakesTheWindowThatCutsItLeast) {
     testing::TempDir dir;
     HandModel head = planted_model(dir, "echo-head");
     const auto window_rows = [&](std::size_t count) {
@@ -91,11 +91,13 @@ TEST(HandModelWindows, OverlappingWindowsAreAveraged) {
         std::size_t note;
         double feature0;
     } cases[] = {
-        {257, 50, 5.0},                               // first window only
-        {257, 200, (20.0 + 7.2) / 2},                 // windows 0..255 and 128..256
-        {257, 256, 12.8},                             // second window only
-        {385, 300, (30.0 - 12.8 + 30.0 - 25.6) / 2},  // windows 128..383 and 256..384
-        {385, 384, 12.8},                             // last window only
+        {257, 50, 5.0},    // first window only
+        {257, 150, 15.0},  // 105 notes from the first window's cut, 22 from the second's
+        {257, 200, 7.2},   // 55 notes from the first window's cut, 72 from the second's
+        {257, 256, 12.8},  // second window only
+        {385, 300, 17.2},  // windows 128..383 (83 notes from its cut) and 256..384 (44)
+        {385, 340, 8.4},   // windows 128..383 (43) and 256..384 (84)
+        {385, 384, 12.8},  // last window only
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(window_rows(c.count)[c.note][0], c.feature0, 1e-4) << c.count << " notes, note " << c.note;

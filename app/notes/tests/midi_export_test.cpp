@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "app/database/schema.h"
 #include "app/notes/document.h"
@@ -129,6 +130,29 @@ TEST(MidiExport, ImportReadsTheSameSongBack) {
     const auto by_time = [](const Pedal& a, const Pedal& b) { return a.time < b.time; };
     std::sort(back.pedals.begin(), back.pedals.end(), by_time);
     EXPECT_EQ(back.pedals, expected_pedals);
+}
+
+// A second note-on of a sounding key ends the first for every reader: such notes must still all
+// come back.
+TEST(MidiExport, NotesOfAKeyThatIsStillSoundingAreAllWritten) {
+    SongNotes song;
+    for (int i = 0; i < 45; ++i) song.notes.push_back(note(i * 200, 150, 50 + i % 20, i % 3 == 0, 64));
+    song.notes.push_back(note(1000, 150, 55, false, 90));  // the exact twin of a note above
+    song.notes.push_back(note(1100, 400, 55, false, 70));  // starts while both still sound
+    song.notes.push_back(note(0, 150, 50, true, 64));      // a twin in the left hand
+    sort_notes(song.notes);
+    testing::TempDir dir;
+    write_notes_midi(song, dir / "song.mid");
+    MidiImport back = import_midi_notes(dir / "song.mid");
+    sort_notes(back.notes);
+    ASSERT_EQ(back.notes.size(), song.notes.size());
+    // Twins read back in either order of their velocities.
+    const auto key = [](const Note& n) { return std::tuple(n.time, n.note, n.duration, n.left); };
+    for (std::size_t i = 0; i < song.notes.size(); ++i) EXPECT_EQ(key(back.notes[i]), key(song.notes[i])) << i;
+
+    SongNotes crowded;
+    for (int i = 0; i < 17; ++i) crowded.notes.push_back(note(i, 1000, 60, false, 64));
+    EXPECT_THROW(song_midi_bytes(crowded), Error);
 }
 
 TEST(MidiExport, FailuresLeaveNoFileAndKeepTheOldOne) {

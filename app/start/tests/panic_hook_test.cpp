@@ -1,12 +1,15 @@
 #include "app/start/panic_hook.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <source_location>
 
+#include "app/start/fatal_signals.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/thread.h"
 
 namespace vorneth {
@@ -160,6 +163,76 @@ TEST(PanicHook, MainThreadFatalEndsProcessWith101AfterTheFlush) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].at("kind"), "panic");
     EXPECT_TRUE(errors[0].at("message").get<std::string>().ends_with(":\nFailed to setup app: no window"));
+}
+
+constexpr const char* kChildFaultVariable = "VORNETH_TEST_FATAL_FAULT";
+constexpr const char* kChildLogVariable = "VORNETH_TEST_FATAL_LOG";
+
+// Runs only inside the child processes started by the test below.
+TEST(PanicHookChild, FatalSignalOrTerminate) {
+    const char* endpoint = std::getenv(kChildEndpointVariable);
+    const char* fault = std::getenv(kChildFaultVariable);
+    const char* log_folder = std::getenv(kChildLogVariable);
+    if (!endpoint || !fault || !log_folder)
+        GTEST_SKIP() << "runs as a child of FatalSignalsAndTerminateLeaveAPanicLine";
+    TempDir data;
+    ASSERT_TRUE(log::init(log::Config{*log::parse_filter("info"), log_folder}).has_value());
+    telemetry::publish_telemetry_state(
+        telemetry::testing::state_in(data, telemetry::TelemetryEndpoint{endpoint, telemetry::testing::kTestKey}));
+    install_panic_hook();
+    install_fatal_handlers();
+    log::info("test", "child ready");
+    log::flush(2s);
+    const std::string kind = fault;
+    if (kind == "segv") ::raise(SIGSEGV);
+    if (kind == "abort") std::abort();
+    if (kind == "terminate") {
+        try {
+            throw std::runtime_error("escaped");
+        } catch (...) {
+            std::terminate();
+        }
+    }
+}
+
+TEST(PanicHook, FatalSignalsAndTerminateLeaveAPanicLine) {
+    struct Case {
+        std::string fault;
+        std::string message;
+    };
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const Case& c : std::vector<Case>{
+             {"segv", "fatal signal SIGSEGV"},
+             {"abort", "fatal signal SIGABRT"},
+             {"terminate", "terminate called after throwing: escaped"},
+         }) {
+        SCOPED_TRACE(c.fault);
+        LoopbackServer server(telemetry::testing::answer_ok);
+        TempDir logs;
+        ASSERT_EQ(::setenv(kChildEndpointVariable, server.url("/batch/").c_str(), 1), 0);
+        ASSERT_EQ(::setenv(kChildFaultVariable, c.fault.c_str(), 1), 0);
+        ASSERT_EQ(::setenv(kChildLogVariable, logs.path().c_str(), 1), 0);
+        std::string out;
+        const int code =
+            vorneth::testing::run_program({self, "--gtest_filter=PanicHookChild.FatalSignalOrTerminate"}, &out);
+        for (const char* name : {kChildEndpointVariable, kChildFaultVariable, kChildLogVariable}) ::unsetenv(name);
+
+        EXPECT_EQ(code, 101) << out;
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+            text += vorneth::testing::read_file(entry.path());
+        EXPECT_NE(text.find("child ready"), std::string::npos) << text;
+        EXPECT_NE(
+            text.find(" ERROR vorneth_app_lib::logging: panic at <unknown>: panicked at <unknown>:\n" + c.message),
+            std::string::npos)
+            << text;
+        auto requests = wait_for_requests(server, 1);
+        ASSERT_EQ(requests.size(), 1u);
+        auto errors = app_errors(requests[0]);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].at("kind"), "panic");
+        EXPECT_EQ(errors[0].at("message"), "<unknown>: panicked at <unknown>:\n" + c.message);
+    }
 }
 
 }  // namespace

@@ -26,9 +26,19 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(SettingsTest, BrokenOrMissingFileIsRecreatedWithNewInstallAndAnalyticsOn) {
-    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-        {"missing", std::nullopt},
+TEST_F(SettingsTest, AMissingFileIsANewInstallWithAnalyticsOn) {
+    auto state = load();
+    TelemetrySettings settings = state->settings();
+    EXPECT_TRUE(std::regex_match(settings.install_id, kUuidV4)) << settings.install_id;
+    EXPECT_TRUE(std::regex_match(settings.installed_at, kRfc3339Utc)) << settings.installed_at;
+    EXPECT_TRUE(settings.enabled);
+    EXPECT_EQ(read_file(file()), settings_json(settings));
+    EXPECT_NE(logged_text().find(fmt::format("telemetry: install {} (on)", settings.install_id)), std::string::npos);
+}
+
+// A learner who switched analytics off must not find them on again because the file broke.
+TEST_F(SettingsTest, ADamagedFileIsKeptAsideAndAnalyticsStayOff) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
         {"truncated", R"({"install_id": "0b7f4c52-51a8-4c43-9a3e-2f5d2c6a9e11", "installed_at": "2026-)"},
         {"not json", "enabled = false"},
@@ -39,26 +49,37 @@ TEST_F(SettingsTest, BrokenOrMissingFileIsRecreatedWithNewInstallAndAnalyticsOn)
         {"duplicate key",
          R"({"install_id": "old", "installed_at": "2026-01-01T00:00:00+00:00", "enabled": false, "enabled": false})"},
     };
+    const auto aside = dir_ / (std::string(kSettingsFileName) + ".bad");
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
-        std::filesystem::remove(file());
-        if (content) write_file(file(), *content);
+        write_file(file(), content);
 
-        auto state = load();
-        TelemetrySettings settings = state->settings();
+        TelemetrySettings settings = load()->settings();
         EXPECT_TRUE(std::regex_match(settings.install_id, kUuidV4)) << settings.install_id;
-        EXPECT_TRUE(std::regex_match(settings.installed_at, kRfc3339Utc)) << settings.installed_at;
-        EXPECT_TRUE(settings.enabled);
+        EXPECT_FALSE(settings.enabled);
         EXPECT_EQ(read_file(file()), settings_json(settings));
-        EXPECT_EQ(parse_settings(read_file(file())), settings);
-        EXPECT_NE(logged_text().find(fmt::format("telemetry: install {} (on)", settings.install_id)),
+        EXPECT_EQ(read_file(aside), content);
+        const std::string log = logged_text();
+        EXPECT_NE(log.find("telemetry settings " + file().string() + " are damaged (not a settings object), kept as " +
+                           aside.string() + "; analytics off"),
                   std::string::npos);
+        EXPECT_NE(log.find(fmt::format("telemetry: install {} (off)", settings.install_id)), std::string::npos);
     }
+
+    // One that cannot be read at all: a folder in its place.
+    std::filesystem::remove(file());
+    std::filesystem::remove(aside);
+    std::filesystem::create_directory(file());
+    EXPECT_FALSE(load()->enabled());
+    EXPECT_TRUE(std::filesystem::is_directory(aside));
+    EXPECT_EQ(parse_settings(read_file(file()))->enabled, false);
 }
 
 TEST_F(SettingsTest, EachRecreationMakesAnotherInstallId) {
     const std::string first = load()->settings().install_id;
     write_file(file(), "{");
+    EXPECT_NE(load()->settings().install_id, first);
+    std::filesystem::remove(file());
     EXPECT_NE(load()->settings().install_id, first);
 }
 

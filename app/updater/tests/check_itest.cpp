@@ -66,7 +66,7 @@ protected:
         log_folder();
         lock_staged_update().slot.reset();
         server.put("release.bin", kReleaseBytes);
-        signature = key.sign(server.folder() / "release.bin", SigningKey::Form::prehashed);
+        signature = signed_for("1.5.0");
         settings.manifest_url = server.url("/latest.json");
         settings.public_key = key.public_key_setting();
         settings.ca_file = server.ca_file();
@@ -75,9 +75,13 @@ protected:
         serve(manifest("1.5.0"));
     }
 
+    // The release file as it is now, signed for `version`.
+    std::string signed_for(const std::string& version) const {
+        return key.sign(server.folder() / "release.bin", SigningKey::Form::prehashed, "version:" + version);
+    }
     json entry(const std::string& sig) const { return {{"url", server.url("/release.bin")}, {"signature", sig}}; }
     json manifest(const std::string& version) const {
-        return {{"version", version}, {"platforms", {{kInstallerKey, entry(signature)}}}};
+        return {{"version", version}, {"platforms", {{kInstallerKey, entry(signed_for(version))}}}};
     }
     void serve(const json& manifest, json routes = json::object()) const {
         server.put("latest.json", manifest.is_string() ? manifest.get<std::string>() : manifest.dump());
@@ -125,10 +129,11 @@ TEST_F(UpdateCheck, NewerReleasesAreDownloadedVerifiedAndStaged) {
 
 TEST_F(UpdateCheck, LegacySignaturesVerifyToo) {
     serve(manifest("1.5.0"));
-    server.put("latest.json", json{{"version", "1.5.0"},
-                                   {"url", server.url("/release.bin")},
-                                   {"signature", key.sign(server.folder() / "release.bin", SigningKey::Form::legacy)}}
-                                  .dump());
+    server.put("latest.json",
+               json{{"version", "1.5.0"},
+                    {"url", server.url("/release.bin")},
+                    {"signature", key.sign(server.folder() / "release.bin", SigningKey::Form::legacy, "version:1.5.0")}}
+                   .dump());
     EXPECT_EQ(check(Announce::announced), (std::vector{kChecking, downloading("1.5.0"), ready("1.5.0")}));
 }
 
@@ -205,10 +210,44 @@ TEST_F(UpdateCheck, BadSignaturesFailTheDownloadAndKeepWhatWasStaged) {
     server.put("release.bin", kReleaseBytes);
     serve(manifest("1.5.0"));
     check(Announce::silent);
+    const std::string good_bytes_signature = signed_for("1.6.0");
     server.put("release.bin", kReleaseBytes + "tampered");
-    serve(manifest("1.6.0"));
+    serve(json{{"version", "1.6.0"}, {"platforms", {{kInstallerKey, entry(good_bytes_signature)}}}});
     EXPECT_EQ(check(Announce::silent), (std::vector{downloading("1.6.0"), ready("1.5.0")}));
     EXPECT_EQ(staged_version(), "1.5.0");
+}
+
+// A server that announces a signed build under another version, or a release that could not
+// install, gets nothing staged and no "ready".
+TEST_F(UpdateCheck, WhatTheSignatureDoesNotCoverOrCannotInstallIsRefusedWhenStaged) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string trusted_comment;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"older build announced as newer", kReleaseBytes, "timestamp:1 version:1.3.0",
+         "the signature is for v1.3.0, not for the offered v9.9.9"},
+        {"no signed version", kReleaseBytes, "timestamp:1 file:release.bin",
+         "the signature's trusted comment names no version: `timestamp:1 file:release.bin`"},
+        {"two signed versions", kReleaseBytes, "version:9.9.9 version:1.3.0",
+         "the signature's trusted comment names no version: `version:9.9.9 version:1.3.0`"},
+        {"archive entry leaving its folder",
+         testing::make_zip(server.folder(), {{"setup", "#!/bin/sh\n"}, {"../escaped", "#!/bin/sh\n"}}), "version:9.9.9",
+         "refused archive entry `../escaped`"},
+    };
+    for (const Case& c : cases) {
+        server.put("release.bin", c.bytes);
+        serve(json{{"version", "9.9.9"},
+                   {"platforms",
+                    {{kInstallerKey, entry(key.sign(server.folder() / "release.bin", SigningKey::Form::prehashed,
+                                                    c.trusted_comment))}}}});
+        EXPECT_EQ(check(Announce::announced), (std::vector{kChecking, downloading("9.9.9"), no_download("9.9.9")}))
+            << c.name;
+        EXPECT_EQ(staged_version(), std::nullopt) << c.name;
+        EXPECT_NE(log_text().find("download of v9.9.9 failed: " + c.message), std::string::npos) << c.name;
+    }
 }
 
 TEST_F(UpdateCheck, AnAlreadyStagedVersionIsNotDownloadedAgain) {

@@ -43,52 +43,19 @@ TEST(InstallerArguments, NsisCommandLines) {
     struct Case {
         InstallMode mode;
         std::vector<std::string> program_args;
-        std::string text;
+        std::vector<std::string> args;
     };
     for (const Case& c : std::vector<Case>{
-             {InstallMode::passive, {}, "/P /UPDATE /R /ARGS"},
-             {InstallMode::quiet, {}, "/S /UPDATE /R /ARGS"},
-             {InstallMode::basic_ui, {}, "/UPDATE /ARGS"},
-             {InstallMode::passive, {"--song", "My Song.mid"}, R"(/P /UPDATE /R /ARGS --song "My Song.mid")"},
-             {InstallMode::passive, {"a/b"}, R"(/P /UPDATE /R /ARGS "a/b")"},
-             {InstallMode::passive, {R"(say "hi")"}, R"(/P /UPDATE /R /ARGS "say \"hi\"")"},
-             {InstallMode::passive, {R"(x\"y)"}, R"(/P /UPDATE /R /ARGS x\\\"y)"},
-             {InstallMode::passive, {R"(C:\My Dir\)"}, R"(/P /UPDATE /R /ARGS "C:\My Dir\\")"},
-             {InstallMode::passive, {""}, R"(/P /UPDATE /R /ARGS "")"},
-         }) {
-        EXPECT_EQ(parameter_text(nsis_arguments(c.mode, c.program_args, {}, ArgumentQuoting::windows_command_line)),
-                  c.text);
-    }
-    EXPECT_EQ(parameter_text(nsis_arguments(InstallMode::passive, {"a b"}, {"/D=x"}, ArgumentQuoting::none)),
-              "/P /UPDATE /R /ARGS a b /D=x");
-}
-
-TEST(InstallerArguments, MsiCommandLines) {
-    auto passive = msi_launch(InstallMode::passive, R"(C:\Temp\vorneth.msi)", {}, {}, std::string(R"(C:\Windows)"));
-    EXPECT_EQ(passive.file, R"(C:\Windows\System32\msiexec.exe)");
-    EXPECT_EQ(passive.args, (std::vector<std::string>{"/i", R"(C:\Temp\vorneth.msi)", "/passive", "/promptrestart",
-                                                      "AUTOLAUNCHAPP=True", R"(LAUNCHAPPARGS="")"}));
-    EXPECT_EQ(msi_launch(InstallMode::quiet, "p.msi", {}, {}, std::nullopt).file, "msiexec.exe");
-
-    struct Case {
-        InstallMode mode;
-        std::vector<std::string> program_args;
-        std::string text;
-    };
-    for (const Case& c : std::vector<Case>{
-             {InstallMode::quiet, {"--x"}, R"(/i p.msi /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--x")"},
-             {InstallMode::basic_ui,
-              {"a", ""},
-              R"(/i p.msi /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="a """"")"},
+             {InstallMode::passive, {}, {"/P", "/UPDATE", "/R", "/ARGS"}},
+             {InstallMode::quiet, {}, {"/S", "/UPDATE", "/R", "/ARGS"}},
+             {InstallMode::basic_ui, {}, {"/UPDATE", "/ARGS"}},
              {InstallMode::passive,
-              {"--dir=C:\\My Music"},
-              R"(/i p.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--dir=""C:\My Music""")"},
-             {InstallMode::passive,
-              {R"(say "hi")"},
-              R"(/i p.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="""say """"hi""""""")"},
+              {"--song", "My Song.mid"},
+              {"/P", "/UPDATE", "/R", "/ARGS", "--song", "My Song.mid"}},
          }) {
-        EXPECT_EQ(parameter_text(msi_launch(c.mode, "p.msi", c.program_args, {}, std::nullopt).args), c.text);
+        EXPECT_EQ(nsis_arguments(c.mode, c.program_args, {}), c.args);
     }
+    EXPECT_EQ(parameter_text(nsis_arguments(InstallMode::passive, {"a b"}, {"/D=x"})), "/P /UPDATE /R /ARGS a b /D=x");
 }
 
 TEST(InstallOutcome, DebugForms) {
@@ -124,33 +91,8 @@ protected:
     static void stage(std::string bytes, std::string version = "2.0.0") {
         lock_staged_update().slot = StagedUpdate{{}, std::move(version), std::move(bytes)};
     }
-    // A ZIP archive made by python's zipfile: (name, content) pairs; a content of "->target"
-    // makes a symbolic link.
     std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-        const auto listing = temp / "entries.txt";
-        std::string text;
-        for (const auto& [name, content] : entries) text += name + "\n" + testing::base64(content) + "\n";
-        testing::write_file(listing, text);
-        const auto out = temp / "archive.zip";
-        const std::string script = R"(
-import base64, sys, zipfile
-lines = open(sys.argv[1]).read().splitlines()
-with zipfile.ZipFile(sys.argv[2], "w") as z:
-    for name, data in zip(lines[0::2], lines[1::2]):
-        data = base64.b64decode(data)
-        info = zipfile.ZipInfo(name)
-        if data.startswith(b"->"):
-            info.external_attr = 0o120777 << 16
-            data = data[2:]
-        else:
-            info.external_attr = 0o644 << 16
-        z.writestr(info, data)
-)";
-        EXPECT_EQ(testing::run_program({"/usr/bin/python3", "-c", script, listing.string(), out.string()}), 0);
-        std::string bytes = testing::read_file(out);
-        std::filesystem::remove(out);
-        std::filesystem::remove(listing);
-        return bytes;
+        return testing::make_zip(temp.path(), entries);
     }
     InstallOutcome install_expecting_failure() {
         InstallOutcome outcome = install_staged_update(hooks);
@@ -252,9 +194,41 @@ TEST_F(Install, ArchiveEntriesThatLeaveTheFolderAreRefused) {
         stage(zip(entries));
         EXPECT_EQ(install_expecting_failure().error.rfind("refused archive entry", 0), 0u) << entries.back().first;
         EXPECT_FALSE(std::filesystem::exists(outside));
+        // Nor is anything left of the extraction.
+        EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << entries.back().first;
     }
     stage("PK\x03\x04 but no archive");
     EXPECT_FALSE(install_expecting_failure().error.empty());
+}
+
+// What would fail at exit is refused when the release is staged, with the install's own text.
+TEST_F(Install, ReleaseFilesAreCheckedAsTheInstallWouldTakeThem) {
+    const auto outside = temp / "escaped";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string failure;  // "?": any failure
+    };
+    const std::vector<Case> cases{
+        {"script", "#!/bin/sh\n", "(no failure)"},
+        {"archive", zip({{"README.txt", "x"}, {"setup", "#!/bin/sh\n"}}), "(no failure)"},
+        {"windows", "MZ\x90", "invalid updater binary format"},
+        {"nothing runnable", zip({{"README.txt", "x"}, {"bin/setup", "#!/bin/sh\n"}}),
+         "binary for the current target not found in the archive"},
+        {"parent", zip({{"setup", "#!/bin/sh\n"}, {"../escaped", "#!/bin/sh\n"}}),
+         "refused archive entry `../escaped`"},
+        {"absolute", zip({{outside.string(), "#!/bin/sh\n"}}), "refused archive entry `" + outside.string() + "`"},
+        {"link", zip({{"setup", "#!/bin/sh\n"}, {"link", "->" + outside.string()}}), "refused archive entry `link`"},
+        {"not an archive", "PK\x03\x04 but no archive", "?"},
+    };
+    for (const Case& c : cases) {
+        const auto failure = testing::failure_of([&] { check_release_file(c.bytes); });
+        if (c.failure == "?")
+            EXPECT_NE(failure, "(no failure)") << c.name;
+        else
+            EXPECT_EQ(failure, c.failure) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace

@@ -42,21 +42,56 @@ public:
     // The updater's public key setting: the base64 of the public key file.
     std::string public_key_setting() const { return base64(read_file(pub())); }
     // The signature file's text.
-    std::string signature_file(const std::filesystem::path& file, Form form) const {
+    // The trusted comment, when given, replaces minisign's own.
+    std::string signature_file(const std::filesystem::path& file, Form form,
+                               const std::string& trusted_comment = {}) const {
         const auto sig = dir_ / "file.minisig";
         std::vector<std::string> argv{"minisign", "-S", "-s", sec().string(), "-m", file.string(), "-x", sig.string()};
         if (form == Form::legacy) argv.push_back("-l");
+        if (!trusted_comment.empty()) argv.insert(argv.end(), {"-t", trusted_comment});
         run_or_throw(argv);
         return read_file(sig);
     }
     // The manifest's "signature": the base64 of the signature file.
-    std::string sign(const std::filesystem::path& file, Form form) const { return base64(signature_file(file, form)); }
+    std::string sign(const std::filesystem::path& file, Form form, const std::string& trusted_comment = {}) const {
+        return base64(signature_file(file, form, trusted_comment));
+    }
 
 private:
     std::filesystem::path pub() const { return dir_ / "key.pub"; }
     std::filesystem::path sec() const { return dir_ / "key.sec"; }
     TempDir dir_;
 };
+
+// A ZIP archive made by python's zipfile, from (name, content) pairs; a content of "->target"
+// makes a symbolic link. `scratch` holds the working files for the time of the call.
+inline std::string make_zip(const std::filesystem::path& scratch,
+                            const std::vector<std::pair<std::string, std::string>>& entries) {
+    const auto listing = scratch / "entries.txt";
+    std::string text;
+    for (const auto& [name, content] : entries) text += name + "\n" + base64(content) + "\n";
+    write_file(listing, text);
+    const auto out = scratch / "archive.zip";
+    const std::string script = R"(
+import base64, sys, zipfile
+lines = open(sys.argv[1]).read().splitlines()
+with zipfile.ZipFile(sys.argv[2], "w") as z:
+    for name, data in zip(lines[0::2], lines[1::2]):
+        data = base64.b64decode(data)
+        info = zipfile.ZipInfo(name)
+        if data.startswith(b"->"):
+            info.external_attr = 0o120777 << 16
+            data = data[2:]
+        else:
+            info.external_attr = 0o644 << 16
+        z.writestr(info, data)
+)";
+    run_or_throw({"/usr/bin/python3", "-c", script, listing.string(), out.string()});
+    std::string bytes = read_file(out);
+    std::filesystem::remove(out);
+    std::filesystem::remove(listing);
+    return bytes;
+}
 
 class ReleaseServer {
 public:

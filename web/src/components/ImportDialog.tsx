@@ -91,6 +91,7 @@ export function ImportDialog({ initialError, onClose }: { initialError: string |
           <input
             ref={input}
             data-link-input
+            aria-label="Link to a recording"
             value={link}
             spellCheck={false}
             placeholder="https://www.youtube.com/watch?v=..."
@@ -107,7 +108,7 @@ export function ImportDialog({ initialError, onClose }: { initialError: string |
           </button>
         </form>
         {error && (
-          <p data-import-error className="text-[12px] leading-normal text-right-hand">
+          <p data-import-error role="alert" className="text-[12px] leading-normal text-right-hand">
             {error}
           </p>
         )}

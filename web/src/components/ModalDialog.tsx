@@ -1,11 +1,15 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { X } from "lucide-react";
+import { useFocusTrap } from "../a11y/useFocusTrap";
 
 // A modal over a dimmed, blurred window. Escape closes it, and so does a press that starts on
-// the backdrop itself: a press inside the dialog that ends outside keeps it open.
+// the backdrop itself: a press inside the dialog that ends outside keeps it open. It holds the
+// focus while it shows and gives it back to what opened it.
 export function ModalDialog(props: { label: string; className?: string; onClose: () => void; children: ReactNode }) {
   const { onClose } = props;
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") onClose();
@@ -23,10 +27,12 @@ export function ModalDialog(props: { label: string; className?: string; onClose:
       }}
     >
       <div
+        ref={dialog}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label={props.label}
-        className={`flex max-h-[85vh] max-w-[calc(100vw-48px)] flex-col overflow-hidden rounded-2xl border border-line bg-bg-raised shadow-[0_30px_80px_rgb(0_0_0/0.6)] ${props.className ?? ""}`}
+        className={`flex max-h-[85vh] max-w-[calc(100vw-48px)] flex-col overflow-hidden rounded-2xl outline-none border border-line bg-bg-raised shadow-[0_30px_80px_rgb(0_0_0/0.6)] ${props.className ?? ""}`}
       >
         {props.children}
       </div>

@@ -65,8 +65,8 @@ export function placeTip(
   };
 }
 
-// `suppressed` keeps the tip away while what it describes is open: a menu's button would
-// otherwise cover the menu's first rows with its own tip.
+// `suppressed` keeps the tip from showing (over the rows of its button's open menu) without
+// changing the element tree, so the described control keeps its focus.
 export function Tooltip(props: { content?: ReactNode; placement?: Placement; className?: string; suppressed?: boolean; children: ReactNode }) {
   const placement = props.placement ?? "top";
   const anchor = useRef<HTMLSpanElement>(null);
@@ -80,12 +80,6 @@ export function Tooltip(props: { content?: ReactNode; placement?: Placement; cla
     window.clearTimeout(timers.current.hide);
   }, []);
   useEffect(() => clearTimers, [clearTimers]);
-
-  useEffect(() => {
-    if (!props.suppressed) return;
-    clearTimers();
-    setShown(false);
-  }, [props.suppressed, clearTimers]);
 
   useEffect(() => {
     if (!shown) return;
@@ -115,7 +109,6 @@ export function Tooltip(props: { content?: ReactNode; placement?: Placement; cla
       className={`inline-flex ${props.className ?? ""}`}
       onPointerEnter={() => {
         clearTimers();
-        if (props.suppressed) return;
         timers.current.show = window.setTimeout(() => {
           setAt(null);
           setShown(true);
@@ -128,6 +121,7 @@ export function Tooltip(props: { content?: ReactNode; placement?: Placement; cla
     >
       {props.children}
       {shown &&
+        !props.suppressed &&
         createPortal(
           <div
             ref={tip}

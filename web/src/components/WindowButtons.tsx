@@ -40,7 +40,7 @@ function WindowButton(props: { label: string; command: string; close?: boolean; 
       aria-label={props.label}
       data-window-button={props.command}
       data-press="none"
-      className={`flex h-full w-[46px] items-center justify-center text-ink-muted ${
+      className={`flex h-full w-[46px] items-center justify-center text-ink-muted focus-visible:outline-offset-[-2px] ${
         props.close ? "hover:bg-[#e81123] hover:text-white" : "hover:bg-bg-overlay hover:text-ink"
       }`}
       onClick={() => invoke(props.command).catch((error) => console.error(error))}

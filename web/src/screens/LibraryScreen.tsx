@@ -10,6 +10,7 @@ import { SettingsDialog } from "../lazyScreens";
 import { TitleBar } from "./TitleBar";
 import { SongCard } from "./LibraryScreenCard";
 import { cardKeys, narrowedList } from "./LibraryScreenFilter";
+import { useFocusReturn, useLibraryAnnouncements } from "./useLibraryAnnouncements";
 
 export const EMPTY_LIBRARY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 
@@ -37,13 +38,16 @@ export function useSongs(filter: string) {
   });
 }
 
+// Centred on the header; on a narrow page it takes the room the other items leave instead, so
+// that it never covers them.
 function FilterField({ value, onChange }: { value: string; onChange: (text: string) => void }) {
   return (
-    <div className="pointer-events-none absolute inset-0 flex items-center justify-center">
-      <label className="pointer-events-auto flex h-8 w-[300px] items-center gap-2 rounded-lg border border-line bg-bg-raised px-2.5 text-ink-faint focus-within:border-brand">
-        <Search size={14} />
+    <div className="pointer-events-none absolute inset-0 flex items-center justify-center max-[900px]:static max-[900px]:min-w-0 max-[900px]:flex-1">
+      <label className="pointer-events-auto flex h-8 w-[300px] items-center gap-2 rounded-lg border border-line bg-bg-raised px-2.5 text-ink-faint focus-within:border-brand max-[900px]:w-full max-[900px]:max-w-[300px] max-[900px]:min-w-[96px]">
+        <Search size={14} aria-hidden />
         <input
           data-filter
+          aria-label="Filter songs"
           value={value}
           spellCheck={false}
           placeholder="Filter"
@@ -106,7 +110,8 @@ function useVisibleRows(main: RefObject<HTMLElement | null>, grid: RefObject<HTM
   };
 }
 
-export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
+// `returnTo`: the song whose card takes the focus when the screen shows again.
+export function LibraryScreen({ onOpen, returnTo = null }: { onOpen: (song: Song) => void; returnTo?: string | null }) {
   const [filter, setFilter] = useState("");
   const [settingsOpen, setSettingsOpen] = useState(false);
   const songs = useSongs(filter);
@@ -117,6 +122,8 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   const main = useRef<HTMLElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const rows = useVisibleRows(main, grid, list.length);
+  useLibraryAnnouncements(filter, list, songs.isSuccess && !songs.isPlaceholderData);
+  useFocusReturn(returnTo, list, main, grid, { columns: COLUMNS, gap: GAP });
   const drawn = list.slice(rows.first, rows.last);
   const lastKeys = useRef(new Map<string, number>());
   const keys = cardKeys(lastKeys.current, drawn.map((song) => song.id));
@@ -126,12 +133,12 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
   return (
     <div className="flex h-full flex-col">
       <TitleBar>
-        <span className="flex items-center gap-2">
-          <AudioWaveform size={18} className="text-left-hand" />
-          <span className="text-[15px] font-semibold tracking-tight">vorneth</span>
-        </span>
+        <h1 className="flex shrink-0 items-center gap-2">
+          <AudioWaveform size={18} className="text-left-hand" aria-hidden />
+          <span className="text-[15px] font-semibold tracking-tight max-[600px]:sr-only">vorneth</span>
+        </h1>
         <FilterField value={filter} onChange={setFilter} />
-        <div className="pointer-events-none flex-1" />
+        <div className="pointer-events-none flex-1 max-[900px]:hidden" />
         <UpdaterItem />
         <ImportButton />
         <Tooltip content="Settings" placement="bottom">
@@ -150,7 +157,7 @@ export function LibraryScreen({ onOpen }: { onOpen: (song: Song) => void }) {
           </Suspense>
         )}
       </TitleBar>
-      <main ref={main} className="flex-1 overflow-y-auto" data-screen="library">
+      <main ref={main} tabIndex={-1} className="flex-1 overflow-y-auto outline-none" data-screen="library">
         {failure !== null && <LibraryError text={failure} />}
         {empty ? (
           <p data-empty-library className="flex h-full items-center justify-center text-[14px] text-ink-faint">

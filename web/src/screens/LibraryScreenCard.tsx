@@ -1,8 +1,9 @@
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useId, useRef, useState } from "react";
 import { AudioWaveform, FileMusic, Piano, RotateCcw, Trash2, TriangleAlert } from "lucide-react";
 import { errorText, invoke, thumbnailSrc } from "../bridge";
 import type { Song } from "../song";
 import { Tooltip } from "../components/Tooltip";
+import { useFocusTrap } from "../a11y/useFocusTrap";
 import { coverColours, durationText, progressPercent, retryCommand, stageText } from "./LibraryScreenText";
 
 // `withIcon` is off while text sits over the cover's centre, where the icon would show through it.
@@ -96,9 +97,11 @@ function useDismiss(card: React.RefObject<HTMLDivElement | null>, onClose: () =>
 
 // The whole failure text, however long, to read and select.
 function FailureDetails({ text, card, onClose }: { text: string; card: React.RefObject<HTMLDivElement | null>; onClose: () => void }) {
+  const panel = useRef<HTMLDivElement>(null);
   useDismiss(card, onClose);
+  useFocusTrap(panel, () => document.querySelector<HTMLElement>("[data-screen=library]"));
   return (
-    <div data-failure-details className="absolute inset-0 z-10 flex flex-col gap-2 bg-bg-raised/95 p-3">
+    <div ref={panel} role="dialog" aria-modal="true" aria-label="Import failure" data-failure-details className="absolute inset-0 z-10 flex flex-col gap-2 bg-bg-raised/95 p-3">
       <p className="min-h-0 flex-1 overflow-y-auto text-[12px] leading-snug whitespace-pre-wrap text-ink select-text wrap-anywhere">{text}</p>
       <button type="button" className="h-7 shrink-0 self-end rounded-md bg-bg-overlay px-3 text-[12px] font-medium hover:bg-line" onClick={onClose}>
         Close
@@ -107,15 +110,27 @@ function FailureDetails({ text, card, onClose }: { text: string; card: React.Ref
   );
 }
 
+// While it shows it holds the focus, starting on Cancel, and the rest of the page waits; closed,
+// the focus goes back to the card's delete button, or to the library when the card has gone with
+// its song.
 function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefObject<HTMLDivElement | null>; onCancel: () => void }) {
+  const panel = useRef<HTMLDivElement>(null);
+  const question = useId();
   useDismiss(card, onCancel);
+  useFocusTrap(panel, () => document.querySelector<HTMLElement>("[data-screen=library]"));
   return (
     <div
+      ref={panel}
+      role="alertdialog"
+      aria-modal="true"
+      aria-labelledby={question}
       data-confirm-delete
       className="absolute inset-0 z-10 flex flex-col items-center justify-center gap-2 bg-bg-raised/85 px-3 text-center"
     >
-      <TriangleAlert size={16} className="text-right-hand" />
-      <p className="text-[12px] leading-snug text-ink">Delete this song and its audio? This can't be undone.</p>
+      <TriangleAlert size={16} className="text-right-hand" aria-hidden />
+      <p id={question} className="text-[12px] leading-snug text-ink">
+        Delete this song and its audio? This can't be undone.
+      </p>
       <div className="flex gap-2">
         <button type="button" className="h-7 rounded-md bg-bg-overlay px-3 text-[12px] font-medium hover:bg-line" onClick={onCancel}>
           Cancel
@@ -132,6 +147,17 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
   );
 }
 
+// The delete button replaces the closing confirmation: when the focus went with the panel, it
+// lands on the button again.
+function useFocusBackAfter(confirming: boolean, trash: React.RefObject<HTMLButtonElement | null>) {
+  const was = useRef(confirming);
+  useEffect(() => {
+    const closed = was.current && !confirming;
+    was.current = confirming;
+    if (closed && (document.activeElement === null || document.activeElement === document.body)) trash.current?.focus();
+  }, [confirming, trash]);
+}
+
 // The grid hands a card to another song when a filter change or a scroll takes its song away,
 // which costs far less than building a new one; nothing of the last song's card may stay: its
 // panel closes, a refused retry's text goes, and the picture and progress bar are new elements
@@ -146,6 +172,8 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
     setRefused(null);
   }
   const card = useRef<HTMLDivElement>(null);
+  const trash = useRef<HTMLButtonElement>(null);
+  useFocusBackAfter(panel === "confirm", trash);
   const picture = thumbnailSrc(song.thumbnailPath);
   const ready = song.status === "ready";
   const failure = refused ?? (song.error || "Import failed");
@@ -160,7 +188,7 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
           data-press="subtle"
           aria-label={`Open ${song.title}`}
           disabled={!ready}
-          className="block h-full w-full"
+          className="block h-full w-full focus-visible:outline-offset-[-2px]"
           onClick={() => onOpen(song)}
         >
           {picture ? (
@@ -181,10 +209,11 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
         {panel === "confirm" && <ConfirmDelete song={song} card={card} onCancel={closePanel} />}
         {panel === "details" && <FailureDetails text={failure} card={card} onClose={closePanel} />}
         {!panel && (
-          <div className="absolute top-1.5 right-1.5 opacity-0 transition-opacity group-hover:opacity-100">
+          <div className="absolute top-1.5 right-1.5 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100">
             <Tooltip content="Delete">
               <button
                 type="button"
+                ref={trash}
                 aria-label="Delete"
                 className="flex size-6 items-center justify-center rounded-md bg-black/55 text-ink-muted hover:bg-black/75 hover:text-right-hand"
                 onClick={() => setPanel("confirm")}

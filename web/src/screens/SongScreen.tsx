@@ -1,11 +1,14 @@
 import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { invoke, listen } from "../bridge";
+import { isControl } from "../a11y/focus";
 import type { Song } from "../song";
 import { FingerPicker } from "../song/FingerPicker";
 import { KeyboardView } from "../song/KeyboardView";
 import { RollView } from "../song/RollView";
+import { SeekBar } from "../song/SeekBar";
 import { SongHeader } from "../song/SongHeader";
+import { usePlaybackAnnouncements } from "../song/usePlaybackAnnouncements";
 import { WaitPills } from "../song/WaitPills";
 import { useEditSession } from "../song/editSession";
 import { advanceClock, applyPlayerState, leaveSong, loadSong, restart, setChords, togglePlay } from "../song/playerStore";
@@ -17,7 +20,10 @@ export function useSongNotes(id: string) {
   return useQuery({ queryKey: ["song-notes", id], queryFn: () => invoke<SongNotes | null>("get_song_notes", { id }) });
 }
 
+// Space and R belong to the song only while no control has the focus: on a button Space presses
+// the button.
 function onTransportKey(event: KeyboardEvent) {
+  if (isControl(event.target)) return;
   if (event.code === "Space") {
     event.preventDefault();
     togglePlay();
@@ -64,16 +70,22 @@ export function SongScreen({ song, onBack }: SongScreenProps) {
   }, [notesQuery.data]);
   const notes = notesQuery.data?.notes ?? NO_NOTES;
   useEditSession(song.id, notes, notesQuery.dataUpdatedAt);
+  usePlaybackAnnouncements();
+  // The roll takes the focus for the song's own keys (Space, R, the edit keys), which act whenever
+  // no control has the focus.
   return (
     <div className="flex h-full flex-col" data-screen="song" data-song={song.id}>
       <SongHeader songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={onBack} />
-      <WaitPills />
-      <div className="relative min-h-0 flex-1">
-        <RollView songId={song.id} notes={notes} />
-      </div>
-      <div className="h-[15%] shrink-0 border-t border-line">
-        <KeyboardView />
-      </div>
+      <main className="flex min-h-0 flex-1 flex-col">
+        <SeekBar />
+        <WaitPills />
+        <section aria-label="Piano roll" tabIndex={0} aria-keyshortcuts="Space R" className="relative min-h-0 flex-1 focus-visible:outline-offset-[-2px]">
+          <RollView songId={song.id} notes={notes} />
+        </section>
+        <section aria-label="Piano keyboard" className="h-[15vh] shrink-0 border-t border-line">
+          <KeyboardView />
+        </section>
+      </main>
       <FingerPicker songId={song.id} />
     </div>
   );

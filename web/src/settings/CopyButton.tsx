@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { Check, Copy } from "lucide-react";
+import { announce } from "../a11y/announce";
 
 export const COPIED_MS = 1200;
 
@@ -20,6 +21,7 @@ export function CopyButton(props: { text: string; label?: string; copiedMs?: num
       return; // the button keeps its normal text: nothing was copied
     }
     setCopied(true);
+    announce("Copied");
   };
 
   return (

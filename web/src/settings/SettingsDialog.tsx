@@ -111,7 +111,7 @@ export function SettingsDialog({ onClose }: SettingsDialogProps) {
   return (
     <ModalDialog label="Settings" className="h-[500px] w-[760px]" onClose={onClose}>
       <div className="flex min-h-0 flex-1">
-        <nav className="flex w-[196px] shrink-0 flex-col gap-0.5 border-r border-line bg-[oklch(0.16_0.01_285)] p-3">
+        <nav aria-label="Settings sections" className="flex w-[196px] shrink-0 flex-col gap-0.5 border-r border-line bg-[oklch(0.16_0.01_285)] p-3">
           <p className="px-2.5 pt-1 pb-2 text-[11px] font-medium tracking-[0.06em] text-ink-faint uppercase">Settings</p>
           {PANES.map((p) => (
             <SettingsTab

@@ -3,18 +3,27 @@ import { HeaderButton } from "./HeaderButton";
 import { alignSelected, deleteSelected, setHandOfSelected } from "./edits";
 import { useSelectionStore } from "./selectionStore";
 
+// How many notes are selected; kept in place, unseen, while none is, unless `collapsed` (a narrow
+// header) gives its room away.
+export function SelectionCount({ collapsed = false }: { collapsed?: boolean }) {
+  const count = useSelectionStore((s) => s.selected.size);
+  return (
+    <span
+      data-selection-count={count}
+      aria-hidden={count === 0}
+      className={`flex h-5 min-w-5 items-center justify-center rounded-full bg-select px-1.5 text-[12px] font-semibold text-bg tabular-nums ${count > 0 ? "" : collapsed ? "hidden" : "invisible"}`}
+    >
+      {count}
+    </span>
+  );
+}
+
 // The header's edit buttons: how many notes are selected, and what can be done to them.
 export function EditButtons({ songId }: { songId: string }) {
   const count = useSelectionStore((s) => s.selected.size);
   return (
     <div data-edit-buttons className="flex items-center gap-[14px]">
-      <span
-        data-selection-count={count}
-        aria-hidden={count === 0}
-        className={`flex h-5 min-w-5 items-center justify-center rounded-full bg-select px-1.5 text-[12px] font-semibold text-bg tabular-nums ${count === 0 ? "invisible" : ""}`}
-      >
-        {count}
-      </span>
+      <SelectionCount />
       <HeaderButton
         tip="Assign to left hand (L)"
         label="Assign to left hand"

@@ -1,5 +1,6 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { EditOverlay } from "./EditOverlay";
+import { FluidBudget } from "./fx/fluidBudget";
 import { FluidLayer } from "./fx/FluidLayer";
 import { RollEffects } from "./fx/rollEffects";
 import { clampPitch, fingerBadge } from "./keys";
@@ -51,6 +52,8 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
   const labelCanvas = useRef<HTMLCanvasElement>(null);
   const currentNotes = useRef(notes);
   currentNotes.current = notes;
+  // The smoke measures the frames; the particles follow its level.
+  const [budget] = useState(() => new FluidBudget());
 
   useEffect(() => {
     const box = container.current!;
@@ -89,6 +92,8 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
 
     let frame = 0;
     let previous: number | null = null;
+    let labelsShown = false;
+    labels.style.visibility = "hidden";
     const step = (t: number) => {
       frame = requestAnimationFrame(step);
       const dt = previous === null ? 0 : Math.min(0.05, (t - previous) / 1000);
@@ -96,6 +101,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
       const r = ratio();
       const state = usePlayerStore.getState();
       const { currentTime, scrollSpeed, fingering } = state;
+      effects.particles.share = budget.quality.particleShare;
       const particles = effects.step(state, currentNotes.current, dt, roll.width, roll.height, r);
       renderer?.draw({
         notes: currentNotes.current,
@@ -107,8 +113,17 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
         ...rollEditLayer(performance.now()),
       }, particles);
       if (!labelContext) return;
-      if (fingering) drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
-      else labelContext.clearRect(0, 0, labels.width, labels.height);
+      if (fingering) {
+        drawFingerLabels(labelContext, currentNotes.current, useSelectionStore.getState().preview, css.width, css.height, r);
+        if (!labelsShown) labels.style.visibility = "visible";
+        labelsShown = true;
+      } else if (labelsShown) {
+        // Cleared and hidden once: an empty canvas, cleared again or only shown, still costs the
+        // compositor a full-window blend on every frame.
+        labelContext.clearRect(0, 0, labels.width, labels.height);
+        labels.style.visibility = "hidden";
+        labelsShown = false;
+      }
     };
     frame = requestAnimationFrame(step);
 
@@ -119,11 +134,11 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
       roll.removeEventListener("webglcontextrestored", onRestored);
       renderer?.dispose();
     };
-  }, [songId]);
+  }, [songId, budget]);
 
   return (
     <div ref={container} data-roll={songId} className="absolute inset-0 overflow-hidden bg-bg-deep">
-      <FluidLayer notes={notes} />
+      <FluidLayer notes={notes} budget={budget} />
       <canvas ref={rollCanvas} data-roll-canvas className="absolute inset-0 size-full" />
       <canvas ref={labelCanvas} data-finger-labels className="pointer-events-none absolute inset-0 size-full" />
       <EditOverlay songId={songId} notes={notes} />

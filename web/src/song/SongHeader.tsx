@@ -1,26 +1,48 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { Cable, ChevronDown, ChevronLeft, Disc, Ellipsis, FileDown, Hand, Mic, Pause, Piano, Play, Redo2, RotateCcw, Sparkles, Undo2 } from "lucide-react";
+import {
+  AlignEndHorizontal,
+  Cable,
+  ChevronDown,
+  ChevronLeft,
+  Disc,
+  Ellipsis,
+  FileDown,
+  Hand,
+  Mic,
+  Pause,
+  Piano,
+  Play,
+  Redo2,
+  RotateCcw,
+  Sparkles,
+  Trash2,
+  Undo2,
+} from "lucide-react";
 import type { LucideIcon } from "lucide-react";
 import { invoke, saveFileDialog } from "../bridge";
 import { isMac } from "../platform";
 import { Tooltip } from "../components/Tooltip";
+import { NARROW_HEADER, useMediaQuery } from "../components/useMediaQuery";
 import { WindowButtons } from "../components/WindowButtons";
 import { dragRegion } from "../screens/TitleBar";
 import { SPEEDS, exportFileName, isMissingCommand, micTooltip, midiSelected, midiTooltip, speedLabel, type MicStatus } from "./controls";
-import { EditButtons } from "./EditButtons";
-import { redoLast, undoLast } from "./edits";
+import { EditButtons, SelectionCount } from "./EditButtons";
+import { alignSelected, deleteSelected, redoLast, setHandOfSelected, undoLast } from "./edits";
 import { HeaderButton } from "./HeaderButton";
-import { restart, seekTo, setFingering, setFluid, setSource, setSpeed, togglePlay, usePlayerStore } from "./playerStore";
+import { useSelectionStore } from "./selectionStore";
+import { restart, setFingering, setFluid, setSource, setSpeed, togglePlay, usePlayerStore } from "./playerStore";
 import { useMenu } from "./useMenu";
 
-function Transport() {
+function Transport({ withRestart }: { withRestart: boolean }) {
   const isPlaying = usePlayerStore((s) => s.isPlaying);
   return (
     <>
-      <HeaderButton tip="Restart (R)" label="Restart" onClick={restart} data="restart">
-        <RotateCcw size={16} />
-      </HeaderButton>
+      {withRestart && (
+        <HeaderButton tip="Restart (R)" label="Restart" onClick={restart} data="restart">
+          <RotateCcw size={16} />
+        </HeaderButton>
+      )}
       <Tooltip content={isPlaying ? "Pause (space)" : "Play (space)"} placement="bottom">
         <button
           type="button"
@@ -36,17 +58,21 @@ function Transport() {
   );
 }
 
-const dropDown = "absolute top-full right-0 z-30 mt-1.5 rounded-xl border border-line bg-bg-raised py-1 shadow-lg";
+// A drop-down never runs past the window's bottom edge (a zoomed page is short): it scrolls instead.
+const dropDown =
+  "absolute top-full right-0 z-30 mt-1.5 max-h-[calc(100vh-64px)] overflow-y-auto rounded-xl border border-line bg-bg-raised py-1 shadow-lg";
 
 function SpeedMenu() {
   const speed = usePlayerStore((s) => s.speed);
   const menu = useMenu();
   return (
-    <div ref={menu.container} className="relative" data-speed-menu={menu.open ? "open" : "closed"}>
+    <div {...menu.containerProps} className="relative" data-speed-menu={menu.open ? "open" : "closed"}>
       <Tooltip content="Playback speed" placement="bottom" suppressed={menu.open}>
         <button
           type="button"
           data-speed-button
+          aria-label={`Playback speed ${speedLabel(speed)}`}
+          {...menu.buttonProps}
           className="flex h-8 items-center gap-1 rounded-lg px-2 text-[13px] text-ink-muted tabular-nums hover:bg-bg-overlay hover:text-ink"
           onClick={menu.toggle}
         >
@@ -55,18 +81,19 @@ function SpeedMenu() {
         </button>
       </Tooltip>
       {menu.open && (
-        <div className={`${dropDown} w-24`} role="menu">
+        <div className={`${dropDown} w-24`} role="menu" aria-label="Playback speed">
           {SPEEDS.map((value) => (
             <button
               key={value}
               type="button"
-              role="menuitem"
+              role="menuitemradio"
+              aria-checked={value === speed}
               data-speed={value}
               data-current={value === speed || undefined}
-              className={`block w-full px-3 py-1.5 text-left text-[13px] tabular-nums hover:bg-bg-overlay ${value === speed ? "text-ink" : "text-ink-muted"}`}
+              className={`block w-full px-3 py-1.5 text-left text-[13px] tabular-nums hover:bg-bg-overlay focus-visible:bg-bg-overlay focus-visible:outline-offset-[-2px] ${value === speed ? "text-ink" : "text-ink-muted"}`}
               onClick={() => {
                 setSpeed(value);
-                menu.setOpen(false);
+                menu.close();
               }}
             >
               {speedLabel(value)}
@@ -88,7 +115,9 @@ function sendMic(on: boolean): void {
   });
 }
 
-function InputSelector() {
+// The live input: the microphone goes on while no MIDI keyboard is connected, until the learner
+// picks one by hand. Lives with the header, whether the selector shows there or in "More".
+function useInputChoice() {
   const inputs = useQuery({ queryKey: ["midi-inputs"], queryFn: () => invoke<{ connected: string[] }>("list_midi_inputs") });
   const micQuery = useQuery({ queryKey: ["mic"], queryFn: () => invoke<MicStatus>("mic_state") });
   const connected = inputs.data?.connected ?? NO_INPUTS;
@@ -103,12 +132,19 @@ function InputSelector() {
     manual.current = true;
     sendMic(on);
   };
+  return { connected, mic, noMidi, choose };
+}
+
+type InputChoice = ReturnType<typeof useInputChoice>;
+
+function InputSelector({ input }: { input: InputChoice }) {
+  const { connected, mic, choose } = input;
   const pill = (selected: boolean) =>
     `flex h-full items-center gap-1.5 rounded-full px-2.5 text-[12px] font-medium ${selected ? "bg-bg-overlay text-ink" : "text-ink-faint hover:text-ink-muted"}`;
   const micColour = mic.on ? (mic.error ? "text-right-hand" : "text-left-hand") : "text-ink-faint";
   const midi = midiSelected(connected, mic);
   return (
-    <div className="flex h-8 items-center rounded-full bg-bg-raised p-[3px]" data-input-selector>
+    <div className="flex h-8 items-center rounded-full bg-bg-raised p-[3px]" data-input-selector role="group" aria-label="Input">
       <Tooltip content={midiTooltip(connected)} placement="bottom" className="h-full">
         <button type="button" data-input="midi" aria-pressed={midi} className={pill(midi)} onClick={() => choose(false)}>
           <Cable size={14} className={midi ? "text-left-hand" : "text-ink-faint"} />
@@ -125,27 +161,73 @@ function InputSelector() {
   );
 }
 
-function MenuRow(props: { icon: LucideIcon; text: string; hint?: string; disabled?: boolean; onClick: () => void; data?: string }) {
+type RowRole = "menuitem" | "menuitemradio" | "menuitemcheckbox";
+
+// A switch or a choice says so with its checked state; its "On"/"Off" hint is for the eye.
+function MenuRow(props: {
+  icon: LucideIcon;
+  text: string;
+  hint?: string;
+  disabled?: boolean;
+  onClick: () => void;
+  data?: string;
+  role?: RowRole;
+  checked?: boolean;
+  iconClass?: string;
+}) {
   const Icon = props.icon;
+  const role = props.role ?? "menuitem";
   return (
     <button
       type="button"
-      role="menuitem"
+      role={role}
+      aria-checked={role === "menuitem" ? undefined : props.checked === true}
       data-menu-row={props.data ?? props.text}
       disabled={props.disabled}
-      className="flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-[14px] text-ink hover:bg-bg-overlay disabled:pointer-events-none disabled:opacity-40"
+      className="flex w-full items-center gap-2.5 px-3 py-1.5 text-left text-[14px] text-ink hover:bg-bg-overlay focus-visible:bg-bg-overlay focus-visible:outline-offset-[-2px] disabled:pointer-events-none disabled:opacity-40"
       onClick={props.onClick}
     >
-      <Icon size={15} className="shrink-0 text-ink-muted" />
+      <Icon size={15} className={`shrink-0 ${props.iconClass ?? "text-ink-muted"}`} />
       <span className="flex-1">{props.text}</span>
-      {props.hint && <span className="text-[12px] text-ink-faint">{props.hint}</span>}
+      {props.hint && (
+        <span className="text-[12px] text-ink-faint" aria-hidden={role !== "menuitem"}>
+          {props.hint}
+        </span>
+      )}
     </button>
   );
 }
 
-const Divider = () => <div className="my-1 h-px bg-bg-overlay" />;
+const Divider = () => <div role="separator" className="my-1 h-px bg-bg-overlay" />;
 
-function MoreMenu({ songId, title, hasRecording }: { songId: string; title: string; hasRecording: boolean }) {
+// On a narrow page the edit buttons and the input selector live here, as rows.
+function MovedRows({ songId, input }: { songId: string; input: InputChoice }) {
+  const count = useSelectionStore((s) => s.selected.size);
+  return (
+    <>
+      <MenuRow icon={RotateCcw} text="Restart" hint="R" onClick={restart} />
+      <Divider />
+      <MenuRow
+        icon={Hand}
+        iconClass="-scale-x-100 text-left-hand"
+        text="Assign to left hand"
+        hint="L"
+        disabled={count === 0}
+        onClick={() => setHandOfSelected(songId, true)}
+      />
+      <MenuRow icon={Hand} iconClass="text-right-hand" text="Assign to right hand" hint="R" disabled={count === 0} onClick={() => setHandOfSelected(songId, false)} />
+      <MenuRow icon={AlignEndHorizontal} text="Align onsets" hint="A" disabled={count < 2} onClick={() => alignSelected(songId)} />
+      <MenuRow icon={Trash2} text="Delete selected notes" hint="Del" disabled={count === 0} onClick={() => deleteSelected(songId)} />
+      <Divider />
+      <MenuRow icon={Cable} text="MIDI keyboard" role="menuitemradio" checked={!input.mic.on} onClick={() => input.choose(false)} data="midi" />
+      <MenuRow icon={Mic} text="Microphone" role="menuitemradio" checked={input.mic.on} onClick={() => input.choose(true)} data="mic" />
+      <Divider />
+    </>
+  );
+}
+
+function MoreMenu(props: { songId: string; title: string; hasRecording: boolean; moved: ReactNode }) {
+  const { songId, title, hasRecording } = props;
   const menu = useMenu();
   const source = usePlayerStore((s) => s.source);
   const fluid = usePlayerStore((s) => s.fluid);
@@ -156,34 +238,44 @@ function MoreMenu({ songId, title, hasRecording }: { songId: string; title: stri
   });
   const mac = isMac();
   const exportMidi = async () => {
-    menu.setOpen(false);
+    menu.close();
     const path = await saveFileDialog({ defaultPath: exportFileName(title), filters: [{ name: "MIDI", extensions: ["mid"] }] });
     if (path) await invoke("export_midi", { id: songId, path });
   };
   return (
-    <div ref={menu.container} className="relative" data-more-menu={menu.open ? "open" : "closed"}>
-      <HeaderButton tip="More" tipSuppressed={menu.open} label="More" onClick={menu.toggle} data="more">
+    <div {...menu.containerProps} className="relative" data-more-menu={menu.open ? "open" : "closed"}>
+      <HeaderButton tip="More" label="More" onClick={menu.toggle} data="more" button={menu.buttonProps} tipSuppressed={menu.open}>
         <Ellipsis size={16} />
       </HeaderButton>
       {menu.open && (
-        <div className={`${dropDown} w-56`} role="menu">
+        <div className={`${dropDown} w-56`} role="menu" aria-label="More">
+          {props.moved}
           <MenuRow icon={Undo2} text="Undo" hint={mac ? "⌘Z" : "Ctrl+Z"} disabled={!edits.data?.canUndo} onClick={() => undoLast(songId)} />
           <MenuRow icon={Redo2} text="Redo" hint={mac ? "⇧⌘Z" : "Ctrl+Shift+Z"} disabled={!edits.data?.canRedo} onClick={() => redoLast(songId)} />
           {hasRecording && (
             <>
               <Divider />
-              <MenuRow icon={Piano} text="Piano" hint={source === "piano" ? "On" : undefined} onClick={() => setSource("piano")} />
+              <MenuRow icon={Piano} text="Piano" role="menuitemradio" checked={source === "piano"} hint={source === "piano" ? "On" : undefined} onClick={() => setSource("piano")} />
               <MenuRow
                 icon={Disc}
                 text="Original recording"
+                role="menuitemradio"
+                checked={source === "recording"}
                 hint={source === "recording" ? "On" : undefined}
                 onClick={() => setSource("recording")}
               />
             </>
           )}
           <Divider />
-          <MenuRow icon={Sparkles} text="Fluid effect" hint={fluid ? "On" : "Off"} onClick={() => setFluid(!fluid)} />
-          <MenuRow icon={Hand} text="Finger numbers" hint={fingering ? "On" : "Off"} onClick={() => setFingering(!fingering)} />
+          <MenuRow icon={Sparkles} text="Fluid effect" role="menuitemcheckbox" checked={fluid} hint={fluid ? "On" : "Off"} onClick={() => setFluid(!fluid)} />
+          <MenuRow
+            icon={Hand}
+            text="Finger numbers"
+            role="menuitemcheckbox"
+            checked={fingering}
+            hint={fingering ? "On" : "Off"}
+            onClick={() => setFingering(!fingering)}
+          />
           <Divider />
           <MenuRow icon={FileDown} text="Export MIDI" onClick={() => void exportMidi()} />
         </div>
@@ -192,79 +284,50 @@ function MoreMenu({ songId, title, hasRecording }: { songId: string; title: stri
   );
 }
 
-// The fill follows the clock once per frame without re-rendering anything.
-function SeekBar() {
-  const fill = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    let shown = -1;
-    let frame = 0;
-    const step = () => {
-      frame = requestAnimationFrame(step);
-      const { currentTime, duration } = usePlayerStore.getState();
-      const percent = duration > 0 ? (currentTime / duration) * 100 : 0;
-      if (percent !== shown && fill.current) {
-        fill.current.style.width = `${percent}%`;
-        shown = percent;
-      }
-    };
-    frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
-  }, []);
-  const seekAt = (event: React.PointerEvent<HTMLDivElement>) => {
-    const bounds = event.currentTarget.getBoundingClientRect();
-    if (bounds.width <= 0) return;
-    seekTo(((event.clientX - bounds.left) / bounds.width) * usePlayerStore.getState().duration);
-  };
-  return (
-    <div
-      data-seek-bar
-      className="group relative h-2 shrink-0 cursor-pointer"
-      onPointerDown={(event) => {
-        event.currentTarget.setPointerCapture?.(event.pointerId);
-        seekAt(event);
-      }}
-      onPointerMove={(event) => {
-        if (event.buttons & 1) seekAt(event);
-      }}
-    >
-      <div className="absolute inset-x-0 top-0 h-0.5 bg-bg-raised transition-[height] group-hover:h-1">
-        <div ref={fill} data-seek-fill className="h-full bg-brand" style={{ width: "0%" }} />
-      </div>
-    </div>
-  );
-}
-
+// The header is the window's title bar; its title is the screen's one heading. A narrow page
+// (zoomed, or a small window) keeps the transport and moves the rest into "More".
 export function SongHeader(props: { songId: string; title: string; hasRecording: boolean; onBack: () => void }) {
   const mac = isMac();
+  const narrow = useMediaQuery(NARROW_HEADER);
+  const input = useInputChoice();
   return (
-    <>
-      <header
-        {...dragRegion}
-        className={`relative z-20 grid h-14 shrink-0 grid-cols-[minmax(0,1fr)_auto_minmax(max-content,1fr)] items-center border-b border-bg-overlay ${mac ? "pr-[14px] pl-[88px]" : "pl-4"}`}
-        style={{ background: "oklch(0.17 0.012 285)" }}
-      >
-        <div className="flex max-w-full min-w-0 items-center gap-2 justify-self-start pr-4">
-          <HeaderButton tip="Back to library" label="Back to library" onClick={props.onBack} data="back">
-            <ChevronLeft size={17} />
-          </HeaderButton>
-          <span data-song-title className="truncate text-[13.5px] font-medium">
-            {props.title}
-          </span>
-        </div>
-        {/* Centred on the header while the right group leaves room for that; pushed left by it otherwise. */}
-        <div className="flex items-center gap-2">
-          <Transport />
-          <SpeedMenu />
-        </div>
-        <div className="flex h-full items-center gap-[14px] justify-self-end pl-4">
-          <EditButtons songId={props.songId} />
-          <div className="h-[22px] w-px bg-bg-overlay" />
-          <InputSelector />
-          <MoreMenu songId={props.songId} title={props.title} hasRecording={props.hasRecording} />
-          {!mac && <WindowButtons />}
-        </div>
-      </header>
-      <SeekBar />
-    </>
+    <header
+      {...dragRegion}
+      data-narrow={narrow || undefined}
+      className={`relative z-20 grid h-14 shrink-0 grid-cols-[minmax(0,1fr)_auto_minmax(max-content,1fr)] items-center border-b border-bg-overlay ${mac ? "pr-[14px] pl-[88px]" : "pl-4"}`}
+      style={{ background: "oklch(0.17 0.012 285)" }}
+    >
+      <div className={`flex max-w-full min-w-0 items-center gap-2 justify-self-start ${narrow ? "pr-2" : "pr-4"}`}>
+        <HeaderButton tip="Back to library" label="Back to library" onClick={props.onBack} data="back">
+          <ChevronLeft size={17} />
+        </HeaderButton>
+        <h1 data-song-title className="truncate text-[13.5px] font-medium">
+          {props.title}
+        </h1>
+      </div>
+      {/* Centred on the header while the right group leaves room for that; pushed left by it otherwise. */}
+      <div className="flex items-center gap-2">
+        <Transport withRestart={!narrow} />
+        <SpeedMenu />
+      </div>
+      <div className={`flex h-full items-center justify-self-end ${narrow ? "gap-2 pl-2" : "gap-[14px] pl-4"}`}>
+        {narrow ? (
+          <SelectionCount collapsed />
+        ) : (
+          <>
+            <EditButtons songId={props.songId} />
+            <div className="h-[22px] w-px bg-bg-overlay" />
+            <InputSelector input={input} />
+          </>
+        )}
+        <MoreMenu
+          songId={props.songId}
+          title={props.title}
+          hasRecording={props.hasRecording}
+          moved={narrow ? <MovedRows songId={props.songId} input={input} /> : null}
+        />
+        {!mac && <WindowButtons />}
+      </div>
+    </header>
   );
 }

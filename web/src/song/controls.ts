@@ -69,3 +69,29 @@ export function micTooltip(mic: MicStatus): string {
   if (mic.on) return `Microphone: ${mic.device ?? "default input"}`;
   return "Listen to the piano through the microphone";
 }
+
+// Where a key on the focused seek bar takes the song, in seconds; null leaves the key alone.
+export const SEEK_STEP_S = 5;
+export const SEEK_PAGE_S = 30;
+
+export function seekKeyTarget(key: string, current: number, duration: number): number | null {
+  const clamp = (seconds: number) => Math.max(0, Math.min(duration, seconds));
+  switch (key) {
+    case "ArrowRight":
+    case "ArrowUp":
+      return clamp(current + SEEK_STEP_S);
+    case "ArrowLeft":
+    case "ArrowDown":
+      return clamp(current - SEEK_STEP_S);
+    case "PageUp":
+      return clamp(current + SEEK_PAGE_S);
+    case "PageDown":
+      return clamp(current - SEEK_PAGE_S);
+    case "Home":
+      return 0;
+    case "End":
+      return duration;
+    default:
+      return null;
+  }
+}

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { alignSelected, deleteSelected, moveSelected, redoLast, setFingerOfSelected, setHandOfSelected, undoLast } from "./edits";
 import { selectNotes, useSelectionStore } from "./selectionStore";
+import { isControl } from "../a11y/focus";
 
 export type ShortcutAction =
   | { kind: "undo" }
@@ -73,10 +74,13 @@ function run(songId: string, action: ShortcutAction): void {
   }
 }
 
-// Installed on the window in the capturing phase, ahead of the transport keys.
+// Installed on the window in the capturing phase, ahead of the transport keys. While a control
+// has the focus only undo and redo are the song's: the other keys (arrows, digits, Escape,
+// Backspace) work that control.
 export function useEditShortcuts(songId: string): void {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      if (isControl(event.target) && !event.ctrlKey && !event.metaKey) return;
       const shortcut = shortcutFor(event, useSelectionStore.getState().selected.size);
       if (!shortcut) return;
       if (shortcut.preventDefault) event.preventDefault();

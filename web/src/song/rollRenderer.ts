@@ -25,7 +25,9 @@ export class RollRenderer {
 
   // Null when this browser cannot draw the roll (no WebGL, no instancing, a shader that fails).
   static create(canvas: HTMLCanvasElement): RollRenderer | null {
-    const gl = canvas.getContext("webgl", { alpha: true, antialias: true, premultipliedAlpha: true });
+    // The shaders smooth every edge themselves; multisampling would only add its cost, which on a
+    // CPU renderer is a large part of the frame.
+    const gl = canvas.getContext("webgl", { alpha: true, antialias: false, premultipliedAlpha: true });
     if (!gl) return null;
     const instancing = gl.getExtension("ANGLE_instanced_arrays");
     if (!instancing) return null;

@@ -1,17 +1,18 @@
 // Coloured smoke behind the roll: the stable-fluids method on the graphics card (semi-Lagrangian
 // advection, vorticity confinement, Jacobi pressure projection) with relief shading, bloom and
 // light shafts. Every pass draws a full-screen quad into half-float targets on a context of its
-// own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line.
+// own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line. The grids,
+// the passes and the drawing buffer's size follow what the frame budget allows (fluidBudget.ts).
+import { FluidBudget, type FluidQuality } from "./fluidBudget";
 import { reportCaught } from "../../errors";
 import * as shaders from "./fluidShaders";
 
+// The grids, the pressure iterations and whether bloom and light shafts run at all come from the
+// budget's level (FLUID_QUALITIES, the first one the full look).
 export const FLUID_CONFIG = {
-  SIM_RESOLUTION: 128,
-  DYE_RESOLUTION: 512,
   DENSITY_DISSIPATION: 3.2,
   VELOCITY_DISSIPATION: 0.8,
   PRESSURE: 0.2,
-  PRESSURE_ITERATIONS: 20,
   CURL: 20,
   SPLAT_RADIUS: 0.06,
   SHADING: true,
@@ -49,6 +50,18 @@ interface Pair {
 }
 
 const swap = (pair: Pair) => ([pair.read, pair.write] = [pair.write, pair.read]);
+
+interface Splat {
+  x: number;
+  y: number;
+  colour: readonly [number, number, number];
+  dx: number;
+  dy: number;
+  radius: number;
+}
+
+// Splats waiting for the next step; a backlog beyond this is dropped (a step was skipped).
+const MAX_PENDING_SPLATS = 512;
 
 // The 31-multiplier string hash; a display variant is cached under the sum of its keywords'.
 export function keywordHash(text: string): number {
@@ -230,13 +243,17 @@ class Material {
 export interface FluidOptions {
   // Errors of the simulation's own frame loop; the loop has stopped when this is called.
   onError?: (error: unknown) => void;
+  // Shared with the roll's particles; one of its own by default.
+  budget?: FluidBudget;
 }
 
 export class FluidSimulation {
   private readonly gl: GL;
   private readonly device: Device;
   private readonly shading: boolean;
-  private readonly bloomOn: boolean;
+  private readonly budget: FluidBudget;
+  private bloomOn = false;
+  private sunraysOn = false;
   private readonly vertex: WebGLShader;
   private readonly quad: WebGLBuffer;
   private readonly indices: WebGLBuffer;
@@ -267,9 +284,13 @@ export class FluidSimulation {
   private mask!: Target;
   private sunrays!: Target;
   private size = { width: 0, height: 0 };
+  private css = { width: 0, height: 0 };
   private frame = 0;
   private last = 0;
+  private lastStep = 0;
+  private frameCount = 0;
   private isRunning = false;
+  private pending: Splat[] = [];
 
   constructor(
     private readonly canvas: HTMLCanvasElement,
@@ -279,7 +300,7 @@ export class FluidSimulation {
     const gl = (this.gl = this.device.gl);
     // Without linear filtering of half floats the glow passes would only add blockiness.
     this.shading = FLUID_CONFIG.SHADING && this.device.linear;
-    this.bloomOn = FLUID_CONFIG.BLOOM && this.device.linear;
+    this.budget = options.budget ?? new FluidBudget();
     this.vertex = compileShader(gl, gl.VERTEX_SHADER, shaders.BASE_VERTEX);
     const program = (source: string) => {
       const built = new Program(gl, this.vertex, source);
@@ -301,8 +322,7 @@ export class FluidSimulation {
     this.sunraysMask = program(shaders.SUNRAYS_MASK);
     this.sunraysProgram = program(shaders.SUNRAYS);
     this.display = new Material(gl, this.vertex, shaders.DISPLAY);
-    const keywords = [this.shading && "SHADING", this.bloomOn && "BLOOM", FLUID_CONFIG.SUNRAYS && "SUNRAYS"].filter((k): k is string => !!k);
-    this.display.setKeywords(keywords);
+    this.choosePasses();
 
     const quad = gl.createBuffer();
     const indices = gl.createBuffer();
@@ -322,15 +342,30 @@ export class FluidSimulation {
     return this.isRunning;
   }
 
+  get quality(): FluidQuality {
+    return this.budget.quality;
+  }
+
+  // Sizes the drawing buffer for a layer of this many CSS pixels, as the current level says.
+  fitCanvas(cssWidth: number, cssHeight: number): void {
+    this.css = { width: cssWidth, height: cssHeight };
+    const { pixelScale } = this.budget.quality;
+    this.canvas.width = Math.max(1, Math.round(cssWidth * pixelScale));
+    this.canvas.height = Math.max(1, Math.round(cssHeight * pixelScale));
+    if (this.canvas.width !== this.size.width || this.canvas.height !== this.size.height) this.initFramebuffers();
+  }
+
   start(): void {
     if (this.isRunning) return;
     this.isRunning = true;
-    this.last = performance.now();
+    this.last = this.lastStep = performance.now();
+    this.frameCount = 0;
     this.frame = requestAnimationFrame(this.loop);
   }
 
   stop(): void {
     this.isRunning = false;
+    this.pending = [];
     cancelAnimationFrame(this.frame);
   }
 
@@ -347,9 +382,16 @@ export class FluidSimulation {
     if (!this.isRunning) return;
     this.frame = requestAnimationFrame(this.loop);
     try {
-      const dt = Math.max(0, Math.min((t - this.last) / 1000, 1 / 60));
+      const interval = t - this.last;
       this.last = t;
+      if (this.budget.frame(interval)) this.applyQuality();
+      const { frameStride } = this.budget.quality;
+      if (this.frameCount++ % frameStride !== 0) return;
+      // One step covers the frames skipped since the last, up to a 60th of a second each.
+      const dt = Math.max(0, Math.min((t - this.lastStep) / 1000, frameStride / 60));
+      this.lastStep = t;
       if (this.canvas.width !== this.size.width || this.canvas.height !== this.size.height) this.initFramebuffers();
+      this.applySplats();
       this.step(dt);
       this.render();
     } catch (error) {
@@ -359,13 +401,29 @@ export class FluidSimulation {
     }
   };
 
+  // The display variant and the glow passes of the current level.
+  private choosePasses(): void {
+    const quality = this.budget.quality;
+    this.bloomOn = FLUID_CONFIG.BLOOM && this.device.linear && quality.bloom;
+    this.sunraysOn = FLUID_CONFIG.SUNRAYS && quality.sunrays;
+    const keywords = [this.shading && "SHADING", this.bloomOn && "BLOOM", this.sunraysOn && "SUNRAYS"].filter((k): k is string => !!k);
+    this.display.setKeywords(keywords);
+  }
+
+  private applyQuality(): void {
+    this.choosePasses();
+    this.size = { width: 0, height: 0 };  // the grids change even where the buffer keeps its size
+    this.fitCanvas(this.css.width || this.canvas.width, this.css.height || this.canvas.height);
+  }
+
   // Sizes every target for the canvas: dye and velocity keep their contents, stretched; the
   // others start empty.
   initFramebuffers(): void {
     const { gl, device } = this;
+    const quality = this.budget.quality;
     this.size = { width: this.canvas.width, height: this.canvas.height };
-    const sim = this.grid(FLUID_CONFIG.SIM_RESOLUTION);
-    const dye = this.grid(FLUID_CONFIG.DYE_RESOLUTION);
+    const sim = this.grid(quality.simResolution);
+    const dye = this.grid(quality.dyeResolution);
     const filter = device.linear ? gl.LINEAR : gl.NEAREST;
     gl.disable(gl.BLEND);
     this.dye = this.resizedPair(this.dye, dye, device.rgba, filter);
@@ -461,35 +519,49 @@ export class FluidSimulation {
     this.blit(target);
   }
 
-  // Adds the blob onto the velocity and the dye where it weighs anything: beyond four times the
-  // square root of its radius its weight is below e^-16, so only that box is drawn.
+  // Queues a blob for the next step. Splats are drawn in two batches, all velocities then all
+  // dyes: a CPU renderer finishes its drawing whenever the target changes, and a dense chord
+  // sounding one splat per note made two target changes each.
   splat(x: number, y: number, colour: readonly [number, number, number], dx: number, dy: number, radius: number): void {
+    if (this.pending.length >= MAX_PENDING_SPLATS) return;
+    this.pending.push({ x, y, colour, dx, dy, radius });
+  }
+
+  // Adds the queued blobs onto the velocity and the dye where they weigh anything: beyond four
+  // times the square root of its radius a blob's weight is below e^-16, so only that box is drawn.
+  private applySplats(): void {
     const { gl, canvas } = this;
+    if (this.pending.length === 0) return;
     const aspect = canvas.width / canvas.height;
-    const spread = (radius / 100) * Math.max(aspect, 1);
-    const reach = 4 * Math.sqrt(spread);
     const u = this.splatProgram.bind();
     gl.uniform1f(u.aspectRatio, aspect);
-    gl.uniform2f(u.point, x, y);
-    gl.uniform1f(u.radius, spread);
     gl.blendFunc(gl.ONE, gl.ONE);
     gl.enable(gl.BLEND);
     gl.enable(gl.SCISSOR_TEST);
-    const add = (target: Target) => {
-      const left = Math.max(0, Math.floor((x - reach / aspect) * target.width));
-      const bottom = Math.max(0, Math.floor((y - reach) * target.height));
-      const right = Math.min(target.width, Math.ceil((x + reach / aspect) * target.width));
-      const top = Math.min(target.height, Math.ceil((y + reach) * target.height));
-      if (right <= left || top <= bottom) return;
-      gl.scissor(left, bottom, right - left, top - bottom);
-      this.blit(target);
+    const addAll = (target: Target, colourOf: (splat: Splat) => readonly [number, number, number]) => {
+      gl.viewport(0, 0, target.width, target.height);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, target.fbo);
+      for (const splat of this.pending) {
+        const spread = (splat.radius / 100) * Math.max(aspect, 1);
+        const reach = 4 * Math.sqrt(spread);
+        const left = Math.max(0, Math.floor((splat.x - reach / aspect) * target.width));
+        const bottom = Math.max(0, Math.floor((splat.y - reach) * target.height));
+        const right = Math.min(target.width, Math.ceil((splat.x + reach / aspect) * target.width));
+        const top = Math.min(target.height, Math.ceil((splat.y + reach) * target.height));
+        if (right <= left || top <= bottom) continue;
+        const [r, g, b] = colourOf(splat);
+        gl.uniform2f(u.point, splat.x, splat.y);
+        gl.uniform1f(u.radius, spread);
+        gl.uniform3f(u.color, r, g, b);
+        gl.scissor(left, bottom, right - left, top - bottom);
+        gl.drawElements(gl.TRIANGLES, 6, gl.UNSIGNED_SHORT, 0);
+      }
     };
-    gl.uniform3f(u.color, dx, dy, 0);
-    add(this.velocity.read);
-    gl.uniform3f(u.color, colour[0], colour[1], colour[2]);
-    add(this.dye.read);
+    addAll(this.velocity.read, (splat) => [splat.dx, splat.dy, 0]);
+    addAll(this.dye.read, (splat) => splat.colour);
     gl.disable(gl.SCISSOR_TEST);
     gl.disable(gl.BLEND);
+    this.pending = [];
   }
 
   // Velocities are in velocity-grid cells per second.
@@ -526,7 +598,7 @@ export class FluidSimulation {
     u = this.pressureProgram.bind();
     gl.uniform2f(u.texelSize, texel[0], texel[1]);
     gl.uniform1i(u.uDivergence, this.attach(this.divergence, 0));
-    for (let i = 0; i < FLUID_CONFIG.PRESSURE_ITERATIONS; i++) {
+    for (let i = 0; i < this.budget.quality.pressureIterations; i++) {
       gl.uniform1i(u.uPressure, this.attach(pressure.read, 1));
       this.blit(pressure.write);
       swap(pressure);
@@ -561,14 +633,14 @@ export class FluidSimulation {
   render(): void {
     const { gl } = this;
     if (this.bloomOn) this.applyBloom(this.dye.read, this.bloom);
-    if (FLUID_CONFIG.SUNRAYS) this.applySunrays(this.dye.read, this.mask, this.sunrays);
+    if (this.sunraysOn) this.applySunrays(this.dye.read, this.mask, this.sunrays);
     gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
     gl.enable(gl.BLEND);
     const u = this.display.bind();
     gl.uniform2f(u.texelSize, 1 / gl.drawingBufferWidth, 1 / gl.drawingBufferHeight);
     gl.uniform1i(u.uTexture, this.attach(this.dye.read, 0));
     if (this.bloomOn) gl.uniform1i(u.uBloom, this.attach(this.bloom, 1));
-    if (FLUID_CONFIG.SUNRAYS) gl.uniform1i(u.uSunrays, this.attach(this.sunrays, 2));
+    if (this.sunraysOn) gl.uniform1i(u.uSunrays, this.attach(this.sunrays, 2));
     this.blit(null, true);
   }
 

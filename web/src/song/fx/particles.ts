@@ -109,6 +109,8 @@ export class ParticleSystem {
   private readonly ride = new Float32Array(PARTICLE_CAPACITY);
   private readonly drag = new Float32Array(PARTICLE_CAPACITY);
   count = 0;
+  // The share of each burst and mote that is spawned (the frame budget's).
+  share = 1;
   lastTimeMs: number | null = null;
   clock = 0;
   readonly field = new FlowField();
@@ -142,9 +144,9 @@ export class ParticleSystem {
     this.spawn(pitch, colour, SPARK, intensity, vx0, vy0, width, r);
   }
 
-  // Adds round(count × intensity) particles at the key, as many as fit.
+  // Adds round(count × intensity × share) particles at the key, as many as fit.
   spawn(pitch: number, colour: Rgb, profile: SpawnProfile, intensity: number, vx0: number, vy0: number, width: number, r: number): void {
-    const wanted = Math.round(profile.count * intensity);
+    const wanted = Math.round(profile.count * intensity * this.share);
     const end = Math.min(PARTICLE_CAPACITY, this.count + wanted);
     const x0 = laneX(pitch, width) + laneWidth(pitch, width) / 2;
     for (let i = this.count; i < end; i++) this.spawnOne(i, x0, 8 * r, colour, profile, vx0, vy0, r);
