@@ -309,8 +309,8 @@ describe("the keyboard alone", () => {
       await waitFor("5 s in", async () => Math.abs((await player(s)).positionMs - 5000) < 50);
       await waitFor("the value read out", () => s.execute("return document.querySelector('[data-seek-bar]').getAttribute('aria-valuetext').startsWith('0:05 of ')"));
 
-      // The roll, past the two wait buttons above it, takes the focus and with it the song's keys.
-      const roll = await tabTo(s, "Piano roll", { max: 3 });
+      // The roll takes the focus and with it the song's keys.
+      const roll = await tabTo(s, "Piano roll", { max: 2 });
       assert.equal(roll.ring, true);
       press("space");
       await waitFor("playing from the roll", async () => (await player(s)).playing);

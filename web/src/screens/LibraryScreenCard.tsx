@@ -97,11 +97,9 @@ function useDismiss(card: React.RefObject<HTMLDivElement | null>, onClose: () =>
 
 // The whole failure text, however long, to read and select.
 function FailureDetails({ text, card, onClose }: { text: string; card: React.RefObject<HTMLDivElement | null>; onClose: () => void }) {
-  const panel = useRef<HTMLDivElement>(null);
   useDismiss(card, onClose);
-  useFocusTrap(panel, () => document.querySelector<HTMLElement>("[data-screen=library]"));
   return (
-    <div ref={panel} role="dialog" aria-modal="true" aria-label="Import failure" data-failure-details className="absolute inset-0 z-10 flex flex-col gap-2 bg-bg-raised/95 p-3">
+    <div data-failure-details className="absolute inset-0 z-10 flex flex-col gap-2 bg-bg-raised/95 p-3">
       <p className="min-h-0 flex-1 overflow-y-auto text-[12px] leading-snug whitespace-pre-wrap text-ink select-text wrap-anywhere">{text}</p>
       <button type="button" className="h-7 shrink-0 self-end rounded-md bg-bg-overlay px-3 text-[12px] font-medium hover:bg-line" onClick={onClose}>
         Close

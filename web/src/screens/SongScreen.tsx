@@ -77,8 +77,8 @@ export function SongScreen({ song, onBack }: SongScreenProps) {
     <div className="flex h-full flex-col" data-screen="song" data-song={song.id}>
       <SongHeader songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={onBack} />
       <main className="flex min-h-0 flex-1 flex-col">
-        <SeekBar />
         <WaitPills />
+        <SeekBar />
         <section aria-label="Piano roll" tabIndex={0} aria-keyshortcuts="Space R" className="relative min-h-0 flex-1 focus-visible:outline-offset-[-2px]">
           <RollView songId={song.id} notes={notes} />
         </section>
