@@ -12,20 +12,25 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function hovered(element = "[data-anchor]") {
-  const anchor = document.querySelector(element)!.parentElement!;
+function hovered() {
+  const anchor = document.querySelector("[data-anchor]")!.parentElement!;
   fireEvent.pointerEnter(anchor);
   return anchor;
 }
 
+// A plain button with a tip, under the pointer.
+function hoveredButton(content: string) {
+  render(
+    <Tooltip content={content}>
+      <button type="button" data-anchor />
+    </Tooltip>,
+  );
+  return hovered();
+}
+
 describe("tooltip delays", () => {
   test("shows after the pointer rests, hides a moment after it leaves, and a quick return keeps it", () => {
-    render(
-      <Tooltip content="Settings">
-        <button type="button" data-anchor />
-      </Tooltip>,
-    );
-    const anchor = hovered();
+    const anchor = hoveredButton("Settings");
     wait(SHOW_DELAY_MS - 1);
     expect(tip()).toBeNull();
     wait(1);
@@ -44,12 +49,7 @@ describe("tooltip delays", () => {
   });
 
   test("passing over without resting shows nothing; a press hides a shown tip", () => {
-    render(
-      <Tooltip content="Delete">
-        <button type="button" data-anchor />
-      </Tooltip>,
-    );
-    const anchor = hovered();
+    const anchor = hoveredButton("Delete");
     wait(SHOW_DELAY_MS / 2);
     fireEvent.pointerLeave(anchor);
     wait(SHOW_DELAY_MS * 2);
