@@ -175,7 +175,7 @@ describe("fluid effect", () => {
       await play(s);
       await waitFor("smoke over the keys", async () => (await lit("fluid-smoke")) > SMOKE, 30000);
       // The simulation may step every other frame on a slow renderer, so two shots can fall in one step.
-      await waitFor("the smoke moving between frames", async () => (await moving("fluid-frames")) > 500, 10000);
+      await waitFor("the smoke moving between frames", async () => (await moving("fluid-frames")) > 500, 30000);
 
       // For review: the whole view with bloom and light shafts at 1280×800.
       await showFluidOnly(s, false);
