@@ -68,7 +68,7 @@ public:
     };
     std::vector<Event> events;
     std::string window_label;
-    bool analytics_at_window = true;
+    bool analytics_at_window = false;
     Managed managed_at_window{true, true, true, true};
     std::shared_ptr<testing::FakeWindow> window;
 };
@@ -86,7 +86,8 @@ TEST(AppSetup, WiresEverythingInOrderAndEndsByInvalidatingEveryDomain) {
     app_setup(*app);
 
     EXPECT_EQ(app->window_label, "main");
-    EXPECT_FALSE(app->analytics_at_window) << "the window comes first";
+    EXPECT_TRUE(app->analytics_at_window)
+        << "set up before the window, so that a library stopping the start is reported";
     EXPECT_EQ(app->managed_at_window, Managed{});
     const auto analytics = telemetry::telemetry_state();
     ASSERT_NE(analytics, nullptr);
