@@ -69,6 +69,7 @@ void Player::press(std::uint8_t key, KeySound sound) {
     if (sound == KeySound::sounded) preview(key, kPressPreviewMs);
     publish([&](PlayerShared& s) {
         if (std::find(s.pressed.begin(), s.pressed.end(), key) == s.pressed.end()) s.pressed.push_back(key);
+        s.record_onset(key, std::chrono::steady_clock::now());
         s.advance_wait();
     });
 }
@@ -270,11 +271,15 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
         }
         PlayerState snapshot;
         bool playing = false;
+        bool counting_onsets = false;
         std::uint64_t version = 0;
         RetiredTracks retired;  // freed here, outside the lock
         {
             std::lock_guard lock(shared.mutex);
+            // Onsets that leave the window while the song waits change what the keyboard shows.
+            if (shared.data.expire_onsets(clock.now())) ++shared.data.version;
             playing = shared.data.playing;
+            counting_onsets = !shared.data.onsets.empty();
             version = shared.data.version;
             snapshot = shared.data.snapshot();
             retired = shared.data.take_retired_tracks();
@@ -284,9 +289,9 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
             player->notify(std::move(snapshot));
             published = version;
         }
-        // Polling goes on while the clock runs (it moves without ringing) and while the output
-        // waits to be opened again.
-        if (playing || player->rebuild_flag()->load()) {
+        // Polling goes on while the clock runs (it moves without ringing), while onsets wait to
+        // leave the window (time drops them, not a ring) and while the output waits to be opened again.
+        if (playing || counting_onsets || player->rebuild_flag()->load()) {
             clock.wait_for_next_poll();
         } else {
             clock.wait_for_ring(shared.changed, rings);
