@@ -277,7 +277,8 @@ def cmd_train(args):
 # ----- decoding and scoring ---------------------------------------------------------------------
 
 def decode(onset_p, sounding_p, active, onset_th, hold_th, sounding_th):
-    """The graph's key classes chunk by chunk; returns onsets as (chunk, key) pairs."""
+    """The graph's key classes chunk by chunk; returns onsets as (chunk, key) pairs. As in the
+    graph, nothing fires on the first chunk or on one that follows a chunk without signal."""
     prev = np.zeros(88, np.int64)
     events = []
     for t in range(onset_p.shape[0]):
@@ -285,7 +286,7 @@ def decode(onset_p, sounding_p, active, onset_th, hold_th, sounding_th):
             prev = np.zeros(88, np.int64)
             continue
         was_onset = prev >= 3
-        fire = (onset_p[t] > onset_th) & ~was_onset
+        fire = (onset_p[t] > onset_th) & ~was_onset & (t > 0 and bool(active[t - 1]))
         hold = was_onset & (onset_p[t] > hold_th)
         cls = np.where(fire | hold, 3, np.where(sounding_p[t] > sounding_th, 2, 0))
         events += [(t, k) for k in np.nonzero(fire)[0]]
