@@ -9,7 +9,7 @@ namespace vorneth {
 
 namespace {
 
-[[noreturn]] void throw_sqlite(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+[[noreturn]] void throw_sqlite(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db), sqlite3_errcode(db) & 0xff); }
 
 const char* type_name(int type) {
     switch (type) {
@@ -126,7 +126,7 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection connection(db);  // closes the handle on every path, also when opening failed
     if (rc != SQLITE_OK) {
-        if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc));
+        if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc), rc & 0xff);
         throw_sqlite(db);
     }
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) throw_sqlite(db);
@@ -159,7 +159,7 @@ void Connection::execute_batch(std::string_view sql) {
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
     std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw DatabaseError(std::move(error));
+    throw DatabaseError(std::move(error), sqlite3_errcode(db_) & 0xff);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

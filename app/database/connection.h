@@ -24,6 +24,12 @@ namespace vorneth {
 class DatabaseError : public Error {
 public:
     using Error::Error;
+    DatabaseError(std::string message, int code) : Error(std::move(message)), code_(code) {}
+    // SQLite's primary result code (SQLITE_CORRUPT, ...), 0 when SQLite did not report it.
+    int code() const { return code_; }
+
+private:
+    int code_ = 0;
 };
 
 // A column holding a value of the wrong type, or text that is not UTF-8.
