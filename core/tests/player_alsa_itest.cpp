@@ -267,7 +267,8 @@ TEST(PlayerOverAlsa, PausesTheSilentOutputAndResumesForTheNextNote) {
         {"a song",
          [&] {
              player->update([&](PlayerShared& s) {
-                 const Score score = build_score({song_note(300, 69)});
+                 const std::vector<Note> notes = {song_note(300, 69)};
+                 const Score score = build_score(notes);
                  s.song_id = "song";
                  s.load_score(score, {}, score.duration_ms + 100, 0);
                  s.wait_left = s.wait_right = false;
