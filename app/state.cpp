@@ -103,7 +103,8 @@ std::shared_ptr<AppState> build_app_state(platform::AppHandle& app, AppStateSour
     state->soundfont_dir = sources.resource_dir / "soundfonts" / "salamander";
     state->library_dir = sources.resource_dir / "library";
 
-    state->db = open_library_database(state->data_dir / "vorneth.sqlite");
+    state->db =
+        sources.library ? std::move(sources.library) : open_library_database(state->data_dir / kLibraryFileName);
     // Nothing can still be importing at start: rows left so by a crash would never finish.
     fail_interrupted_imports(*state->db);
     seed_and_log(*state->db, state->library_dir, state->media_dir);

@@ -45,6 +45,9 @@ struct AppState {
 struct AppStateSources {
     std::optional<std::filesystem::path> data_dir;
     std::filesystem::path resource_dir;
+    // The library, when it was opened already (the setup hook opens it before the window); empty:
+    // opened here.
+    SharedDatabase library;
     std::shared_ptr<platform::audio::Host> audio_host;
     // Makes the recording renderer of each output stream; empty keeps the recording silent.
     RecordingRendererFactory recording;
@@ -62,6 +65,8 @@ struct AppStateSources {
 };
 AppStateSources platform_app_state_sources();
 
+// The library database in the data folder.
+inline constexpr const char* kLibraryFileName = "vorneth.sqlite";
 // The cache of the decoded piano samples, in the data folder.
 inline constexpr const char* kPianoCacheFileName = "piano.pcm16";
 // The managed copy of the yt-dlp tool in the data folder, the copy beside the executable and the

@@ -101,12 +101,15 @@ boost::asio::awaitable<Response> post_tool_call(platform::AppHandle& app, Reques
     if (auto document = read_json_body(request)) arguments = std::make_shared<json::Document>(std::move(*document));
     try {
         auto call = [&app, name = request.param("name"), arguments] {
-            if (!arguments) return dispatch_tool_call(app, name, std::string_view("null"));
-            return dispatch_tool_call(app, name, arguments->root());
+            if (!arguments) return dispatch_tool_call_text(app, name, std::string_view("null"));
+            return dispatch_tool_call_text(app, name, arguments->root());
         };
         auto job = runtime().run_blocking(std::move(call));
-        nlohmann::json result = co_await std::move(job);
-        co_return json_response(http::status::ok, nlohmann::json{{"result", std::move(result)}}.dump());
+        std::string result = co_await std::move(job);
+        // {"result": value} as nlohmann writes it, without parsing the value back or copying it.
+        result.insert(0, "{\"result\":");
+        result += '}';
+        co_return json_response(http::status::ok, std::move(result));
     } catch (const ToolError& error) {
         co_return json_error(tool_error_status(error.kind()), error.what());
     } catch (const std::exception& error) {

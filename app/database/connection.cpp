@@ -9,7 +9,7 @@ namespace vorneth {
 
 namespace {
 
-[[noreturn]] void throw_sqlite(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+[[noreturn]] void throw_sqlite(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db), sqlite3_errcode(db) & 0xff); }
 
 const char* type_name(int type) {
     switch (type) {
@@ -88,8 +88,9 @@ std::optional<std::int64_t> Row::optional_integer(int index) const {
     return integer(index);
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+Statement::Statement(sqlite3* db, std::string_view sql, Lifetime lifetime) : db_(db) {
+    const unsigned flags = lifetime == Lifetime::kept ? SQLITE_PREPARE_PERSISTENT : 0;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt_, nullptr) != SQLITE_OK) {
         throw_sqlite(db);
     }
     const int count = sqlite3_column_count(stmt_);
@@ -113,6 +114,12 @@ void Statement::bind(int index, SqlNull) {
     if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw_sqlite(db_);
 }
 
+void Statement::reset() {
+    // The error of a failed step comes back from reset too; it was thrown when it happened.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -126,7 +133,7 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection connection(db);  // closes the handle on every path, also when opening failed
     if (rc != SQLITE_OK) {
-        if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc));
+        if (db == nullptr) throw DatabaseError(sqlite3_errstr(rc), rc & 0xff);
         throw_sqlite(db);
     }
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) throw_sqlite(db);
@@ -134,13 +141,37 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
 }
 
 Connection::~Connection() {
+    finalize_cached();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+}
+
+Connection::Lease::~Lease() {
+    if (lent_ == nullptr) return;
+    statement_->reset();
+    *lent_ = false;
+}
+
+Connection::Lease Connection::prepare(std::string_view sql) {
+    if (auto found = cache_.find(sql); found != cache_.end()) {
+        Cached& cached = *found->second;
+        if (cached.lent) return Lease(std::make_unique<Statement>(db_, sql));
+        cached.lent = true;
+        return Lease(&cached.statement, &cached.lent);
+    }
+    if (cache_.size() >= kMaxCachedStatements) return Lease(std::make_unique<Statement>(db_, sql));
+    std::unique_ptr<Cached> cached(new Cached{Statement(db_, sql, Statement::Lifetime::kept)});
+    Cached& entry = *cache_.emplace(std::string(sql), std::move(cached)).first->second;
+    entry.lent = true;
+    return Lease(&entry.statement, &entry.lent);
+}
 
 void Connection::checkpoint_and_close() {
     if (db_ == nullptr) return;
+    finalize_cached();
     execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     // sqlite3_close (not _v2) refuses while a statement is open rather than closing later.
     if (sqlite3_close(db_) != SQLITE_OK) throw_sqlite(db_);
@@ -159,26 +190,24 @@ void Connection::execute_batch(std::string_view sql) {
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
     std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw DatabaseError(std::move(error));
+    throw DatabaseError(std::move(error), sqlite3_errcode(db_) & 0xff);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-    connection_.execute_batch("BEGIN DEFERRED");
-}
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.execute("BEGIN DEFERRED"); }
 
 Transaction::~Transaction() {
     if (!open_) return;
     try {
-        connection_.execute_batch("ROLLBACK");
+        connection_.execute("ROLLBACK");
     } catch (const DatabaseError&) {
         // SQLite may have rolled back on its own already (e.g. after SQLITE_FULL).
     }
 }
 
 void Transaction::commit() {
-    connection_.execute_batch("COMMIT");
+    connection_.execute("COMMIT");
     open_ = false;
 }
 

@@ -2,7 +2,8 @@
 // A small RAII face over SQLite's C API. Every value reaches SQL through a bound parameter, and
 // columns are read by name with strict types: a NULL or non-text value in a text column, a
 // non-integer in an integer column, or text that is not UTF-8 fails the read. Hot queries read
-// their columns by position in the select list instead of by name.
+// their columns by position in the select list instead of by name. A connection keeps the
+// statements it ran prepared, keyed by their text, so a query is parsed once per connection.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +26,12 @@ namespace vorneth {
 class DatabaseError : public Error {
 public:
     using Error::Error;
+    DatabaseError(std::string message, int code) : Error(std::move(message)), code_(code) {}
+    // SQLite's primary result code (SQLITE_CORRUPT, ...), 0 when SQLite did not report it.
+    int code() const { return code_; }
+
+private:
+    int code_ = 0;
 };
 
 // A column holding a value of the wrong type, or text that is not UTF-8.
@@ -63,7 +71,9 @@ using SqlNull = std::nullopt_t;
 
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql);
+    // `Lifetime::kept`: the statement is reused for many runs, and SQLite is told so.
+    enum class Lifetime { one_run, kept };
+    Statement(sqlite3* db, std::string_view sql, Lifetime lifetime = Lifetime::one_run);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -87,6 +97,8 @@ public:
     // Runs to the next row: true when a row is ready, false when the statement is done.
     bool step();
     Row row() const { return Row(stmt_, names_); }
+    // Ready to run again: the read or write it was in ends, and every parameter is NULL again.
+    void reset();
 
 private:
     sqlite3* db_;
@@ -107,12 +119,33 @@ public:
     // Several statements in one text, no parameters.
     void execute_batch(std::string_view sql);
 
+    // A statement for `sql` lent from the connection's cache (prepared on first use) and reset
+    // when the lease ends. A text already lent out, or met once the cache is full, gets a
+    // statement of its own for this run.
+    class Lease {
+    public:
+        Statement& operator*() const { return *statement_; }
+        Statement* operator->() const { return statement_; }
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+    private:
+        friend class Connection;
+        Lease(Statement* cached, bool* lent) : statement_(cached), lent_(lent) {}
+        explicit Lease(std::unique_ptr<Statement> own) : own_(std::move(own)), statement_(own_.get()) {}
+        std::unique_ptr<Statement> own_;
+        Statement* statement_;
+        bool* lent_ = nullptr;
+    };
+    Lease prepare(std::string_view sql);
+
     // One statement with its parameters; returns the number of rows it changed.
     template <typename... Args>
     std::int64_t execute(std::string_view sql, const Args&... args) {
-        Statement stmt(db_, sql);
-        stmt.bind_all(args...);
-        while (stmt.step()) {
+        auto stmt = prepare(sql);
+        stmt->bind_all(args...);
+        while (stmt->step()) {
         }
         return changes();
     }
@@ -120,9 +153,9 @@ public:
     // Hands every row of a query to `visit` in statement order; the first failing row ends it.
     template <typename Visit, typename... Args>
     void for_each_row(std::string_view sql, Visit visit, const Args&... args) {
-        Statement stmt(db_, sql);
-        stmt.bind_all(args...);
-        while (stmt.step()) visit(stmt.row());
+        auto stmt = prepare(sql);
+        stmt->bind_all(args...);
+        while (stmt->step()) visit(stmt->row());
     }
 
     // Every row of a query, mapped in statement order; the first failing row ends it.
@@ -137,10 +170,10 @@ public:
     // The first row of a query, or nothing when there is none.
     template <typename T, typename Map, typename... Args>
     std::optional<T> query_first(std::string_view sql, Map map, const Args&... args) {
-        Statement stmt(db_, sql);
-        stmt.bind_all(args...);
-        if (!stmt.step()) return std::nullopt;
-        return map(stmt.row());
+        auto stmt = prepare(sql);
+        stmt->bind_all(args...);
+        if (!stmt->step()) return std::nullopt;
+        return map(stmt->row());
     }
 
     std::int64_t changes() const;
@@ -151,8 +184,24 @@ public:
     void checkpoint_and_close();
 
 private:
+    // The program runs a few dozen distinct texts; a text built from data would only churn it.
+    static constexpr std::size_t kMaxCachedStatements = 64;
+
+    struct Cached {
+        Statement statement;
+        bool lent = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
     explicit Connection(sqlite3* db) : db_(db) {}
+    // Statements must be finalized before their handle closes.
+    void finalize_cached() { cache_.clear(); }
+
     sqlite3* db_;
+    std::unordered_map<std::string, std::unique_ptr<Cached>, TextHash, std::equal_to<>> cache_;
 };
 
 // A transaction opened with "BEGIN DEFERRED"; rolled back on destruction unless committed.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "app/editor/editor.h"
@@ -122,7 +123,11 @@ SongTexts song_texts(const Row& row) {
     };
 }
 
-std::string list_sql() { return fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns); }
+// Built once: the connection keeps its statements prepared by their text.
+const std::string& list_sql() {
+    static const std::string sql = fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns);
+    return sql;
+}
 
 // Storage for the list is sized once with this: growing it moves every song several times.
 std::size_t song_count(Connection& connection) {
@@ -139,47 +144,83 @@ void append_optional_text(std::string& out, std::optional<std::string_view> text
     append_json_string(out, *text);
 }
 
-// The text of `view_fields` for the same view, key for key.
-void append_view_json(std::string& out, const SongTexts& song, const ImportProgress* progress,
-                      std::string_view source_label) {
-    out += "{\"id\":"sv;
-    append_json_string(out, song.id);
-    out += ",\"title\":"sv;
-    append_json_string(out, song.title);
-    out += ",\"sourceKind\":"sv;
-    append_json_string(out, song.source_kind);
-    out += ",\"source\":"sv;
-    append_json_string(out, song.source);
-    out += ",\"audioPath\":"sv;
-    append_optional_text(out, song.audio_path);
-    out += ",\"thumbnailPath\":"sv;
-    append_optional_text(out, song.thumbnail_path);
-    out += ",\"durationMs\":"sv;
-    if (song.duration_ms) {
-        append_json_integer(out, *song.duration_ms);
-    } else {
+// One song view being written: the row's fields, its running import and its label.
+struct ViewText {
+    const SongTexts& song;
+    const ImportProgress* progress;
+    std::string_view source_label;
+};
+
+void append_duration(std::string& out, std::optional<std::int64_t> duration_ms) {
+    if (!duration_ms) {
         out += "null"sv;
+        return;
     }
-    out += ",\"status\":"sv;
-    append_json_string(out, status_text(song.status));
-    out += ",\"error\":"sv;
-    append_optional_text(out, song.error);
-    out += ",\"createdAt\":"sv;
-    append_json_string(out, song.created_at);
-    out += ",\"progress\":"sv;
-    if (progress) {
-        out += "{\"stage\":"sv;
+    append_json_integer(out, *duration_ms);
+}
+
+void append_progress(std::string& out, const ImportProgress* progress, JsonKeyOrder order) {
+    if (!progress) {
+        out += "null"sv;
+        return;
+    }
+    const auto append_stage = [&] {
+        out += "\"stage\":"sv;
         append_json_string(out, progress->stage);
-        out += ",\"done\":"sv;
-        append_json_integer(out, progress->done);
-        out += ",\"total\":"sv;
-        append_json_integer(out, progress->total);
-        out += '}';
-    } else {
-        out += "null"sv;
+    };
+    out += '{';
+    if (order == JsonKeyOrder::view) append_stage(), out += ',';
+    out += "\"done\":"sv;
+    append_json_integer(out, progress->done);
+    if (order == JsonKeyOrder::sorted) out += ',', append_stage();
+    out += ",\"total\":"sv;
+    append_json_integer(out, progress->total);
+    out += '}';
+}
+
+struct ViewKey {
+    std::string_view key;  // with its quotes and colon
+    void (*append)(std::string& out, const ViewText& view, JsonKeyOrder order);
+};
+
+// The keys of the view form in its own order; `kSortedKeys` lists the same keys in byte order,
+// as a nlohmann::json object writes them.
+constexpr std::array<ViewKey, 12> kViewKeys{{
+    {"\"id\":", [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, v.song.id); }},
+    {"\"title\":", [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, v.song.title); }},
+    {"\"sourceKind\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, v.song.source_kind); }},
+    {"\"source\":", [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, v.song.source); }},
+    {"\"audioPath\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_optional_text(out, v.song.audio_path); }},
+    {"\"thumbnailPath\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_optional_text(out, v.song.thumbnail_path); }},
+    {"\"durationMs\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_duration(out, v.song.duration_ms); }},
+    {"\"status\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, status_text(v.song.status)); }},
+    {"\"error\":", [](std::string& out, const ViewText& v, JsonKeyOrder) { append_optional_text(out, v.song.error); }},
+    {"\"createdAt\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, v.song.created_at); }},
+    {"\"progress\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder order) { append_progress(out, v.progress, order); }},
+    {"\"sourceLabel\":",
+     [](std::string& out, const ViewText& v, JsonKeyOrder) { append_json_string(out, v.source_label); }},
+}};
+// audioPath, createdAt, durationMs, error, id, progress, source, sourceKind, sourceLabel,
+// status, thumbnailPath, title.
+constexpr std::array<std::size_t, 12> kSortedKeys{4, 9, 6, 8, 0, 10, 3, 2, 11, 7, 5, 1};
+constexpr std::array<std::size_t, 12> kViewOrder{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+// The text of `view_fields` for the same view, key for key, in the given order.
+void append_view_json(std::string& out, const ViewText& view, JsonKeyOrder order) {
+    char separator = '{';
+    for (const std::size_t index : order == JsonKeyOrder::sorted ? kSortedKeys : kViewOrder) {
+        out += separator;
+        separator = ',';
+        out += kViewKeys[index].key;
+        kViewKeys[index].append(out, view, order);
     }
-    out += ",\"sourceLabel\":"sv;
-    append_json_string(out, source_label);
     out += '}';
 }
 
@@ -290,13 +331,13 @@ std::vector<Song> list_songs_query(Database& db) {
 }
 
 std::optional<Song> get_song_row(Database& db, std::string_view id) {
-    const std::string sql = fmt::format("SELECT {} FROM songs WHERE id = ?1", kSongColumns);
+    static const std::string sql = fmt::format("SELECT {} FROM songs WHERE id = ?1", kSongColumns);
     auto connection = db.lock();
     return connection->query_first<Song>(sql, song_from_row, id);
 }
 
 std::int64_t insert_song_row(Connection& connection, const Song& song) {
-    const std::string sql =
+    static const std::string sql =
         fmt::format("INSERT INTO songs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", kSongColumns);
     return connection.execute(sql, song.id, song.title, song.source_kind, song.source, song.audio_path,
                               song.thumbnail_path, song.duration_ms, status_text(song.status), song.error,
@@ -338,7 +379,7 @@ std::vector<SongView> list_song_views(Database& db, std::string_view filter, std
 }
 
 std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
-                            const ImportProgressMap& progress) {
+                            const ImportProgressMap& progress, JsonKeyOrder order) {
     const std::string folded_filter = to_lower(trim_white_space(filter));
     std::string folded_title;
     std::string parsed_host;
@@ -355,7 +396,7 @@ std::string song_views_json(Database& db, std::string_view filter, std::mutex& p
         if (out.size() > 1) out += ',';
         const auto running = progress.find(song.id);
         const std::string_view label = source_label(song.source_kind, song.source, parsed_host);
-        append_view_json(out, song, running == progress.end() ? nullptr : &running->second, label);
+        append_view_json(out, ViewText{song, running == progress.end() ? nullptr : &running->second, label}, order);
     });
     out += ']';
     return out;

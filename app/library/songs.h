@@ -93,11 +93,16 @@ std::optional<SongView> next_song_view(SongWalk& walk);
 std::vector<SongView> list_song_views(Database& db, std::string_view filter, std::mutex& progress_mutex,
                                       const ImportProgressMap& progress);
 
-// The same list as JSON text: byte for byte the dump of the array of `song_to_json` views,
-// written from the rows as they are read, without the tree (the page's answer for thousands of
-// songs). The progress map is locked while the rows are read.
+// The order of an object's keys: the view form's own, or byte order as a nlohmann::json
+// object (a std::map) writes them.
+enum class JsonKeyOrder { view, sorted };
+
+// The same list as JSON text: byte for byte the dump of the array of `song_to_json` views (as
+// ordered_json for `JsonKeyOrder::view`, as nlohmann::json for `sorted`), written from the rows
+// as they are read, without the tree (the answer for thousands of songs). The progress map is
+// locked while the rows are read.
 std::string song_views_json(Database& db, std::string_view filter, std::mutex& progress_mutex,
-                            const ImportProgressMap& progress);
+                            const ImportProgressMap& progress, JsonKeyOrder order = JsonKeyOrder::view);
 
 // The view of a song with its display label of the source: the link's host without "www.",
 // "Link", "MIDI", "Bundled" or "Upload".

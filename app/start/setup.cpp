@@ -6,6 +6,7 @@
 #include "app/input/midi.h"
 #include "app/library/invalidate.h"
 #include "app/player/player_state.h"
+#include "app/start/library_open.h"
 #include "app/start/run.h"
 #include "app/start/welcome.h"
 #include "app/start/window_events.h"
@@ -37,17 +38,32 @@ void show_on_page_load(platform::Window& window) {
     }
 }
 
-// A failed state stops the start; the failure is reported to the analytics first.
-std::shared_ptr<AppState> build_state_or_report(platform::AppHandle& app) {
+// A failure here stops the start; it is reported to the analytics first.
+template <typename Build>
+auto reported_at_boot(Build build) {
     try {
-        AppStateSources sources = platform_app_state_sources();
-        sources.player_changed = emit_player_state;
-        return build_app_state(app, std::move(sources));
+        return build();
     } catch (const std::exception& error) {
         telemetry::capture_event("app_error", {{"kind", "boot"}, {"message", error_text(error)}});
         telemetry::flush_telemetry(kBootReportBound);
         throw;
     }
+}
+
+// Opened before the window, so that a library that cannot be opened is explained in a dialog of
+// its own, with no half-started page behind it. Without a data folder the state fails as before.
+SharedDatabase open_library_before_window() {
+    const auto data = platform::data_folder();
+    if (!data) return nullptr;
+    platform::create_private_folder(*data);
+    return open_library_or_ask(*data / kLibraryFileName, ask_about_library_in_dialog, local_date_today());
+}
+
+std::shared_ptr<AppState> build_state(platform::AppHandle& app, SharedDatabase library) {
+    AppStateSources sources = platform_app_state_sources();
+    sources.library = std::move(library);
+    sources.player_changed = emit_player_state;
+    return build_app_state(app, std::move(sources));
 }
 
 std::size_t count_songs(Database& db) {
@@ -82,14 +98,16 @@ platform::WindowSettings main_window_settings() {
 }
 
 void app_setup(platform::AppHandle& app) {
+    // Without a data folder analytics stay off for the whole run. Set up first, so that a library
+    // that stops the start is reported too.
+    telemetry::setup_telemetry(platform::data_folder());
+    auto library = reported_at_boot(open_library_before_window);
+
     auto window = app.create_window(main_window_settings());
     register_window_event_handler(app, *window, query_maximized(*window));
     grant_dropped_paths(app);
 
-    // Without a data folder analytics stay off for the whole run.
-    telemetry::setup_telemetry(platform::data_folder());
-
-    auto state = build_state_or_report(app);
+    auto state = reported_at_boot([&] { return build_state(app, std::move(library)); });
     const bool first_launch = record_running_version(state->data_dir, kAppVersion);
     if (first_launch) open_welcome_page();
     report_start(*state, first_launch);

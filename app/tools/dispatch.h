@@ -21,4 +21,10 @@ nlohmann::json dispatch_tool_call(platform::AppHandle& app, std::string_view nam
 // not one JSON value is refused as bad arguments.
 nlohmann::json dispatch_tool_call(platform::AppHandle& app, std::string_view name, std::string_view arguments_json);
 
+// The answer as JSON text, byte for byte the `dump()` of `dispatch_tool_call`'s value, with the
+// same errors. The song list is written straight from its rows: thousands of songs would
+// otherwise be built as a tree only to be dumped.
+std::string dispatch_tool_call_text(platform::AppHandle& app, std::string_view name, const json::Value& arguments);
+std::string dispatch_tool_call_text(platform::AppHandle& app, std::string_view name, std::string_view arguments_json);
+
 }  // namespace vorneth

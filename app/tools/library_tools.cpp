@@ -27,6 +27,12 @@ nlohmann::json list_songs(AppState& state, const json::Value& arguments) {
     return answer;
 }
 
+std::string list_songs_text(AppState& state, const json::Value& arguments) {
+    const auto args = read_tool_arguments<Filter>(arguments);
+    return song_views_json(*state.db, args.filter.value_or(""), state.import_progress_mutex, state.import_progress,
+                           JsonKeyOrder::sorted);
+}
+
 Song existing_song(AppState& state, const std::string& id) {
     auto song = get_song_row(*state.db, id);
     if (!song) throw ToolError::failed("no song with id " + id);
@@ -84,6 +90,12 @@ nlohmann::json export_midi(AppState& state, const json::Value& arguments) {
 }
 
 }  // namespace
+
+std::optional<std::string> library_tool_text(platform::AppHandle& app, std::string_view name,
+                                             const json::Value& arguments) {
+    if (name == "list_songs") return list_songs_text(*app_state(app), arguments);
+    return std::nullopt;
+}
 
 std::optional<nlohmann::json> call_library_tool(platform::AppHandle& app, std::string_view name,
                                                 const json::Value& arguments) {

@@ -30,6 +30,10 @@ std::optional<nlohmann::json> call_library_tool(platform::AppHandle& app, std::s
                                                 const json::Value& arguments);
 std::optional<nlohmann::json> call_notes_tool(platform::AppHandle& app, std::string_view name,
                                               const json::Value& arguments);
+// The library tools whose answer is written as JSON text straight from the database (the song
+// list); nothing for every other name.
+std::optional<std::string> library_tool_text(platform::AppHandle& app, std::string_view name,
+                                             const json::Value& arguments);
 std::optional<nlohmann::json> call_player_tool(platform::AppHandle& app, std::string_view name,
                                                const json::Value& arguments);
 

@@ -138,12 +138,18 @@ export async function dragFilesOntoWindow(files, afterDrop) {
   }
 }
 
+// The first visible window titled `title`, once there is one.
+function visibleWindow(title, timeoutMs) {
+  return waitFor(
+    `the ${title} dialog`,
+    () => execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).toString().trim().split("\n")[0],
+    timeoutMs,
+  );
+}
+
 // Answers a real GTK file dialog titled `title` by typing the path into its location field.
 export async function answerFileDialog(title, file) {
-  const dialog = await waitFor(`the ${title} dialog`, () => {
-    const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).toString().trim();
-    return found.split("\n")[0];
-  });
+  const dialog = await visibleWindow(title);
   await sleep(300);
   execFileSync("xdotool", ["windowactivate", "--sync", dialog]);
   execFileSync("xdotool", ["key", "ctrl+l"]);
@@ -152,6 +158,13 @@ export async function answerFileDialog(title, file) {
   execFileSync("xdotool", ["type", "--delay", "5", file]);
   await sleep(200);
   execFileSync("xdotool", ["key", "Return"]);
+}
+
+// Presses a button of a native message dialog titled `title` by its mnemonic, e.g. "alt+k".
+export async function answerMessageDialog(title, key) {
+  const dialog = await visibleWindow(title, 30000);
+  execFileSync("xdotool", ["windowactivate", "--sync", dialog]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", key]);
 }
 
 export async function importThroughDialog(s, file) {
@@ -232,10 +245,35 @@ export function runFolders(name) {
 
 export class Session {
   static async start(name, { prepare, log = "info,vorneth=debug,vorneth_platform::shell=trace" } = {}) {
+    const session = Session.#prepared(name, prepare);
+    await session.#startDriver(log, []);
+    await session.#createSession({ binary: path.join(here, "launch.sh"), args: [] });
+    return session;
+  }
+
+  // Starts the program itself, not through the driver (which gives up while no window exists), so
+  // that a test can answer what the program shows before its window; `attach` then opens the
+  // WebDriver session on the window of the running program.
+  static async launch(name, { prepare, log = "info,vorneth=debug,vorneth_platform::shell=trace" } = {}) {
+    const session = Session.#prepared(name, prepare);
+    session.log = log;
+    session.inspectorPort = await freePort();
+    session.launcher = spawn(path.join(here, "launch.sh"), [], {
+      env: { ...session.#programEnvironment(log), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${session.inspectorPort}` },
+      stdio: "ignore",
+    });
+    return session;
+  }
+
+  async attach() {
+    await this.#startDriver(this.log, [`--target=127.0.0.1:${this.inspectorPort}`]);
+    await this.#createSession({});
+  }
+
+  static #prepared(name, prepare) {
     const { run, xdg } = runFolders(name);
     const session = new Session(name, run, xdg);
     if (prepare) prepare(session);
-    await session.#open(log);
     return session;
   }
 
@@ -248,29 +286,32 @@ export class Session {
     this.logDir = path.join(xdg.XDG_STATE_HOME, "app.vorneth.desktop", "logs");
   }
 
-  async #open(log) {
+  #programEnvironment(log) {
+    return {
+      ...process.env,
+      ...this.xdg,
+      VORNETH_WEBVIEW_AUTOMATION: "1",
+      VORNETH_LOG: log,
+      VORNETH_E2E_PROGRAM: program,
+      VORNETH_E2E_RUN: this.run,
+    };
+  }
+
+  async #startDriver(log, args) {
     this.port = await freePort();
-    this.driver = spawn(driverPath, [`--port=${this.port}`], {
-      env: {
-        ...process.env,
-        ...this.xdg,
-        VORNETH_WEBVIEW_AUTOMATION: "1",
-        VORNETH_LOG: log,
-        VORNETH_E2E_PROGRAM: program,
-        VORNETH_E2E_RUN: this.run,
-      },
+    this.driver = spawn(driverPath, [`--port=${this.port}`, ...args], {
+      env: this.#programEnvironment(log),
       stdio: ["ignore", "ignore", "pipe"],
     });
     this.driverLog = "";
     this.driver.stderr.on("data", (chunk) => (this.driverLog += chunk));
     await waitFor("the driver", () => this.#request("GET", "/status").then((v) => v.ready), 10000);
+  }
+
+  async #createSession(browserOptions) {
     this.startedAt = Date.now();
     const created = await this.#request("POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: path.join(here, "launch.sh"), args: [] },
-        },
-      },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
     });
     this.id = created.sessionId;
     await waitFor("the page", () => this.execute("return !!window.__shell && !!document.querySelector('[data-screen]') && document.fonts.status === 'loaded'"), 15000);
@@ -406,7 +447,7 @@ export class Session {
       // The page may be gone already; the run folder still holds the logs.
     }
     try {
-      await this.#request("DELETE", `/session/${this.id}`, undefined, 10000);
+      if (this.id) await this.#request("DELETE", `/session/${this.id}`, undefined, 10000);
     } catch {
       // The program may have ended on its own.
     }
@@ -418,9 +459,31 @@ export class Session {
         // Already gone.
       }
     }
-    this.driver.kill("SIGTERM");
-    writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
+    // A test that reuses this data folder must find it as the program left it at exit: the
+    // database's -wal and -shm files vanish during its last checkpoint.
+    let stuck;
+    if (pid) {
+      await waitFor("the program to end after SIGTERM", () => this.programExit() || !alive(pid), 20000).catch((error) => {
+        stuck = error;
+        process.kill(pid, "SIGKILL");
+      });
+    }
+    if (this.driver) {
+      this.driver.kill("SIGTERM");
+      writeFileSync(path.join(this.run, "driver.log"), this.driverLog);
+    }
     dropPianoCache(this.run);
+    if (stuck) throw stuck;
+  }
+}
+
+// The driver may end the launcher before it records the exit, so the process itself is asked.
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
   }
 }
 

@@ -112,5 +112,32 @@ TEST_F(ConnectionTest, StatementErrorsCarrySqliteText) {
     }
 }
 
+TEST_F(ConnectionTest, KeptStatementsRunAgainNestedAndAfterAFailure) {
+    const std::string select = "SELECT k FROM t WHERE k = ?1 OR ?1 IS NULL ORDER BY rowid";
+    auto keys = [&](const std::optional<std::string>& key) {
+        return connection_.query<std::string>(
+            select, [](const Row& row) { return row.text(0); }, key);
+    };
+    // The same text, while its statement is in the middle of its rows, gets one of its own.
+    std::vector<std::string> pairs;
+    connection_.for_each_row(
+        select, [&](const Row& row) { pairs.push_back(row.text(0) + "=" + keys(row.text(0)).at(0)); },
+        std::optional<std::string>("int"));
+    EXPECT_EQ(pairs, std::vector<std::string>{"int=int"});
+    EXPECT_EQ(keys(std::nullopt).size(), 7u);
+
+    // A failed step leaves the statement ready for the next run.
+    connection_.execute_batch("CREATE TABLE u (k TEXT PRIMARY KEY)");
+    const std::string insert = "INSERT INTO u VALUES (?1)";
+    connection_.execute(insert, "a");
+    EXPECT_THROW(connection_.execute(insert, "a"), DatabaseError);
+    EXPECT_EQ(connection_.execute(insert, "b"), 1);
+
+    // Kept statements are finalized before the handle closes, which would refuse them.
+    connection_.query_first<std::string>(
+        select, [](const Row& row) { return row.text(0); }, std::nullopt);
+    EXPECT_NO_THROW(connection_.checkpoint_and_close());
+}
+
 }  // namespace
 }  // namespace vorneth

@@ -154,12 +154,21 @@ TEST(OpenLibraryDatabase, LeavesACurrentFileUnchanged) {
     EXPECT_EQ(tables(file), (std::map<std::string, std::string>{{"other", "CREATE TABLE other (x)"}}));
 }
 
-// A file the program must not take: refused with `message`, and not one byte of it changed.
-void expect_refused_untouched(const std::filesystem::path& file, const std::string& message) {
+// A file the program must not take: refused as `problem` with `message`, and not one byte of it
+// changed; a log left beside it stays there too.
+void expect_refused_untouched(const std::filesystem::path& file, LibraryProblem problem, const std::string& message) {
     const std::string before = testing::read_file(file);
-    EXPECT_EQ(testing::failure_of([&] { open_library_database(file); }), message);
+    const auto log = file.string() + "-wal";
+    const bool had_log = std::filesystem::exists(log);
+    try {
+        open_library_database(file);
+        ADD_FAILURE() << "opening should fail";
+    } catch (const UnusableLibrary& e) {
+        EXPECT_EQ(e.problem(), problem);
+        EXPECT_EQ(std::string(e.what()), message);
+    }
     EXPECT_TRUE(testing::read_file(file) == before);
-    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    EXPECT_EQ(std::filesystem::exists(log), had_log);
 }
 
 TEST(OpenLibraryDatabase, ANewerVersionsFileIsRefusedUnwritten) {
@@ -167,25 +176,47 @@ TEST(OpenLibraryDatabase, ANewerVersionsFileIsRefusedUnwritten) {
     const auto file = dir / "vorneth.sqlite";
     sqlite3_cli(file, "CREATE TABLE other (x);PRAGMA user_version=6;");
     expect_refused_untouched(
-        file, "the library database was written by a newer version of vorneth (schema 6, this version reads up to 5)");
+        file, LibraryProblem::newer,
+        "the library database was written by a newer version of vorneth (schema 6, this version reads up to 5)");
 }
 
-TEST(OpenLibraryDatabase, ADamagedFileIsRefusedUnwritten) {
-    TempDir dir;
+// A library of 2000 songs with a page in the middle of its tables scribbled over; the header and
+// the schema stay valid, so only a whole read finds the damage.
+std::filesystem::path damaged_library(const TempDir& dir) {
     const auto file = dir / "vorneth.sqlite";
     open_library_database(file).reset();
     sqlite3_cli(file,
                 "PRAGMA journal_mode=DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
                 "2000) INSERT INTO songs SELECT 's' || i, 't' || i, 'file', 'x', NULL, 1, 'ready', NULL, 'now', NULL "
                 "FROM n;");
-    // Scribbles over a page in the middle of the songs table; the header stays valid.
     std::string bytes = testing::read_file(file);
-    ASSERT_GT(bytes.size(), 8u * 4096);
+    EXPECT_GT(bytes.size(), 8u * 4096);
     std::fill(bytes.begin() + 6 * 4096, bytes.begin() + 6 * 4096 + 200, '\x7f');
     testing::write_file(file, bytes);
+    return file;
+}
+
+// The last run ended without closing the library: its write-ahead log is still there.
+void leave_log_behind(const std::filesystem::path& file) { testing::write_file(file.string() + "-wal", ""); }
+
+TEST(OpenLibraryDatabase, ADamagedFileIsFoundAfterAnUncleanExitAndRefusedUnwritten) {
+    TempDir dir;
+    const auto file = damaged_library(dir);
+    leave_log_behind(file);
     const std::string failure = testing::failure_of([&] { open_library_database(file); });
     EXPECT_EQ(failure.rfind("the library database is damaged: ", 0), 0u) << failure;
-    expect_refused_untouched(file, failure);
+    expect_refused_untouched(file, LibraryProblem::damaged, failure);
+}
+
+// After a clean exit the file is not read whole at start: damage in a page the start does not
+// touch goes unseen there.
+TEST(OpenLibraryDatabase, AfterACleanExitTheFileIsNotReadWhole) {
+    TempDir dir;
+    const auto file = damaged_library(dir);
+    auto db = open_library_database(file);
+    EXPECT_EQ(db->lock()->query_first<std::int64_t>("PRAGMA user_version",
+                                                    [](const Row& row) { return row.integer("user_version"); }),
+              kSchemaVersion);
 }
 
 TEST(OpenLibraryDatabase, FilesArePrivate) {
@@ -249,11 +280,40 @@ TEST(OpenLibraryDatabase, FailedMigrationRollsBackEverything) {
     EXPECT_EQ(tables(file), before);
 }
 
-TEST(OpenLibraryDatabase, NotADatabaseIsRefusedWithSqliteText) {
+// A damaged header is found by any read, with or without a whole check.
+TEST(OpenLibraryDatabase, NotADatabaseIsRefusedAsDamagedWithSqliteText) {
+    for (const bool unclean : {false, true}) {
+        SCOPED_TRACE(unclean ? "after an unclean exit" : "after a clean exit");
+        TempDir dir;
+        const auto file = dir / "vorneth.sqlite";
+        testing::write_file(file, std::string(4096, 'x'));
+        if (unclean) leave_log_behind(file);
+        expect_refused_untouched(file, LibraryProblem::damaged,
+                                 "the library database is damaged: file is not a database");
+    }
+}
+
+TEST(KeepLibraryAside, MovesTheFileWithItsLogUnderTheDateAndNeverReplacesOne) {
     TempDir dir;
     const auto file = dir / "vorneth.sqlite";
-    testing::write_file(file, std::string(4096, 'x'));
-    expect_refused_untouched(file, "the library database is damaged: file is not a database");
+    const auto aside = dir / "vorneth.sqlite.damaged-2026-12-18";
+    // An earlier file kept aside the same day, and a stray log that makes the "-2" name taken.
+    testing::write_file(aside, "earlier");
+    testing::write_file(aside.string() + "-2-wal", "stray");
+    testing::write_file(file, "damaged");
+    testing::write_file(file.string() + "-wal", "log");
+    testing::write_file(file.string() + "-shm", "shm");
+
+    const auto kept = keep_library_aside(file, "2026-12-18");
+
+    EXPECT_EQ(kept, dir / "vorneth.sqlite.damaged-2026-12-18-3");
+    EXPECT_EQ(testing::read_file(kept), "damaged");
+    EXPECT_EQ(testing::read_file(kept.string() + "-wal"), "log");
+    EXPECT_EQ(testing::read_file(kept.string() + "-shm"), "shm");
+    EXPECT_EQ(testing::read_file(aside), "earlier");
+    EXPECT_EQ(testing::read_file(aside.string() + "-2-wal"), "stray");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix;
 }
 
 TEST(OpenLibraryDatabase, MissingFolderFailsWithSqliteText) {

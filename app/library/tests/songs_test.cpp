@@ -161,6 +161,10 @@ TEST_F(LibraryTest, ListTextKeepsWhatTheFilterMatches) {
         nlohmann::ordered_json views = nlohmann::ordered_json::array();
         for (auto& view : list_song_views(*db_, filter, progress_mutex, progress)) views.push_back(song_to_json(view));
         EXPECT_EQ(text, views.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << filter;
+        // The remote tool's answer: the same views with their keys in byte order.
+        EXPECT_EQ(song_views_json(*db_, filter, progress_mutex, progress, JsonKeyOrder::sorted),
+                  nlohmann::json(views).dump())
+            << filter;
         std::vector<std::string> kept;
         for (const auto& view : nlohmann::json::parse(text)) kept.push_back(view["id"]);
         EXPECT_EQ(kept, ids) << filter;

@@ -44,6 +44,12 @@ protected:
                 EXPECT_EQ(outcome.text, c.text);
             }
             EXPECT_EQ(outcome.invalidated, c.invalidated);
+            // The text form answers the reading tools with the very bytes of the value's dump.
+            if (c.name == "list_songs" || c.name == "get_song") {
+                const ToolOutcome text = call(c.name, c.arguments, Answer::text);
+                EXPECT_EQ(text.kind, outcome.kind);
+                EXPECT_EQ(text.text, outcome.text);
+            }
         }
     }
 };

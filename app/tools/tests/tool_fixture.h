@@ -74,11 +74,14 @@ protected:
 
     SongNotes stored_notes(const std::string& id) { return parse_song_notes(read_song_notes(*state->db, id).value()); }
 
-    ToolOutcome call(std::string_view name, std::string_view arguments) {
+    // `Answer::text`: through the dispatcher's text form, as the HTTP route calls it.
+    enum class Answer { value, text };
+    ToolOutcome call(std::string_view name, std::string_view arguments, Answer answer = Answer::value) {
         const std::size_t seen = app.emitted().size();
         ToolOutcome outcome;
         try {
-            outcome.text = dispatch_tool_call(app, name, arguments).dump();
+            outcome.text = answer == Answer::text ? dispatch_tool_call_text(app, name, arguments)
+                                                  : dispatch_tool_call(app, name, arguments).dump();
         } catch (const ToolError& e) {
             outcome.kind = e.kind_number();
             outcome.text = e.what();
