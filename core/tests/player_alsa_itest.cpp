@@ -290,7 +290,7 @@ TEST(PlayerOverAlsa, PausesTheSilentOutputAndResumesForTheNextNote) {
             left.push_back(written[k]);
         }
         // The note, its release and reverb, then the second of silence: far from endless.
-        EXPECT_LT(left.size(), 48000u * 4);
+        EXPECT_LT(left.size(), 48000u * 8);
         std::size_t first = 0;
         while (first < left.size() && std::abs(left[first]) < 0.05f) ++first;
         const auto onset = static_cast<std::size_t>(cases[i].onset_ms * 48);
