@@ -11,6 +11,9 @@
 #   KEEP_DATA=1     one data folder per program for all its runs, after one unmeasured run: the
 #                   later starts of a user (piano cache present); default: fresh folders per run
 #   IDLE_SECONDS=n  how long the idle CPU is measured (default 10)
+#   AUDIO=machine   keep the machine's ALSA configuration; by default ALSA's default output is a
+#                   sink paced like a sound card, so that the program idles with a working output
+#                   (the sink's own CPU counts with the program's, as it runs as its child)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 programs=("$@")
@@ -32,6 +35,17 @@ fi
 
 runs=${RUNS:-5}
 scratch_root=$(mktemp -d)
+if [ "${AUDIO:-paced}" != machine ]; then
+  cat >"$scratch_root/asoundrc" <<EOF
+pcm.!default {
+  type file
+  slave.pcm { type null }
+  file "|/usr/bin/python3 $root/tests/e2e/paced_sink.py $((48000 * 2 * 4))"
+  format "raw"
+}
+EOF
+  export ALSA_CONFIG_PATH="$scratch_root/asoundrc"
+fi
 trap 'rm -rf "$scratch_root"; [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true' EXIT
 
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }

@@ -97,6 +97,7 @@ void run_file_import(FileImportJob job) {
         }
     } catch (...) {
         failure = std::current_exception();
+        remove_failed_import_audio(job.destination);
     }
     finish_import(*job.app, job.song_id, job.kind, started, failure);
 }

@@ -92,6 +92,12 @@ void record_failure(SharedDatabase db, std::string song_id, std::string failure_
     runtime().spawn(retry_record_failure(std::move(db), std::move(song_id), std::move(failure_text), retry_every));
 }
 
+void remove_failed_import_audio(const std::filesystem::path& audio) {
+    std::error_code error;
+    if (std::filesystem::remove(audio, error) || !error) return;
+    log::warn(kLogTarget, "could not remove {}: {}", audio.string(), error.message());
+}
+
 void finish_import(platform::AppHandle& app, std::string_view song_id, std::string_view kind,
                    std::chrono::steady_clock::time_point started, std::exception_ptr failure) {
     clear_import_progress(app, song_id);

@@ -3,6 +3,7 @@
 // progress cleared, the page told and "import_finished" recorded.
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ void mark_song_failed(Database& db, std::string_view song_id, std::string_view f
 // every `retry_every` until it is written, so no song stays "importing" while the program runs.
 void record_failure(SharedDatabase db, std::string song_id, std::string failure_text,
                     std::chrono::milliseconds retry_every = std::chrono::seconds(2));
+
+// Removes what a failed import copied or downloaded into the media folder: the song keeps no
+// audio, and trying again fetches it anew. A failure to remove is logged.
+void remove_failed_import_audio(const std::filesystem::path& audio);
 
 // `failure` is null on success. Never throws.
 void finish_import(platform::AppHandle& app, std::string_view song_id, std::string_view kind,

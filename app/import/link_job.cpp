@@ -102,7 +102,13 @@ void import_link(const LinkImportJob& job) {
     const std::string printed =
         run_yt_dlp_updating(ytdlp_config(job), {"-f", "bestaudio[ext=m4a]/bestaudio[acodec=aac]/bestaudio", "-o",
                                                 output, "--print", "after_move:filepath", "--", job.link});
-    transcribe_song_audio(*job.app, job.song_id, downloaded_audio(job, printed));
+    const auto audio = downloaded_audio(job, printed);
+    try {
+        transcribe_song_audio(*job.app, job.song_id, audio);
+    } catch (...) {
+        remove_failed_import_audio(audio);
+        throw;
+    }
 }
 
 }  // namespace

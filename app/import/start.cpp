@@ -83,6 +83,8 @@ FileImportPlan plan_file_import(const std::filesystem::path& path) {
 }
 
 std::string start_file_import(platform::AppHandle& app, const std::filesystem::path& path) {
+    std::error_code ignored;  // a path that cannot be looked at is the job's to fail
+    if (std::filesystem::is_directory(path, ignored)) throw Error("That is a folder; import the files in it");
     const FileImportPlan plan = plan_file_import(path);
     auto state = app_state(app);
     const Song song = new_song_record(plan.title, plan.kind, plan.source);

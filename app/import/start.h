@@ -18,6 +18,8 @@ void insert_song(Database& db, const Song& song);
 
 // Throws "That is not a link" or "Only http and https links can be imported".
 std::string start_link_import(platform::AppHandle& app, std::string_view link);
+// Throws "That is a folder; import the files in it" before any song is made: a folder would only
+// become a failed song.
 std::string start_file_import(platform::AppHandle& app, const std::filesystem::path& path);
 
 // What the file starter derives from a path (exposed for tests).

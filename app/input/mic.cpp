@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorneth_app_lib::mic";
 constexpr auto kStruckGuard = std::chrono::milliseconds(400);
-constexpr auto kHeardLifetime = std::chrono::seconds(2);
 // Audio waiting for the model beyond this is dropped, oldest first, so a slow model cannot grow
 // memory without bound.
 constexpr std::size_t kBacklogLimit = 5 * kMicRate;
@@ -173,11 +172,7 @@ bool accept_onset(Player& player, std::uint8_t pitch, MonotonicInstant now) {
         }
     }
     player.update([&](PlayerShared& shared) {
-        auto& heard = shared.heard;
-        std::erase_if(heard, [&](const auto& entry) {
-            return entry.first == pitch || (entry.second <= now && now - entry.second >= kHeardLifetime);
-        });
-        heard.emplace_back(pitch, now);
+        shared.record_onset(pitch, now);
         shared.advance_wait();
     });
     return true;

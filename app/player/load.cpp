@@ -58,7 +58,7 @@ void install_song(Player& player, std::string_view song_id, const SongNotes& not
             s.offset_ms = offset;
             s.playing = false;
             s.pressed.clear();
-            s.heard.clear();
+            s.onsets.clear();
             s.seek_to(0);
             dropped = std::exchange(s.track, nullptr);
         }

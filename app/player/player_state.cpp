@@ -22,6 +22,7 @@ Json player_state_to(const PlayerState& state) {
     out["waitingLeft"] = state.waiting_left ? Json(*state.waiting_left) : Json(nullptr);
     out["waitingRight"] = state.waiting_right ? Json(*state.waiting_right) : Json(nullptr);
     out["pressed"] = state.pressed;
+    out["struck"] = state.struck;
     return out;
 }
 

@@ -69,6 +69,7 @@ void Player::press(std::uint8_t key, KeySound sound) {
     if (sound == KeySound::sounded) preview(key, kPressPreviewMs);
     publish([&](PlayerShared& s) {
         if (std::find(s.pressed.begin(), s.pressed.end(), key) == s.pressed.end()) s.pressed.push_back(key);
+        s.record_onset(key, std::chrono::steady_clock::now());
         s.advance_wait();
     });
 }
@@ -123,8 +124,11 @@ void Player::set_speed(double speed) {
 }
 
 void Player::preview(std::uint8_t pitch, double duration_ms) {
-    std::lock_guard lock(preview_mutex_);
-    if (preview_) preview_->push(PreviewNote{duration_ms, pitch, kPreviewVelocity});
+    {
+        std::lock_guard lock(preview_mutex_);
+        if (!preview_ || !preview_->push(PreviewNote{duration_ms, pitch, kPreviewVelocity})) return;
+    }
+    shared_->changed.ring();  // a paused output must take it up
 }
 
 void Player::unload() {
@@ -159,11 +163,13 @@ void Player::set_source(PlaybackSource source) {
     });
 }
 
-void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews) {
+void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews,
+                            std::shared_ptr<QuietFlag> quiet) {
     std::unique_ptr<platform::audio::Stream> old_stream;
     {
         std::lock_guard lock(stream_mutex_);
         old_stream = std::exchange(stream_, std::move(stream));
+        quiet_ = std::move(quiet);
     }
     old_stream.reset();  // stops the old stream's thread outside the slot's lock
     std::lock_guard lock(preview_mutex_);
@@ -172,6 +178,26 @@ void Player::install_output(std::unique_ptr<platform::audio::Stream> stream, std
 
 std::unique_ptr<RecordingRenderer> Player::make_recording_renderer(std::uint32_t device_rate) const {
     return recording_ ? recording_(device_rate) : nullptr;
+}
+
+bool Player::output_silent() const {
+    // The queue before the flag: the callback lowers the flag before it takes a preview.
+    {
+        std::lock_guard lock(preview_mutex_);
+        if (!preview_ || !preview_->empty()) return false;
+    }
+    std::lock_guard lock(stream_mutex_);
+    return quiet_ && quiet_->load();
+}
+
+void Player::pause_output() {
+    std::lock_guard lock(stream_mutex_);
+    if (stream_) stream_->pause();
+}
+
+void Player::resume_output() {
+    std::lock_guard lock(stream_mutex_);
+    if (stream_) stream_->resume();
 }
 
 bool FailureLogThrottle::should_log(const std::string& message, Clock::time_point now) {
@@ -190,6 +216,7 @@ namespace {
 
 void build_output(Player& player, platform::audio::Host& host) {
     auto previews = std::make_shared<PreviewQueue>();
+    auto quiet = std::make_shared<QuietFlag>(false);
     auto device = host.default_output_device();
     if (!device) throw Error("no output device");
     platform::audio::StreamConfig config;
@@ -200,7 +227,7 @@ void build_output(Player& player, platform::audio::Host& host) {
     }
     auto state = std::make_shared<RenderState>(config.sample_rate, config.channels, previews, player.shared(),
                                                player.soundfont(), player.rebuild_flag(),
-                                               player.make_recording_renderer(config.sample_rate));
+                                               player.make_recording_renderer(config.sample_rate), quiet);
     auto data = [state](std::span<float> out, std::size_t frames) { render_audio(*state, out, frames); };
     auto error = [rebuild = player.rebuild_flag(), shared = player.shared()](const std::string& message) {
         log::warn(kLogTarget, "output stream error: {}", message);
@@ -219,7 +246,7 @@ void build_output(Player& player, platform::audio::Host& host) {
         throw_with_context("start output stream");
     }
     log::info(kLogTarget, "audio output at {} Hz, {} ch", config.sample_rate, config.channels);
-    player.install_output(std::move(stream), std::move(previews));
+    player.install_output(std::move(stream), std::move(previews), std::move(quiet));
 }
 
 // Sleeps between polls; a stop cuts the sleep short.
@@ -245,10 +272,32 @@ private:
     bool stopping_ = false;
 };
 
+// Pauses the output once it is silent with nothing playing, so that the device stops asking for
+// periods; anything to sound takes it up again.
+class OutputRest {
+public:
+    void follow(Player& player, bool playing) {
+        const bool rest = !playing && player.output_silent();
+        if (rest == resting_) return;
+        if (rest) {
+            player.pause_output();
+        } else {
+            player.resume_output();
+        }
+        resting_ = rest;
+    }
+    // A new stream plays.
+    void reset() { resting_ = false; }
+
+private:
+    bool resting_ = false;
+};
+
 void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::Host& host,
                         PlayerThread::PollClock& clock, const std::atomic<bool>& stop) {
     FailureLogThrottle throttle;
     OutputRetry retry;
+    OutputRest rest;
     std::uint64_t published = std::numeric_limits<std::uint64_t>::max();
     SharedPlayer& shared = *player->shared();
     while (!stop.load()) {
@@ -257,6 +306,7 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
         if (player->rebuild_flag()->load() && retry.due(clock.now()) && player->rebuild_flag()->exchange(false)) {
             try {
                 build_output(*player, host);
+                rest.reset();
                 throttle.clear();
                 retry.succeeded();
             } catch (const std::exception& e) {
@@ -270,11 +320,15 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
         }
         PlayerState snapshot;
         bool playing = false;
+        bool counting_onsets = false;
         std::uint64_t version = 0;
         RetiredTracks retired;  // freed here, outside the lock
         {
             std::lock_guard lock(shared.mutex);
+            // Onsets that leave the window while the song waits change what the keyboard shows.
+            if (shared.data.expire_onsets(clock.now())) ++shared.data.version;
             playing = shared.data.playing;
+            counting_onsets = !shared.data.onsets.empty();
             version = shared.data.version;
             snapshot = shared.data.snapshot();
             retired = shared.data.take_retired_tracks();
@@ -284,9 +338,10 @@ void player_thread_main(const std::shared_ptr<Player>& player, platform::audio::
             player->notify(std::move(snapshot));
             published = version;
         }
-        // Polling goes on while the clock runs (it moves without ringing) and while the output
-        // waits to be opened again.
-        if (playing || player->rebuild_flag()->load()) {
+        rest.follow(*player, playing);
+        // Polling goes on while the clock runs (it moves without ringing), while onsets wait to
+        // leave the window (time drops them, not a ring) and while the output waits to be opened again.
+        if (playing || counting_onsets || player->rebuild_flag()->load()) {
             clock.wait_for_next_poll();
         } else {
             clock.wait_for_ring(shared.changed, rings);

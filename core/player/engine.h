@@ -56,8 +56,13 @@ public:
     const std::shared_ptr<std::atomic<bool>>& rebuild_flag() const { return rebuild_; }
 
     // Output streams, used by the "player" thread only.
-    void install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews);
+    void install_output(std::unique_ptr<platform::audio::Stream> stream, std::shared_ptr<PreviewQueue> previews,
+                        std::shared_ptr<QuietFlag> quiet);
     std::unique_ptr<RecordingRenderer> make_recording_renderer(std::uint32_t device_rate) const;
+    // The stream has been quiet a while and no preview waits for it.
+    bool output_silent() const;
+    void pause_output();
+    void resume_output();
 
 private:
     template <typename Change>
@@ -70,15 +75,18 @@ private:
     std::shared_ptr<std::atomic<bool>> rebuild_;
     mutable std::mutex preview_mutex_;       // also makes the queue's writers take turns
     std::shared_ptr<PreviewQueue> preview_;  // none until the first stream: previews are dropped
-    std::mutex stream_mutex_;
+    mutable std::mutex stream_mutex_;
     std::unique_ptr<platform::audio::Stream> stream_;
+    std::shared_ptr<QuietFlag> quiet_;  // the stream's
 };
 
 // The "player" thread: builds the output stream on the default device (again after every
 // device error), and publishes the state every 33 ms while playing or after any change. While
 // no device can be opened it keeps trying, about once a second after the first few attempts.
 // While nothing plays and the output works it sleeps until the record changes, so an idle
-// program does not wake 30 times a second. Dropping the handle stops and joins the thread.
+// program does not wake 30 times a second; once the output has been silent a second it pauses
+// the stream too, and resumes it for the next note or preview. Dropping the handle stops and
+// joins the thread.
 class PlayerThread {
 public:
     // Paces the polls and tells the time for the output retries; the default sleeps 33 ms between

@@ -41,6 +41,9 @@ public:
         return note;
     }
 
+    // Any thread; true when nothing waits at the moment of the call.
+    bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
+
 private:
     std::vector<PreviewNote> slots_;
     std::atomic<std::size_t> head_{0};

@@ -1,6 +1,7 @@
 #include "core/player/render.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorneth {
 
@@ -28,8 +29,8 @@ void follow_track(RenderState& state, SharedPlayer& player) {
     state.track = shared.track;
 }
 
-// Steps 3 to 6 of a period: the only part that holds the player's lock.
-void run_clock(RenderState& state, std::size_t frames) {
+// Steps 3 to 6 of a period: the only part that holds the player's lock. True when the clock ran.
+bool run_clock(RenderState& state, std::size_t frames) {
     std::unique_lock lock(state.shared->mutex);
     PlayerShared& shared = state.shared->data;
     follow_track(state, *state.shared);
@@ -37,7 +38,7 @@ void run_clock(RenderState& state, std::size_t frames) {
         state.last_reset_count = shared.reset_count;
         state.voices.clear();
     }
-    if (!shared.playing || shared.any_waiting()) return;
+    if (!shared.playing || shared.any_waiting()) return false;
 
     const double start_ms = shared.position_ms;
     shared.step_clock(frames, state.rate, state.pending);
@@ -48,7 +49,7 @@ void run_clock(RenderState& state, std::size_t frames) {
         }
     }
     if (shared.source != PlaybackSource::recording || state.track != shared.track || !state.track || !state.recording) {
-        return;
+        return true;
     }
     // The state's own reference outlives the period's copy, so the callback never frees a track.
     RecordingPeriod period{start_ms,          shared.position_ms,     shared.offset_ms, shared.speed,
@@ -56,6 +57,7 @@ void run_clock(RenderState& state, std::size_t frames) {
                            state.rec_left,    state.rec_right};
     lock.unlock();
     state.recording->render(period);
+    return true;
 }
 
 void run_piano(RenderState& state) {
@@ -83,6 +85,33 @@ void add_reverb(RenderState& state) {
     }
 }
 
+void mark_sounding(RenderState& state) {
+    state.silent_frames = 0;
+    if (state.quiet) state.quiet->store(false);
+}
+
+float period_peak(const RenderState& state) {
+    float peak = 0;
+    for (const auto* side : {&state.left, &state.right}) {
+        for (const float x : *side) peak = std::max(peak, std::abs(x));
+    }
+    return peak;
+}
+
+// Counts the silence after the period; the flag goes up once, with a ring, so the sleeping
+// "player" thread sees it.
+void follow_silence(RenderState& state, bool clock_ran, std::size_t frames) {
+    if (clock_ran || !state.voices.empty() || period_peak(state) > kSilenceFloor) {
+        mark_sounding(state);
+        return;
+    }
+    state.silent_frames += frames;
+    const auto quiet_after = static_cast<std::size_t>(kQuietSeconds * state.rate);
+    if (!state.quiet || state.quiet->load() || state.silent_frames < quiet_after) return;
+    state.quiet->store(true);
+    state.shared->changed.ring();
+}
+
 void write_device(const RenderState& state, std::span<float> device, std::size_t frames) {
     const std::size_t channels = state.channels;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -101,7 +130,8 @@ void write_device(const RenderState& state, std::span<float> device, std::size_t
 
 RenderState::RenderState(std::uint32_t rate, std::uint16_t channels, std::shared_ptr<PreviewQueue> previews,
                          std::shared_ptr<SharedPlayer> shared, std::shared_ptr<SoundfontCell> soundfont,
-                         std::shared_ptr<std::atomic<bool>> rebuild, std::unique_ptr<RecordingRenderer> recording)
+                         std::shared_ptr<std::atomic<bool>> rebuild, std::unique_ptr<RecordingRenderer> recording,
+                         std::shared_ptr<QuietFlag> quiet)
     : previews(std::move(previews)),
       rate(rate),
       channels(channels),
@@ -111,7 +141,8 @@ RenderState::RenderState(std::uint32_t rate, std::uint16_t channels, std::shared
       shared(std::move(shared)),
       soundfont(std::move(soundfont)),
       limiter(rate),
-      rebuild(std::move(rebuild)) {
+      rebuild(std::move(rebuild)),
+      quiet(std::move(quiet)) {
     voices.reserve(kMaxVoices);
     pending.reserve(kMaxVoices);
 }
@@ -121,7 +152,10 @@ void render_audio(RenderState& state, std::span<float> device, std::size_t frame
     state.pending.clear();
     for (auto* buffer : {&state.left, &state.right, &state.rec_left, &state.rec_right}) reset_buffer(*buffer, frames);
 
-    run_clock(state, frames);
+    // Cleared before the previews are taken, so that whoever sees the queue empty also sees the
+    // output is not quiet.
+    if (!state.previews->empty()) mark_sounding(state);
+    const bool clock_ran = run_clock(state, frames);
     run_piano(state);
     add_reverb(state);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -129,6 +163,7 @@ void render_audio(RenderState& state, std::span<float> device, std::size_t frame
         state.right[i] += state.rec_right[i];
     }
     state.limiter.process(state.left, state.right);
+    follow_silence(state, clock_ran, frames);
     write_device(state, device, frames);
 }
 

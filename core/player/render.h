@@ -43,10 +43,19 @@ public:
 // Called on the "player" thread with the device rate of each new output stream.
 using RecordingRendererFactory = std::function<std::unique_ptr<RecordingRenderer>(std::uint32_t device_rate)>;
 
+// Set by the render callback once a second has passed without a sound or a running clock (the
+// "player" thread may then pause the output), cleared as soon as something is to sound; the
+// callback rings the player's bell when it sets it.
+using QuietFlag = std::atomic<bool>;
+inline constexpr double kQuietSeconds = 1.0;
+// Output below this (about -100 dB of full scale, under the 16-bit floor) counts as silence.
+inline constexpr float kSilenceFloor = 1e-5f;
+
 struct RenderState {
     RenderState(std::uint32_t rate, std::uint16_t channels, std::shared_ptr<PreviewQueue> previews,
                 std::shared_ptr<SharedPlayer> shared, std::shared_ptr<SoundfontCell> soundfont,
-                std::shared_ptr<std::atomic<bool>> rebuild, std::unique_ptr<RecordingRenderer> recording);
+                std::shared_ptr<std::atomic<bool>> rebuild, std::unique_ptr<RecordingRenderer> recording,
+                std::shared_ptr<QuietFlag> quiet = nullptr);
 
     std::shared_ptr<PreviewQueue> previews;
     std::vector<Voice> voices;
@@ -64,6 +73,8 @@ struct RenderState {
     std::uint64_t last_reset_count = 0;
     Limiter limiter;
     std::shared_ptr<std::atomic<bool>> rebuild;
+    std::shared_ptr<QuietFlag> quiet;
+    std::size_t silent_frames = 0;
 };
 
 // Fills `device` with `frames` interleaved frames of `state.channels` floats.

@@ -40,8 +40,27 @@ RetiredTracks PlayerShared::take_retired_tracks() {
 }
 
 PlayerState PlayerShared::snapshot() const {
-    return PlayerState{song_id,    position_ms, duration_ms, playing,      speed,         source, wait_left,
-                       wait_right, left_index,  right_index, waiting_left, waiting_right, pressed};
+    std::vector<std::uint8_t> struck;
+    struck.reserve(onsets.size());
+    for (const auto& [pitch, at] : onsets) struck.push_back(pitch);
+    return PlayerState{song_id,    position_ms, duration_ms, playing,      speed,         source,  wait_left,
+                       wait_right, left_index,  right_index, waiting_left, waiting_right, pressed, std::move(struck)};
+}
+
+namespace {
+
+// An instant after `now` (another thread's clock ran ahead) has not left the window.
+bool left_window(MonotonicInstant at, MonotonicInstant now) { return at <= now && now - at >= kOnsetWindow; }
+
+}  // namespace
+
+void PlayerShared::record_onset(std::uint8_t pitch, MonotonicInstant now) {
+    std::erase_if(onsets, [&](const auto& entry) { return entry.first == pitch || left_window(entry.second, now); });
+    onsets.emplace_back(pitch, now);
+}
+
+bool PlayerShared::expire_onsets(MonotonicInstant now) {
+    return std::erase_if(onsets, [&](const auto& entry) { return left_window(entry.second, now); }) > 0;
 }
 
 void PlayerShared::seek_to(double ms) {
@@ -109,8 +128,9 @@ std::optional<std::vector<std::uint8_t>> PlayerShared::chord_satisfied(Hand hand
     std::vector<std::uint8_t> pitches;
     pitches.reserve(chord.notes.size());
     for (const Note& note : chord.notes) {
-        const bool down = std::find(pressed.begin(), pressed.end(), note.note) != pressed.end() ||
-                          std::any_of(heard.begin(), heard.end(), [&](const auto& h) { return h.first == note.note; });
+        const bool down =
+            std::find(pressed.begin(), pressed.end(), note.note) != pressed.end() ||
+            std::any_of(onsets.begin(), onsets.end(), [&](const auto& h) { return h.first == note.note; });
         if (!down) return std::nullopt;
         pitches.push_back(note.note);
     }
@@ -126,7 +146,7 @@ void PlayerShared::advance_wait() {
         ++index;
         waiting.reset();
         erase_pitches<std::uint8_t>(pressed, *pitches, [](const std::uint8_t& key) { return key; });
-        erase_pitches<std::pair<std::uint8_t, MonotonicInstant>>(heard, *pitches,
+        erase_pitches<std::pair<std::uint8_t, MonotonicInstant>>(onsets, *pitches,
                                                                  [](const auto& entry) { return entry.first; });
         advanced = true;
     };

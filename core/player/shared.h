@@ -1,6 +1,7 @@
 #pragma once
 // The one playback record every thread works on, behind one mutex: the loaded score, the song
-// clock with wait mode, the keys held and the notes heard. Its methods run with the lock held.
+// clock with wait mode, the keys held and the recent onsets (keys struck, notes heard). Its
+// methods run with the lock held.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,10 @@ struct BackingTrack;
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
+// Keys struck and notes heard count toward a chord for this long, so a chord may be played one
+// key at a time: the on-screen keyboard has one pointer, and a microphone hears a rolled chord.
+inline constexpr std::chrono::seconds kOnsetWindow{2};
+
 // Tracks the output thread has let go of. It only moves them here (the list keeps room for a few,
 // so that never allocates); the other threads free them outside the lock.
 using RetiredTracks = std::vector<std::shared_ptr<const BackingTrack>>;
@@ -46,6 +51,7 @@ struct PlayerState {
     std::optional<std::size_t> waiting_left;
     std::optional<std::size_t> waiting_right;
     std::vector<std::uint8_t> pressed;
+    std::vector<std::uint8_t> struck;  // pitches of the onsets that still count, oldest first
 
     bool operator==(const PlayerState&) const = default;
 };
@@ -71,7 +77,8 @@ struct PlayerShared {
     bool wait_left = true;
     bool wait_right = true;
     std::vector<std::uint8_t> pressed;  // each key once, in pressing order
-    std::vector<std::pair<std::uint8_t, MonotonicInstant>> heard;
+    // Keys struck and notes heard within the onset window, oldest first, each pitch once.
+    std::vector<std::pair<std::uint8_t, MonotonicInstant>> onsets;
     std::array<std::optional<MonotonicInstant>, 128> key_struck_at{};
     std::shared_ptr<const BackingTrack> track;
     RetiredTracks retired_tracks = retired_tracks_with_room();
@@ -88,8 +95,13 @@ struct PlayerShared {
     // One device period of the clock: moves the position, stops at wait points, hands the chords
     // of hands not in wait mode to `pending` (piano source only). Returns the song ms that passed.
     double step_clock(std::size_t frames, std::uint32_t rate, std::vector<ScheduledNote>& pending);
-    // The pitches of the hand's next chord when every one is pressed or heard and the chord is at
-    // most 2 s ahead.
+    // An onset of `pitch` at `now`: replaces an earlier one of the same pitch and drops those
+    // that have left the onset window.
+    void record_onset(std::uint8_t pitch, MonotonicInstant now);
+    // Drops the onsets that have left the window by `now`; whether any went.
+    bool expire_onsets(MonotonicInstant now);
+    // The pitches of the hand's next chord when every one is pressed or among the onsets and the
+    // chord is at most 2 s ahead.
     std::optional<std::vector<std::uint8_t>> chord_satisfied(Hand hand) const;
     // Consumes satisfied chords of hands in wait mode and plays on when no hand waits.
     void advance_wait();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -148,6 +149,154 @@ TEST(PlayerOverAlsa, RunsOnWithoutAnyDeviceAndSaysSoOnce) {
     EXPECT_TRUE(eventually(
         [&] { return count_of(logged_lines(logs), "INFO vorneth_core::player: audio output at 48000 Hz, 2 ch") == 1; },
         3s));
+}
+
+// Hands ALSA's output to the player and tells the test when the player pauses or resumes it, with
+// how much the file device held at that moment.
+class WatchedOutput {
+public:
+    explicit WatchedOutput(std::filesystem::path file) : file_(std::move(file)) {}
+
+    void paused() { note(pause_sizes_); }
+    void resumed() { note(resume_sizes_); }
+    // The file's size at each pause and resume so far, once `pauses` pauses happened.
+    std::pair<std::vector<std::uintmax_t>, std::vector<std::uintmax_t>> after_pauses(std::size_t pauses) {
+        std::unique_lock lock(mutex_);
+        const bool came = changed_.wait_for(lock, 20s, [&] { return pause_sizes_.size() >= pauses; });
+        EXPECT_TRUE(came) << "the output was never paused";
+        return {pause_sizes_, resume_sizes_};
+    }
+
+private:
+    void note(std::vector<std::uintmax_t>& sizes) {
+        const auto size = std::filesystem::file_size(file_);
+        {
+            std::lock_guard lock(mutex_);
+            sizes.push_back(size);
+        }
+        changed_.notify_all();
+    }
+
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uintmax_t> pause_sizes_;
+    std::vector<std::uintmax_t> resume_sizes_;
+};
+
+class WatchedHost : public platform::audio::Host {
+public:
+    WatchedHost(std::shared_ptr<platform::audio::Host> alsa, std::shared_ptr<WatchedOutput> watch)
+        : alsa_(std::move(alsa)), watch_(std::move(watch)) {}
+
+    std::unique_ptr<platform::audio::OutputDevice> default_output_device() override {
+        auto device = alsa_->default_output_device();
+        if (!device) return nullptr;
+        return std::make_unique<Device>(std::move(device), watch_);
+    }
+    std::unique_ptr<platform::audio::InputDevice> default_input_device() override { return nullptr; }
+
+private:
+    class Stream : public platform::audio::Stream {
+    public:
+        Stream(std::unique_ptr<platform::audio::Stream> alsa, std::shared_ptr<WatchedOutput> watch)
+            : alsa_(std::move(alsa)), watch_(std::move(watch)) {}
+        void play() override { alsa_->play(); }
+        void pause() override {
+            alsa_->pause();
+            watch_->paused();
+        }
+        void resume() override {
+            watch_->resumed();
+            alsa_->resume();
+        }
+
+    private:
+        std::unique_ptr<platform::audio::Stream> alsa_;
+        std::shared_ptr<WatchedOutput> watch_;
+    };
+
+    class Device : public platform::audio::OutputDevice {
+    public:
+        Device(std::unique_ptr<platform::audio::OutputDevice> alsa, std::shared_ptr<WatchedOutput> watch)
+            : alsa_(std::move(alsa)), watch_(std::move(watch)) {}
+        std::string name() const override { return alsa_->name(); }
+        platform::audio::StreamConfig default_output_config() override { return alsa_->default_output_config(); }
+        std::unique_ptr<platform::audio::Stream> build_output_stream(const platform::audio::StreamConfig& config,
+                                                                     platform::audio::OutputCallback data,
+                                                                     platform::audio::ErrorCallback error) override {
+            return std::make_unique<Stream>(alsa_->build_output_stream(config, std::move(data), std::move(error)),
+                                            watch_);
+        }
+
+    private:
+        std::unique_ptr<platform::audio::OutputDevice> alsa_;
+        std::shared_ptr<WatchedOutput> watch_;
+    };
+
+    std::shared_ptr<platform::audio::Host> alsa_;
+    std::shared_ptr<WatchedOutput> watch_;
+};
+
+// The null device behind the file takes periods as fast as they come: an output that kept
+// rendering silence would never pause. Once silent a second it is paused, the file stays as it is
+// until something is to sound, and that sound opens what is written next. How much silence is
+// written before the pause depends on how soon the player thread runs, so it is not bounded here.
+TEST(PlayerOverAlsa, PausesTheSilentOutputAndResumesForTheNextNote) {
+    TempDir dir;
+    const auto raw = dir / "out.raw";
+    testing::write_file(dir / "asoundrc", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
+                                              raw.string() + "\"\n  format \"raw\"\n}\n");
+    setenv("ALSA_CONFIG_PATH", (dir / "asoundrc").c_str(), 1);
+    testing::make_soundfont(dir / "piano", 48000, {testing::ToneRegion{"a.ogg", {440, 440}, 0.5, 4.0, 69}});
+    auto cell = std::make_shared<SoundfontCell>();
+    start_soundfont_thread(dir / "piano", cell).join();
+    ASSERT_NE(cell->get(), nullptr);
+
+    auto watch = std::make_shared<WatchedOutput>(raw);
+    auto player = std::make_shared<Player>(nullptr, cell);
+    PlayerThread thread(player, std::make_shared<WatchedHost>(platform::audio::alsa_host(), watch));
+    watch->after_pauses(1);  // nothing to play from the start
+
+    struct Case {
+        const char* name;
+        std::function<void()> sound;
+        double onset_ms;  // after the first frame written on resuming
+    };
+    const std::vector<Case> cases = {
+        {"a key", [&] { player->press(69, KeySound::sounded); }, 0},
+        {"a song",
+         [&] {
+             player->update([&](PlayerShared& s) {
+                 const std::vector<Note> notes = {song_note(300, 69)};
+                 const Score score = build_score(notes);
+                 s.song_id = "song";
+                 s.load_score(score, {}, score.duration_ms + 100, 0);
+                 s.wait_left = s.wait_right = false;
+             });
+             player->toggle();
+         },
+         300},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        cases[i].sound();
+        const auto [pauses, resumes] = watch->after_pauses(i + 2);
+        ASSERT_EQ(resumes.size(), i + 1);
+        EXPECT_EQ(resumes[i], pauses[i]) << "written while paused";
+
+        const std::vector<float> written = read_floats(raw);
+        std::vector<float> left;
+        for (std::size_t k = pauses[i] / sizeof(float); k < pauses[i + 1] / sizeof(float); k += 2) {
+            left.push_back(written[k]);
+        }
+        std::size_t first = 0;
+        while (first < left.size() && std::abs(left[first]) < 0.05f) ++first;
+        const auto onset = static_cast<std::size_t>(cases[i].onset_ms * 48);
+        ASSERT_GE(first, onset);
+        EXPECT_LT(first, onset + 480) << "late by more than a period";
+        EXPECT_NEAR(testing::dominant_frequency(left, 48000, first + 960, 4096), 440.0, 4.4);
+    }
 }
 
 }  // namespace

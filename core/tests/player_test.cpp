@@ -217,13 +217,42 @@ TEST(WaitMode, HeardNotesCountAndAreConsumed) {
     s.seek_to(2000);
     s.playing = false;
     const auto now = std::chrono::steady_clock::now();
-    s.heard = {{60, now}, {61, now}};
+    s.onsets = {{60, now}, {61, now}};
     s.pressed = {64};
     s.advance_wait();
     EXPECT_EQ(s.right_index, 1u);
     EXPECT_TRUE(s.playing);  // playing the next chord starts a paused song
-    ASSERT_EQ(s.heard.size(), 1u);
-    EXPECT_EQ(s.heard[0].first, 61);
+    ASSERT_EQ(s.onsets.size(), 1u);
+    EXPECT_EQ(s.onsets[0].first, 61);
+}
+
+TEST(WaitMode, OnsetsCountForTwoSecondsAndEachPitchOnce) {
+    using namespace std::chrono_literals;
+    const MonotonicInstant t0{};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds second_after;
+        bool consumed;
+    };
+    for (const Case c : {Case{"1999_ms_apart", 1999ms, true}, Case{"2000_ms_apart", 2000ms, false}}) {
+        PlayerShared s = loaded({note(3000, 60), note(3000, 64)}, false, true);
+        s.seek_to(3000);
+        s.record_onset(60, t0);
+        s.record_onset(64, t0 + c.second_after);
+        s.advance_wait();
+        EXPECT_EQ(s.right_index, c.consumed ? 1u : 0u) << c.name;
+        EXPECT_TRUE(s.onsets.empty() == c.consumed) << c.name;
+    }
+
+    PlayerShared s;
+    s.record_onset(60, t0);
+    s.record_onset(62, t0 + 500ms);
+    s.record_onset(60, t0 + 900ms);      // struck again: one entry, the later one
+    s.onsets.emplace_back(65, t0 + 5s);  // from a clock that ran ahead: not yet gone
+    EXPECT_EQ(s.snapshot().struck, (std::vector<std::uint8_t>{62, 60, 65}));
+    EXPECT_FALSE(s.expire_onsets(t0 + 2499ms));
+    EXPECT_TRUE(s.expire_onsets(t0 + 2500ms));
+    EXPECT_EQ(s.snapshot().struck, (std::vector<std::uint8_t>{60, 65}));
 }
 
 // A player whose change callback records the snapshots and checks that the lock is free.
@@ -290,6 +319,31 @@ TEST(PlayerControl, PressAndReleaseKeepEachKeyOnce) {
     l.player->release(60);
     EXPECT_EQ(l.player->state().pressed, std::vector<std::uint8_t>{64});
     EXPECT_EQ(l.seen.back().pressed, std::vector<std::uint8_t>{64});
+}
+
+// One pointer on the on-screen keyboard: each key is released before the next goes down.
+TEST(PlayerControl, AChordPlayedOneKeyAtATimeIsConsumed) {
+    RecordingListener l;
+    l.load({note(3000, 60), note(3000, 64), note(3000, 67), note(4000, 72)});
+    l.player->set_wait(Hand::left, false);
+    l.player->toggle();
+    l.player->update([](PlayerShared& s) {
+        std::vector<ScheduledNote> pending;
+        s.step_clock(48000 * 4, 48000, pending);
+    });
+    ASSERT_EQ(l.player->state().waiting_right, std::optional<std::size_t>(0));
+    for (const std::uint8_t key : {60, 64}) {
+        l.player->press(key, KeySound::silent);
+        l.player->release(key);
+    }
+    EXPECT_EQ(l.seen.back().waiting_right, std::optional<std::size_t>(0));
+    EXPECT_EQ(l.seen.back().struck, (std::vector<std::uint8_t>{60, 64}));
+    l.player->press(67, KeySound::silent);
+    const PlayerState after = l.seen.back();
+    EXPECT_EQ(after.right_index, 1u);
+    EXPECT_FALSE(after.waiting_right);
+    EXPECT_TRUE(after.playing);
+    EXPECT_TRUE(after.struck.empty());
 }
 
 TEST(PlayerControl, ToggleSkipsWaitedChordsAndRestartsFromTheEnd) {

@@ -178,7 +178,8 @@ TEST(PlayerThread, SleepsWhileNothingPlaysUntilTheRecordChanges) {
         };
         const std::vector<Change> changes = {
             {"a command", [&] { player->set_speed(0.5); }},
-            {"a key", [&] { player->press(60, KeySound::silent); }},
+            // A strike keeps the polls going while its onset counts (see the onset window test).
+            {"a key let go", [&] { player->release(60); }},
             {"a device error", [&] { host->break_output("device unplugged"); }},
         };
         for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -193,6 +194,44 @@ TEST(PlayerThread, SleepsWhileNothingPlaysUntilTheRecordChanges) {
         player->pause();
         EXPECT_TRUE(eventually([&] { return clock->ring_waits == changes.size() + 2; }));
     }  // stopping wakes the sleeping thread: the join returns
+}
+
+// The keyboard shows which keys of a waited chord still count; one that leaves the onset window
+// must go out of the next state even while nothing plays and the thread would otherwise sleep.
+TEST(PlayerThread, PublishesWhenAnOnsetLeavesTheWindow) {
+    std::mutex mutex;
+    std::vector<PlayerState> states;
+    auto host = std::make_shared<OfflineHost>(StreamConfig{48000, 2}, 480);
+    auto player = std::make_shared<Player>(
+        [&](PlayerState state) {
+            std::lock_guard lock(mutex);
+            states.push_back(std::move(state));
+        },
+        std::make_shared<SoundfontCell>());
+    auto polls = std::make_shared<ManualPolls>();
+    PlayerThread thread(player, host, polls);
+    polls->step(0);
+    player->update([&](PlayerShared& s) { s.record_onset(60, polls->now()); });
+    const auto last = [&] {
+        std::lock_guard lock(mutex);
+        return std::make_pair(states.size(), states.back().struck);
+    };
+    const std::size_t polls_in_window = kOnsetWindow / PlayerThread::PollClock::kPollInterval;
+    polls->step(polls_in_window);
+    const auto [count, struck] = last();
+    EXPECT_EQ(struck, std::vector<std::uint8_t>{60});
+    polls->step(1);
+    EXPECT_EQ(last().first, count + 1);
+    EXPECT_TRUE(last().second.empty());
+    polls->step(5);
+    EXPECT_EQ(last().first, count + 1);
+    // Asleep before the strike and again once it has gone; polling only while it counted.
+    using Wait = ManualPolls::Wait;
+    const std::vector<Wait> waits = polls->waits();
+    ASSERT_GE(waits.size(), polls_in_window + 3);
+    EXPECT_EQ(waits.front(), Wait::ring);
+    EXPECT_EQ(waits[1], Wait::poll);
+    EXPECT_EQ(waits.back(), Wait::ring);
 }
 
 TEST(FailureLogThrottle, FirstChangeAndOncePerMinute) {

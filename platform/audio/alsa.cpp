@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -90,7 +91,9 @@ Configured configure(snd_pcm_stream_t direction, const StreamConfig& config) {
 }
 
 // The stream's thread runs `period()` until stopped or until it reports a failure; a failure
-// reaches the error callback once and ends the thread.
+// reaches the error callback once and ends the thread. A pause parks the thread on a condition
+// variable with the device dropped (stopped, its queue discarded) but configured, so resuming is a
+// prepare rather than a reopen.
 class AlsaStream : public Stream {
 public:
     AlsaStream(Configured device, std::uint16_t channels, ErrorCallback error, const char* thread_name)
@@ -99,14 +102,36 @@ public:
 
     void play() override {
         if (thread_) return;
+        {
+            std::lock_guard lock(mutex_);
+            parked_ = false;
+        }
         thread_.emplace(spawn_thread(thread_name_, [this] { run(); }));
+    }
+
+    void pause() override {
+        std::unique_lock lock(mutex_);
+        paused_ = true;
+        settled_.wait(lock, [&] { return parked_; });
+    }
+
+    void resume() override {
+        {
+            std::lock_guard lock(mutex_);
+            paused_ = false;
+        }
+        settled_.notify_all();
     }
 
 protected:
     // Ends the thread; subclasses call it first in their destructors, before the members the
     // thread uses go away.
     void stop() {
-        stop_.store(true);
+        {
+            std::lock_guard lock(mutex_);
+            stop_.store(true);
+        }
+        settled_.notify_all();
         if (thread_) thread_->join();
         thread_.reset();
         snd_pcm_drop(device_.pcm.get());
@@ -114,6 +139,12 @@ protected:
 
     // One period; returns false after an unrecoverable failure (already reported).
     virtual bool period() = 0;
+    // Readies the dropped device for periods again; false after a failure (already reported).
+    virtual bool restart() {
+        const int prepared = snd_pcm_prepare(pcm());
+        if (prepared < 0) return recover_or_fail("prepare", prepared);
+        return true;
+    }
 
     snd_pcm_t* pcm() const { return device_.pcm.get(); }
     snd_pcm_uframes_t period_frames() const { return device_.period; }
@@ -137,8 +168,30 @@ protected:
 private:
     void run() {
         while (!stopping()) {
-            if (!period()) return;
+            const bool going_on = pause_requested() ? sit_out_pause() : period();
+            if (!going_on) break;
         }
+        std::lock_guard lock(mutex_);
+        parked_ = true;
+        settled_.notify_all();
+    }
+
+    bool pause_requested() {
+        std::lock_guard lock(mutex_);
+        return paused_;
+    }
+
+    // False when the stream stops meanwhile or the device cannot be readied again.
+    bool sit_out_pause() {
+        snd_pcm_drop(pcm());
+        {
+            std::unique_lock lock(mutex_);
+            parked_ = true;
+            settled_.notify_all();
+            settled_.wait(lock, [&] { return !paused_ || stopping(); });
+            parked_ = false;
+        }
+        return !stopping() && restart();
     }
 
     Configured device_;
@@ -146,6 +199,10 @@ private:
     ErrorCallback error_;
     const char* thread_name_;
     std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable settled_;  // a pause was asked for or ended, or the thread parked
+    bool paused_ = false;
+    bool parked_ = true;  // the callback is not running and will not run until resumed or played
     std::optional<NamedThread> thread_;
 };
 
@@ -189,6 +246,13 @@ public:
     }
 
 private:
+    bool restart() override {
+        if (!AlsaStream::restart()) return false;
+        const int started = snd_pcm_start(pcm());
+        if (started < 0) return recover_or_fail("start", started);
+        return true;
+    }
+
     bool period() override {
         const snd_pcm_sframes_t got = snd_pcm_readi(pcm(), buffer_.data(), period_frames());
         if (got == -EAGAIN) return wait_ready();

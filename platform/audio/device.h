@@ -1,8 +1,8 @@
 #pragma once
 // Audio devices: the default output and input of the system, 32-bit float interleaved
-// samples, one callback per device period on the stream's own thread. A stream stops when it
-// is dropped. Backends: ALSA's default devices, and an offline host that renders periods only
-// when a test asks for them.
+// samples, one callback per device period on the stream's own thread. A stream can be paused
+// and resumed, and stops when it is dropped. Backends: ALSA's default devices, and an offline
+// host that renders periods only when a test asks for them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,13 @@ public:
     virtual ~Stream() = default;
     // Starts the periods. Throws Error.
     virtual void play() = 0;
+    // Stops asking for periods while keeping the device open and set up, so that a program with
+    // nothing to play does not wake for every period. Once this returns the callback is not called
+    // until `resume`; an output drops what it had queued. Either may be called again and again.
+    virtual void pause() = 0;
+    // Takes up the periods again after `pause`, the first one at once. A device that refuses
+    // reaches the error callback, as a failing period does.
+    virtual void resume() = 0;
 };
 
 class OutputDevice {

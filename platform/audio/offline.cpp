@@ -21,12 +21,14 @@ struct OfflineHost::State {
         OutputCallback data;
         ErrorCallback error;
         bool playing = false;
+        bool paused = false;
     };
     struct Input {
         StreamConfig config;
         InputCallback data;
         ErrorCallback error;
         bool playing = false;
+        bool paused = false;
     };
     // The newest stream of each direction is the one the "device" serves.
     Output* output = nullptr;
@@ -53,6 +55,14 @@ public:
         std::lock_guard lock(state_->mutex);
         stream_.playing = true;
     }
+    void pause() override {
+        std::lock_guard lock(state_->mutex);
+        stream_.paused = true;
+    }
+    void resume() override {
+        std::lock_guard lock(state_->mutex);
+        stream_.paused = false;
+    }
 
 private:
     std::shared_ptr<State> state_;
@@ -73,6 +83,14 @@ public:
     void play() override {
         std::lock_guard lock(state_->mutex);
         stream_.playing = true;
+    }
+    void pause() override {
+        std::lock_guard lock(state_->mutex);
+        stream_.paused = true;
+    }
+    void resume() override {
+        std::lock_guard lock(state_->mutex);
+        stream_.paused = false;
     }
 
 private:
@@ -199,6 +217,11 @@ void OfflineHost::break_output(const std::string& message) {
 bool OfflineHost::output_playing() const {
     std::lock_guard lock(state_->mutex);
     return state_->output != nullptr && state_->output->playing;
+}
+
+bool OfflineHost::output_paused() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->output != nullptr && state_->output->paused;
 }
 
 std::size_t OfflineHost::output_streams_built() const {

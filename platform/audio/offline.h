@@ -27,7 +27,8 @@ public:
     void set_period_frames(std::size_t frames);
 
     // Runs `periods` periods of the playing output stream; interleaved samples, empty when no
-    // output stream plays.
+    // output stream plays. A paused stream renders too: tests that drive the periods need not
+    // wait for whoever resumes it.
     std::vector<float> pull(std::size_t periods);
     // Hands interleaved samples to the playing input stream, one period at a time; false when
     // none plays.
@@ -36,6 +37,7 @@ public:
     void break_output(const std::string& message);
 
     bool output_playing() const;
+    bool output_paused() const;
     std::size_t output_streams_built() const;
 
     struct State;

@@ -57,12 +57,18 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
-void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, std::shared_ptr<Resolver> resolver,
-                 ChosenPathHook on_chosen) {
+// The dialog belongs to the window that asked: it stays above it, centred on it, and goes with it.
+GtkWindow* parent_of(Window& window) {
+    auto* web_window = dynamic_cast<GtkWebWindow*>(&window);
+    return web_window ? web_window->gtk_window() : nullptr;
+}
+
+void show_dialog(GtkFileChooserAction action, const nlohmann::json& options, Window& window,
+                 std::shared_ptr<Resolver> resolver, ChosenPathHook on_chosen) {
     bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     auto title = options.value("title", std::string(saving ? "Save" : "Open"));
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
+        gtk_file_chooser_native_new(title.c_str(), parent_of(window), action, saving ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     add_filters(chooser, options);
     if (saving) {
@@ -85,12 +91,12 @@ public:
     std::map<std::string, ShellOperation> operations() override {
         return {
             {"dialog.open",
-             [this](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
-                 show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(resolver), on_opened_);
+             [this](const nlohmann::json& options, Window& window, std::shared_ptr<Resolver> resolver) {
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, options, window, std::move(resolver), on_opened_);
              }},
             {"dialog.save",
-             [this](const nlohmann::json& options, Window&, std::shared_ptr<Resolver> resolver) {
-                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(resolver), on_saved_);
+             [this](const nlohmann::json& options, Window& window, std::shared_ptr<Resolver> resolver) {
+                 show_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, options, window, std::move(resolver), on_saved_);
              }},
         };
     }

@@ -286,11 +286,21 @@ def tune_in_left_hand(s):
 
 
 def hands_meet(s):
-    """The right hand's tune sinks toward middle C while the left hand's chords climb to it."""
+    """The right hand's tune sinks toward middle C while the left hand's chords climb to it: they
+    meet at the tune's floor and overlap by a few keys, the tune above and the chords below."""
     rng = s.rng
-    s.melody(False, rng.randint(58, 66), spread=rng.choice([5, 7]), fingers=rng.random() < 0.3,
-             chord_prob=rng.choice([0, 0.15]))
-    s.accompaniment(True, rng.randint(56, 64), rng.choice(["block", "alberti", "repeated", "wide"]))
+    center, spread = rng.randint(58, 66), rng.choice([5, 7])
+    s.melody(False, center, spread=spread, fingers=rng.random() < 0.3, chord_prob=rng.choice([0, 0.15]))
+    floor = center - spread
+    first = len(s.b.notes)
+    s.accompaniment(True, floor - 4 + (rng.randint(56, 64) - 60) // 2, rng.choice(["block", "alberti", "repeated", "wide"]))
+    # A chord tone still climbing past the meeting point goes down an octave (its finger then unknown).
+    for k in range(first, len(s.b.notes)):
+        t, d, p, left, finger = s.b.notes[k]
+        if p > floor + 3:
+            while p > floor + 3:
+                p -= 12
+            s.b.notes[k] = (t, d, p, left, 0)
 
 
 def crossing(s):
@@ -317,23 +327,32 @@ def crossing(s):
 
 def solo_run(s):
     """One hand runs scales and arpeggios from its own register over the keyboard and back (the right
-    hand down into the bass, the left hand up into the treble) while the other holds a chord or rests."""
+    hand down into the bass, the left hand up into the treble) while the other rests, or holds a
+    chord the run stops short of."""
     rng = s.rng
     left = rng.random() < 0.5
     step = s.beat / rng.choice([2, 3, 4])
     t = s.t
     end = s.bar_time(s.bars)
+    held = []
     if rng.random() < 0.7:
-        s.b.chord(t, end - t, s.triad_near(0, rng.randint(64, 74) if left else rng.randint(40, 50), 3), not left)
+        held = s.triad_near(0, rng.randint(64, 74) if left else rng.randint(40, 50), 3)
+        s.b.chord(t, end - t, held, not left)
     while t < end:
         octaves = rng.choice([2, 3, 3, 4])
         run = s.scale if rng.random() < 0.6 else s.arpeggio
         if left:
             start = rng.randint(28, 43)
+            # A run stays short of the chord the other hand holds: past it, a pianist would hand
+            # the notes over.
+            while held and octaves > 1 and start + 12 * octaves + 4 >= min(held):
+                octaves -= 1
             t = run(True, start, octaves, 1, t, step)
             t = run(True, start, octaves, -1, t, step) + s.beat
         else:
             start = rng.randint(72, 96)
+            while held and octaves > 1 and start - 12 * octaves - 4 <= max(held):
+                octaves -= 1
             t = run(False, start - 12 * octaves, octaves, -1, t, step)
             t = run(False, start - 12 * octaves, octaves, 1, t, step) + s.beat
 
@@ -405,10 +424,13 @@ TEXTURES = [
 ]
 # Textures a split at middle C gets wrong; the held-out figures report them apart.
 OVERLAPPING = {"tune_in_left_hand", "hands_meet", "crossing", "solo_run", "two_hand_runs"}
+# Textures whose hands meet but never cross (crossing() crosses by design).
+UNTANGLED = {"hands_meet", "solo_run", "tune_in_left_hand"}
 
 
-def piece(seed, sections=None):
-    """Returns (notes, texture names per note)."""
+def piece(seed, sections=None, weights=None):
+    """Returns (notes, texture names per note). `weights` (texture name -> weight) replaces the
+    textures' usual shares, to aim training data at the hard ones."""
     rng = random.Random(seed)
     b = Builder(rng)
     key = Key(rng.randrange(12), MAJOR if rng.random() < 0.7 else MINOR)
@@ -417,7 +439,7 @@ def piece(seed, sections=None):
     t = 0.0
     textures = []
     for _ in range(sections or rng.randint(3, 6)):
-        texture = rng.choices([f for f, _ in TEXTURES], [w for _, w in TEXTURES])[0]
+        texture = rng.choices([f for f, _ in TEXTURES], [(weights or {}).get(f.__name__, w) for f, w in TEXTURES])[0]
         bars = rng.randint(4, 8)
         before = len(b.notes)
         section = Section(b, key, t, bars, beats, beat_ms, rng.choice(PROGRESSIONS))
@@ -429,7 +451,7 @@ def piece(seed, sections=None):
     order = sorted(range(len(b.notes)), key=lambda i: (b.notes[i][0], b.notes[i][2]))
     notes = [b.notes[i] for i in order]
     names = [textures[i] for i in order]
-    return separable(*dedupe(notes, names))
+    return separable(*untangle(*dedupe(notes, names)))
 
 
 def dedupe(notes, names):
@@ -442,6 +464,33 @@ def dedupe(notes, names):
         out.append(n)
         out_names.append(name)
     return out, out_names
+
+
+def untangle(notes, names):
+    """Where hands meet or one hand runs past the other, a pianist takes a key that lies beyond a
+    key the other hand is holding with that other hand: nothing in the notes says otherwise. So in
+    those textures the hands never pass while both sound: the note that comes second is left out,
+    except that a held chord is let go when a run reaches it."""
+    keep = [True] * len(notes)
+    end = [n[0] + n[1] for n in notes]
+    for i, (t, _, p, left, _) in enumerate(notes):
+        if names[i] not in UNTANGLED:
+            continue
+        for j in range(i - 1, -1, -1):
+            if notes[j][0] + 30 >= t:
+                continue  # one chord: separable() takes those
+            if notes[j][0] < t - 20000:
+                break
+            if not keep[j] or end[j] <= t or notes[j][3] == left or names[j] != names[i]:
+                continue
+            if (left and p > notes[j][2]) or (not left and p < notes[j][2]):
+                if names[i] == "solo_run" and notes[j][1] > notes[i][1] * 4:
+                    end[j] = t  # the held chord gives way to the run
+                else:
+                    keep[i] = False
+                    break
+    out = [(n[0], min(n[1], end[k] - n[0]), n[2], n[3], n[4]) for k, n in enumerate(notes)]
+    return [n for n, k in zip(out, keep) if k], [m for m, k in zip(names, keep) if k]
 
 
 def separable(notes, names):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the hand model ("hands.onnx") and exports its weights.
 
-  hand_train.py generate DATA [--pieces 2000] [--first-seed 100000]
+  hand_train.py generate DATA [--pieces 2000] [--first-seed 100000] [--weights hands_meet=4,...]
                                              training windows from generated pieces (hand_pieces.py)
   hand_train.py train DATA CKPT_DIR [--threads 2] [--steps 12000] [--init CHECKPOINT --lr 1e-3]
                                              train, resuming from CKPT_DIR/last.pt
@@ -52,9 +52,9 @@ def torch_setup(threads):
 
 # ----- data -------------------------------------------------------------------------------------
 
-def versions(seed):
+def versions(seed, weights=None):
     """A piece clean and in two noisy variants: lists of (notes, texture names)."""
-    notes, names = hand_pieces.piece(seed)
+    notes, names = hand_pieces.piece(seed, weights=weights)
     rng = random.Random(seed * 7 + 1)
     return [(notes, names)] + [hand_pieces.noisy(notes, names, rng) for _ in range(2)]
 
@@ -84,7 +84,7 @@ def cmd_generate(args):
         batch = {k: [] for k in batch}
 
     for k in range(args.pieces):
-        for notes, _ in versions(args.first_seed + k):
+        for notes, _ in versions(args.first_seed + k, args.weights):
             spans = hand_data.windows(len(notes))
             # Windows of shorter songs too, and windows that start anywhere.
             for _ in range(2):
@@ -112,13 +112,13 @@ def load_windows(data):
 
 # ----- model --------------------------------------------------------------------------------------
 
-def make_model(torch):
+def make_model(torch, channels=CHANNELS):
     nn = torch.nn
 
     class Block(nn.Module):
         def __init__(self, dilation):
             super().__init__()
-            self.wide = nn.Conv1d(CHANNELS, CHANNELS, 3, padding=dilation, dilation=dilation)
+            self.wide = nn.Conv1d(channels, channels, 3, padding=dilation, dilation=dilation)
 
         def forward(self, x, mask):
             return torch.relu(x + self.wide(x)) * mask
@@ -127,9 +127,9 @@ def make_model(torch):
         def __init__(self):
             super().__init__()
             self.embed = nn.Embedding(88, EMBED)
-            self.inp = nn.Conv1d(EMBED + 11, CHANNELS, 1)
+            self.inp = nn.Conv1d(EMBED + 11, channels, 1)
             self.blocks = nn.ModuleList([Block(d) for d in DILATIONS])
-            self.out = nn.Conv1d(CHANNELS, 10, 1)
+            self.out = nn.Conv1d(channels, 10, 1)
 
         def forward(self, pitch, feat, mask):
             """pitch [B, L] (0..87), feat [B, L, 11], mask [B, L] -> logits [B, L, 10]. Positions past a
@@ -156,6 +156,21 @@ def losses(torch, logits, hand, finger):
     finger_loss = torch.nn.functional.cross_entropy(logits[fingered], target[fingered].long()) \
         if fingered.any() else logits.sum() * 0.0
     return hand_loss, finger_loss
+
+
+def widen(torch, model, state):
+    """Loads `state` into `model`, which may have more channels: the new rows and columns start
+    small, so the wider model begins as the narrower one's answer and can still grow."""
+    torch.manual_seed(2)
+    own = model.state_dict()
+    for name, value in state.items():
+        target = own[name]
+        if target.shape != value.shape:
+            grown = torch.randn_like(target) * 0.01
+            grown[tuple(slice(0, n) for n in value.shape)] = value
+            value = grown
+        own[name] = value
+    model.load_state_dict(own)
 
 
 # ----- validation: the program's windows, averaging and split over whole pieces -----------------------
@@ -203,7 +218,7 @@ def cmd_train(args):
     data = load_windows(args.data)
     count = len(data["length"])
     print(f"{count} windows", flush=True)
-    model = make_model(torch)
+    model = make_model(torch, args.channels)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     step = 0
     last = os.path.join(args.ckpt, "last.pt")
@@ -215,7 +230,7 @@ def cmd_train(args):
         print(f"resumed at step {step}", flush=True)
     elif args.init:
         # A fine-tune: the weights of an earlier run, a fresh optimiser and schedule.
-        model.load_state_dict(torch.load(args.init)["model"])
+        widen(torch, model, torch.load(args.init)["model"])
         print(f"starting from {args.init}", flush=True)
     rng = np.random.default_rng(step + 17)
     saved = time.time()
@@ -267,6 +282,17 @@ def cmd_half(args):
                                   metadata={"dilations": ",".join(map(str, DILATIONS))})
 
 
+def texture_weights(text):
+    names = {f.__name__ for f, _ in hand_pieces.TEXTURES}
+    weights = {}
+    for item in text.split(","):
+        name, _, value = item.partition("=")
+        if name not in names:
+            raise argparse.ArgumentTypeError(f"no texture {name!r} (textures: {', '.join(sorted(names))})")
+        weights[name] = float(value)
+    return weights
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -274,6 +300,7 @@ def main():
     p.add_argument("data")
     p.add_argument("--pieces", type=int, default=2000)
     p.add_argument("--first-seed", type=int, default=100000)
+    p.add_argument("--weights", type=texture_weights, help="shares of textures, e.g. hands_meet=4,solo_run=3")
     p.set_defaults(run=cmd_generate)
     p = sub.add_parser("train")
     p.add_argument("data")
@@ -282,7 +309,8 @@ def main():
     p.add_argument("--steps", type=int, default=12000)
     p.add_argument("--batch", type=int, default=32)
     p.add_argument("--lr", type=float, default=2e-3)
-    p.add_argument("--init", help="start from this checkpoint's weights")
+    p.add_argument("--init", help="start from this checkpoint's weights (it may have fewer channels)")
+    p.add_argument("--channels", type=int, default=CHANNELS)
     p.add_argument("--validate-every", type=int, default=1000)
     p.add_argument("--validation-pieces", type=int, default=60)
     p.set_defaults(run=cmd_train)

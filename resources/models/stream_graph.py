@@ -222,12 +222,17 @@ def streaming_graph(w):
     inits += head_inits
     nodes += [
         # key classes: an onset fires above the onset threshold unless the key's onset already
-        # holds, and holds while the score stays above the lower threshold
+        # holds, and holds while the score stays above the lower threshold. Not on the first chunk
+        # after a start or a silence: its frames are read against nothing, and the sound that
+        # merely begins there (room noise, hum) scores like a struck chord.
         n("Where", ["reset", "zero_keys", "previous_output"], ["prev_cls"]),
+        n("Where", ["reset", "one64", "silence_count"], ["silence_in"]),
+        n("Equal", ["silence_in", "zero64"], ["heard_before"]),
         n("GreaterOrEqual", ["prev_cls", "three64"], ["was_onset"]),
         n("Not", ["was_onset"], ["was_not_onset"]),
         n("Greater", ["onset3", "onset_th"], ["above"]),
-        n("And", ["above", "was_not_onset"], ["fire"]),
+        n("And", ["above", "was_not_onset"], ["fire_any"]),
+        n("And", ["fire_any", "heard_before"], ["fire"]),
         n("Greater", ["onset3", "hold_th"], ["above_hold"]),
         n("And", ["above_hold", "was_onset"], ["hold"]),
         n("Or", ["fire", "hold"], ["struck"]),

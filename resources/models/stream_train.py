@@ -114,17 +114,57 @@ class Pool:
         return self.cache[keys[int(rng.integers(0, len(keys)))]]
 
 
+SILENT_START = 0.15  # share of sequences heard as a stream that starts, or resumes, out of digital silence
+
+
+def _tail_energy():
+    """The share of the long window's energy in its last one, two and three chunks: how much of a
+    sound that began at a chunk's start the long frames of that chunk and the next two hold."""
+    w = sd.window(sd.LONG).astype(np.float64) ** 2
+    return np.array([w[-(j + 1) * sd.CHUNK:].sum() / w.sum() for j in range(sd.LONG // sd.CHUNK - 1)])
+
+
+TAIL_ENERGY = _tail_energy()
+
+
+def silent_start(long_mel, short_mel, notes, begin):
+    """The frames and notes of a stretch whose sound begins at chunk `begin` out of digital silence:
+    the frames before are silent, the long frames that straddle the start hold only its share of
+    the window, the level is tracked afresh, and notes struck before the start have no onset."""
+    first = begin + 2  # frames start two chunks before the stretch
+    long_mel, short_mel = long_mel.copy(), short_mel.copy()
+    long_mel[:first] = sd.FLOOR
+    short_mel[:first] = sd.FLOOR
+    for j, share in enumerate(TAIL_ENERGY):
+        if first + j < long_mel.shape[0]:
+            long_mel[first + j] = np.log10(np.maximum(10.0 ** long_mel[first + j] * share, 10.0 ** sd.FLOOR))
+    peak = np.maximum(long_mel.max(axis=1), sd.FLOOR)
+    steps = np.arange(peak.size) * sd.LEVEL_DECAY
+    level = (np.maximum.accumulate(peak + steps) - steps).astype(np.float32)
+    notes = notes.copy()
+    notes[notes[:, 0] < begin * sd.CHUNK / sd.RATE, 0] = -1.0
+    return long_mel, short_mel, level, notes
+
+
 def sequence(long_mel, short_mel, level, notes, rng, chunks=SEQ):
-    """A random stretch of a hearing: its frames (two earlier ones first) and labels."""
+    """A random stretch of a hearing: its frames (two earlier ones first) and labels; now and then
+    heard from digital silence on."""
     total = long_mel.shape[0]
     start = int(rng.integers(2, max(3, total - chunks)))
     frames = slice(start - 2, start + chunks)
     pad = lambda a: np.pad(a.astype(np.float32), [(0, chunks + 2 - a.shape[0])] + [(0, 0)] * (a.ndim - 1),  # noqa: E731
                            constant_values=sd.FLOOR)
+    long_mel, short_mel, level = pad(long_mel[frames]), pad(short_mel[frames]), pad(level[frames])
     shifted = notes.copy()
     shifted[:, :2] -= start * sd.CHUNK / sd.RATE
+    begin = 0
+    if rng.random() < SILENT_START:
+        begin = int(rng.integers(0, chunks // 2))
+        long_mel, short_mel, level, shifted = silent_start(long_mel, short_mel, shifted, begin)
     onset, sounding = sd.labels(shifted, chunks)
-    return pad(long_mel[frames]), pad(short_mel[frames]), pad(level[frames]), onset, sounding
+    onset[:begin] = 0
+    sounding[:begin] = 0
+    return long_mel, short_mel, level, onset, sounding
 
 
 def batch(pool, rng, size):
@@ -277,7 +317,8 @@ def cmd_train(args):
 # ----- decoding and scoring ---------------------------------------------------------------------
 
 def decode(onset_p, sounding_p, active, onset_th, hold_th, sounding_th):
-    """The graph's key classes chunk by chunk; returns onsets as (chunk, key) pairs."""
+    """The graph's key classes chunk by chunk; returns onsets as (chunk, key) pairs. As in the
+    graph, nothing fires on the first chunk or on one that follows a chunk without signal."""
     prev = np.zeros(88, np.int64)
     events = []
     for t in range(onset_p.shape[0]):
@@ -285,7 +326,7 @@ def decode(onset_p, sounding_p, active, onset_th, hold_th, sounding_th):
             prev = np.zeros(88, np.int64)
             continue
         was_onset = prev >= 3
-        fire = (onset_p[t] > onset_th) & ~was_onset
+        fire = (onset_p[t] > onset_th) & ~was_onset & (t > 0 and bool(active[t - 1]))
         hold = was_onset & (onset_p[t] > hold_th)
         cls = np.where(fire | hold, 3, np.where(sounding_p[t] > sounding_th, 2, 0))
         events += [(t, k) for k in np.nonzero(fire)[0]]

@@ -78,13 +78,19 @@ function focused(s) {
     };`);
 }
 
+// Each Tab is read once the focus has left where it was: a slow page could otherwise take two
+// presses between two reads and skip the one sought.
 async function tabTo(s, label, { shift = false, max = 40 } = {}) {
+  const passed = [];
   for (let i = 0; i < max; i++) {
+    await s.execute("window.__beforeTab = document.activeElement");
     press(shift ? "shift+Tab" : "Tab");
+    await waitFor("the focus to move", () => s.execute("return document.activeElement !== window.__beforeTab"), 5000);
     const now = await focused(s);
     if (now.label === label) return now;
+    passed.push(now.label);
   }
-  throw new Error(`Tab never reached ${label}`);
+  throw new Error(`Tab never reached ${label}, passing ${passed.join(", ")}`);
 }
 
 async function expectFocus(s, label) {

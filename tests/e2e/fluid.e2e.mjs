@@ -23,6 +23,17 @@ after(stopWindowManager);
 const MINUET = "Christian Petzold: Minuet in G major";
 const UNAVAILABLE = "fluid simulation unavailable:";
 
+// The fluid failures the page reported to the backend's log, one line each.
+function reportedFailures(s) {
+  return s.logText().split("\n").filter((line) => line.includes(`webview: ${UNAVAILABLE}`));
+}
+
+// Waits for the page to report its fluid failure to the backend's log; answers that line.
+async function reportedFailure(s) {
+  await waitFor("the failure in the backend log", () => reportedFailures(s).length > 0);
+  return reportedFailures(s)[0];
+}
+
 // Every fluid case runs at the review size.
 function withWindow(name, body) {
   return withSession(name, async (session) => {
@@ -46,13 +57,14 @@ async function openMinuet(s) {
   await waitFor("its card", () => s.execute(`return !!document.querySelector('[data-song-card="${song.id}"] button')`));
   await s.click(`[data-song-card="${song.id}"] button`);
   await waitFor("the player to load it", async () => (await player(s)).songId === song.id);
-  // Without waits the song plays on through its chords; at half speed its notes last 21 s.
+  // Without waits the song plays on through its chords; at a quarter of its speed its notes last
+  // 42 s, longer than a slow renderer takes to show the smoke.
   await s.invoke("player_set_wait", { hand: "left", on: false });
   await s.invoke("player_set_wait", { hand: "right", on: false });
-  await s.invoke("player_set_speed", { speed: 0.5 });
-  await waitFor("no waits at half speed", async () => {
+  await s.invoke("player_set_speed", { speed: 0.25 });
+  await waitFor("no waits at a quarter speed", async () => {
     const state = await player(s);
-    return !state.waitLeft && !state.waitRight && state.speed === 0.5;
+    return !state.waitLeft && !state.waitRight && state.speed === 0.25;
   });
 }
 
@@ -163,7 +175,7 @@ describe("fluid effect", () => {
       await play(s);
       await waitFor("smoke over the keys", async () => (await lit("fluid-smoke")) > SMOKE, 30000);
       // The simulation may step every other frame on a slow renderer, so two shots can fall in one step.
-      await waitFor("the smoke moving between frames", async () => (await moving("fluid-frames")) > 500, 10000);
+      await waitFor("the smoke moving between frames", async () => (await moving("fluid-frames")) > 500, 30000);
 
       // For review: the whole view with bloom and light shafts at 1280×800.
       await showFluidOnly(s, false);
@@ -245,7 +257,7 @@ describe("fluid effect", () => {
       assert.deepEqual(await s.execute("return window.__consoleErrors"), []);
     }));
 
-  test("an error while its targets are recreated after a resize empties the layer, logged once", () =>
+  test("an error while its targets are recreated after a resize empties the layer, logged and reported once", () =>
     withWindow("fluid-resize-error", async (s) => {
       await recordConsoleErrors(s);
       await openMinuet(s);
@@ -262,10 +274,11 @@ describe("fluid effect", () => {
       const position = (await player(s)).positionMs;
       await waitFor("the song playing on", async () => (await player(s)).positionMs > position + 500);
       assert.equal((await failures()).length, 1, "logged once");
-      assert.doesNotMatch(s.logText(), /webview: /, "nothing reaches the page-wide error report");
+      assert.match(await reportedFailure(s), /WebGL context lost/);
+      assert.equal(reportedFailures(s).length, 1, "reported to the backend once");
     }));
 
-  test("without WebGL the layer logs once and stays empty, and the rest of the view works", () =>
+  test("without WebGL the layer logs and reports once and stays empty, and the rest of the view works", () =>
     withWindow("fluid-no-webgl", async (s) => {
       await recordConsoleErrors(s);
       await refuseWebGL(s);
@@ -289,6 +302,7 @@ describe("fluid effect", () => {
       await s.pointer({ type: "pointerUp", button: 0 });
       const again = await s.execute("return window.__consoleErrors");
       assert.equal(again.filter((line) => line.startsWith(UNAVAILABLE)).length, 1, "logged once only");
-      assert.doesNotMatch(s.logText(), /webview: /, "nothing reaches the page-wide error report");
+      assert.match(await reportedFailure(s), /WebGL not supported/);
+      assert.equal(reportedFailures(s).length, 1, "reported to the backend once");
     }));
 });

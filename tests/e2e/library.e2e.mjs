@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -26,6 +26,7 @@ function cards(s) {
   return s.execute(`return [...document.querySelectorAll('[data-song-card]')].map((card) => {
     const cover = card.querySelector('[data-cover]');
     const overlay = card.querySelector('[data-overlay]');
+    const failure = card.querySelector('[data-failure-text]');
     return {
       id: card.dataset.songCard,
       title: card.querySelector('p').textContent,
@@ -33,7 +34,7 @@ function cards(s) {
       cover: cover && cover.dataset.cover,
       loaded: cover && cover.tagName === 'IMG' ? cover.complete && cover.naturalWidth > 0 : null,
       colour: cover && cover.tagName !== 'IMG' ? cover.style.background : null,
-      overlay: overlay ? overlay.innerText.trim() : null,
+      overlay: failure ? failure.textContent : overlay ? overlay.innerText.trim() : null,
       duration: (card.querySelector('.tabular-nums') || {}).textContent || null,
     };
   })`);
@@ -202,7 +203,8 @@ describe("library", () => {
         return titles.length === 1 && titles[0].endsWith("Gymnopédie No. 1");
       });
       await type(s, "[data-filter]", "zzz");
-      await waitFor("an empty grid without text", async () => (await cards(s)).length === 0);
+      await waitFor("an empty grid", async () => (await cards(s)).length === 0);
+      assert.match(await s.execute("return document.querySelector('[data-no-match]')?.textContent"), /^No songs match “.*zzz”\.$/);
       assert.equal(await s.execute("return !!document.querySelector('[data-empty-library]')"), false);
       await clearField(s, "[data-filter]");
       await waitFor("every song back", async () => (await cards(s)).length === 3);
@@ -247,9 +249,22 @@ describe("import", () => {
       assert.ok(failed.card.overlay && failed.card.overlay.length > 0, JSON.stringify(failed.card));
       const row = (await s.invoke("list_songs", {})).value.find((song) => song.title === "Broken");
       assert.equal(failed.card.overlay, row.error);
+      assert.deepEqual(readdirSync(s.mediaDir).filter((f) => f.startsWith(row.id)), [], "a failed import keeps no copy");
       await s.screenshot("failed-1280x800");
       await resize(s, 900, 600);
       await s.screenshot("failed-900x600");
+      await resize(s, 1280, 800);
+
+      // The whole text can be read however long it is, and the import tried again once the file is fixed.
+      await s.execute(`document.querySelector('[data-song-card="${row.id}"] [data-error-details]').click()`);
+      assert.equal(await s.execute(`return document.querySelector('[data-song-card="${row.id}"] [data-failure-details] p').textContent`), row.error);
+      await s.screenshot("failed-details");
+      await type(s, "[data-filter]", "\uE00C");
+      execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", broken]);
+      await s.execute(`document.querySelector('[data-song-card="${row.id}"] [data-retry]').click()`);
+      await waitFor("the failed card gone", async () => !(await cards(s)).some((c) => c.id === row.id), 30000);
+      const retried = await followImport(s, "Broken");
+      assert.equal(retried.card.status, "ready", JSON.stringify(retried.card));
     }));
 
   test("a link from a loopback page imports with its title and cover; a bad link keeps the dialog and its text", async () => {
@@ -314,6 +329,20 @@ describe("import", () => {
         assert.equal(await s.execute("return location.href"), "vorneth://localhost/index.html");
         assert.equal(await s.execute("return !!document.querySelector('[role=dialog]')"), false);
       });
+    }));
+
+  test("a dropped folder is refused before any song is made", () =>
+    withSession("import-drop-folder", async (s) => {
+      await waitFor("the demo pieces", async () => (await cards(s)).length === 3);
+      const folder = path.join(s.run, "Some folder");
+      mkdirSync(folder, { recursive: true });
+      midiFile(path.join(folder, "inside.mid"));
+      await dragFilesOntoWindow([folder], async () => {
+        const error = await waitFor("the dialog's error", () => s.execute("return document.querySelector('[data-import-error]')?.textContent"));
+        assert.match(error, /folder/i);
+      });
+      assert.equal((await cards(s)).length, 3, "no song for the folder");
+      assert.equal((await s.invoke("list_songs", {})).value.length, 3);
     }));
 });
 

@@ -115,7 +115,7 @@ async function listening(s) {
 
 describe("wait mode through the microphone", () => {
   // Runs, but does not fail the suite yet: the streaming model still misses keys of some chords
-  // (B3 of the first), which its training goes on to mend (issue 39).
+  // (the first three chords pass; A3 of the fourth is missed), which its training goes on to mend.
   test("a played opening moves the song on chord by chord, never ahead of the playing", { todo: "the streaming model misses keys of some chords" }, async () => {
     await withSession("mic-opening", async (s) => {
       const song = await openMinuet(s);

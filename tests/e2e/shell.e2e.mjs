@@ -285,6 +285,13 @@ describe("bridge", () => {
          window.__shell.op("dialog.open", { title: "Import", filters: [{ name: "Audio", extensions: ["mp3"] }] })
            .then((value) => { window.__dialog = value; }, (error) => { window.__dialog = String(error); });`,
       );
+      // It belongs to the main window: the window manager keeps it above that window, not loose.
+      const dialog = await waitFor("the Import dialog", () =>
+        execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Import$"]).toString().split("\n")[0],
+      );
+      const main = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^vorneth$"]).toString().trim().split("\n");
+      const owner = execFileSync("xprop", ["-id", dialog, "WM_TRANSIENT_FOR"]).toString().match(/0x[0-9a-f]+/i)?.[0];
+      assert.deepEqual(main.map(Number), [Number(owner)], "the dialog is transient for the main window");
       // Escape, once the dialog has the keyboard, cancels it.
       await waitFor(
         "the cancelled dialog's answer",

@@ -162,7 +162,8 @@ describe("song view", () => {
       await s.pointer(move(Math.round(mic.left + mic.width / 2), Math.round(mic.top + mic.height / 2)));
       const tip = await waitFor("the microphone's tooltip", () => s.execute("return document.querySelector('[role=tooltip]')?.textContent"));
       assert.equal(tip, `Microphone: ${(await s.invoke("mic_state")).value.error}`);
-      assert.equal(await s.execute("return document.querySelector('[data-input=midi]').getAttribute('aria-pressed')"), "true");
+      // Neither input can play: MIDI does not look chosen without a keyboard.
+      assert.equal(await s.execute("return document.querySelector('[data-input=midi]').getAttribute('aria-pressed')"), "false");
 
       await s.click("[data-speed-button]");
       const labels = await s.execute("return [...document.querySelectorAll('[data-speed]')].map((b) => b.textContent)");
@@ -221,6 +222,52 @@ describe("song view", () => {
       await waitFor("the key drawn held", async () => handPixels(await s.screenshot("keyboard-held"), keys).held > 100, 30000);
       await s.pointer(move(key.x, key.y - 300), up);
       await waitFor("the key released", async () => !(await player(s)).pressed.includes(60));
+    }));
+
+  test("a chord played one key at a time with the one pointer of the on-screen keyboard lets the song go on", () =>
+    withSession("song-one-pointer", async (s) => {
+      // C4, E4 and G4 together in the right hand, then one more note.
+      const notes = JSON.stringify({
+        notes: [
+          ...[60, 64, 67].map((note) => ({ time: 2000, duration: 400, note, left: false, velocity: 80 })),
+          { time: 3000, duration: 400, note: 72, left: false, velocity: 80 },
+        ],
+        pedals: [],
+        offsetMs: 0,
+      });
+      execFileSync("sqlite3", [
+        path.join(s.dataDir, "vorneth.sqlite"),
+        `INSERT INTO songs (id, title, source_kind, source, audio_path, duration_ms, status, error, created_at)
+           VALUES ('chord-1', 'Three keys', 'midi', 'three.mid', NULL, 3400, 'ready', NULL, '2030-01-01T00:00:00+00:00');
+         INSERT INTO song_notes (song_id, notes) VALUES ('chord-1', '${notes}');`,
+      ]);
+      await s.emit("db:invalidated", { domains: ["songs"] });
+      await openSong(s, "Three keys");
+      await s.keys("\uE00D");
+      await waitFor("the song waiting at the chord", async () => (await player(s)).waitingRight === 0);
+      const awaited = () => s.execute("return document.querySelector('[data-awaited]')?.textContent ?? null");
+      await waitFor("the awaited keys named", async () => (await awaited()) === "Play C4 E4 G4");
+
+      // White keys 23, 25 and 27: C4, E4, G4. Each is let go before the next goes down.
+      const whiteKeys = { C4: 23, E4: 25, G4: 27 };
+      const strike = async (name) => {
+        const key = await whiteKeyAt(s, whiteKeys[name]);
+        await s.pointer(move(key.x, key.y), down, up);
+      };
+      await strike("C4");
+      await waitFor("C4 counted and the rest named", async () => (await awaited()) === "Play E4 G4");
+      assert.equal((await player(s)).waitingRight, 0, "two keys are still missing");
+      await s.screenshot("one-pointer-first-key");
+      // Then as a learner would: the keys the hint names, one at a time (a slow machine may let C4
+      // leave its two seconds meanwhile, and the hint then names it again).
+      for (let round = 0; round < 5 && (await player(s)).rightIndex === 0; round++) {
+        const names = ((await awaited()) ?? "").replace(/^Play /, "").split(" ").filter(Boolean);
+        for (const name of names) await strike(name);
+        await sleep(200);
+      }
+      await waitFor("the chord consumed", async () => (await player(s)).rightIndex === 1);
+      await waitFor("the next wait", async () => (await player(s)).waitingRight === 1);
+      assert.equal(await awaited(), "Play C5");
     }));
 
   test("the More menu offers no recording for a MIDI song and switches to the recording of an audio song", () =>

@@ -235,13 +235,14 @@ test("notes are edited on the roll with the pointer, the keys, the header and th
     });
 
     await t.test("a double click adds a note on the hand of its side of middle C", async () => {
+      // Clear of the roll's top, which lies under the seek bar's reach.
+      const time = 2500;
       for (const [pitch, left] of [[59, true], [60, false]]) {
-        const y = g.y(2800);
-        await s.pointer(move(g.x(pitch), y), down, up, down, up);
+        await s.pointer(move(g.x(pitch), g.y(time)), down, up, down, up);
         const added = await waitFor(`the note at ${pitch}`, () => storedAt(s, pitch), 30000);
         assert.equal(added.left, left);
         assert.equal(added.duration, 250);
-        assert.ok(Math.abs(added.time - 2800) <= 1000 / scale, `${added.time}`);
+        assert.ok(Math.abs(added.time - time) <= 1000 / scale, `${added.time}`);
       }
     });
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +210,41 @@ TEST(TrainedStreamingModel, HearsStruckNotesOnTheirKeys) {
         }
     }
     EXPECT_EQ(state.key_classes, (std::array<std::int64_t, kStreamKeys>{}));
+}
+
+// Room noise the way a microphone that has just been switched on hears it: a fan's rushing and
+// mains hum, from the first chunk, and again after a stretch of digital silence. The trained model
+// must name no key, above all not on the chunk where the sound begins.
+TEST(TrainedStreamingModel, RoomNoiseAloneGivesNoOnsets) {
+    TempDir models;
+    const fs::path weights = vorneth::testing::source_dir() / "resources" / "models";
+    vorneth::testing::make_model({"trained", models.path().string(), "--weights",
+                                  (weights / "transcription.safetensors").string(), "--stream-weights",
+                                  (weights / "streaming.safetensors").string()});
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> white(-1.0f, 1.0f);
+    std::vector<float> audio(7 * 16000, 0.0f);
+    float rushing = 0.0f;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        rushing = 0.95f * rushing + 0.05f * white(random);
+        const double t = static_cast<double>(i) / 16000.0;
+        double hum = 0.0;
+        for (int k = 1; k <= 4; ++k) hum += std::sin(2.0 * std::numbers::pi * 50.0 * k * t) / k;
+        audio[i] = 0.08f * rushing + 0.01f * static_cast<float>(hum);
+    }
+    std::fill(audio.begin() + 3 * 16000, audio.begin() + 4 * 16000, 0.0f);
+
+    for (const std::size_t block : {kStreamChunk, std::size_t{1000}}) {
+        StreamingState state = open_streaming(models.path());
+        std::vector<int> onsets;
+        for (std::size_t at = 0; at < audio.size(); at += block) {
+            const auto take = std::min(block, audio.size() - at);
+            for (const StreamEvent& e : streaming_step(state, std::span<const float>(audio).subspan(at, take))) {
+                if (e.kind == StreamEvent::onset) onsets.push_back(e.pitch);
+            }
+        }
+        EXPECT_EQ(onsets, std::vector<int>{}) << "blocks of " << block;
+    }
 }
 
 TEST_F(StreamingTest, OpeningAMissingModelNamesThePath) {

@@ -15,7 +15,7 @@ for (let i = 0; notes.length < 5000; i++) {
 const store = new InstanceStore();
 const none = new Set<number>();
 applyPlayerState(
-  { songId: "b", positionMs: 60000, durationMs: 200000, playing: true, speed: 1, source: "piano", waitLeft: false, waitRight: false, leftIndex: 0, rightIndex: 0, waitingLeft: null, waitingRight: null, pressed: [] },
+  { songId: "b", positionMs: 60000, durationMs: 200000, playing: true, speed: 1, source: "piano", waitLeft: false, waitRight: false, leftIndex: 0, rightIndex: 0, waitingLeft: null, waitingRight: null, pressed: [], struck: [] },
   0,
 );
 let t = 0;

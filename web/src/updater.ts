@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { invoke, listen } from "./bridge";
+import { isMac } from "./platform";
 
 // The backend's updater phase, as "updater:state" carries it.
 export type UpdatePhase =
@@ -36,6 +37,12 @@ export const useUpdater = create<UpdaterStore>((set, get) => ({
   dismissUpdater: () => set({ dismissed: true }),
   clearUpdatedTo: () => set({ updatedTo: null }),
 }));
+
+// The install button's tip: the system that asks for a password is the one the page runs on.
+export function installTip(canInstallSilently: boolean, mac: boolean = isMac()): string {
+  if (canInstallSilently) return "Restarts vorneth";
+  return mac ? "Restarts vorneth. macOS will ask for your password." : "Restarts vorneth. The system will ask for your password.";
+}
 
 // Listens first and only then reads the record, so no change between the two is lost.
 export async function startUpdaterSync(): Promise<void> {

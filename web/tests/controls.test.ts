@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { distanceToBox, exportFileName, isMissingCommand, micTooltip, midiTooltip, speedLabel, unionBox } from "../src/song/controls";
+import { distanceToBox, exportFileName, isMissingCommand, micTooltip, midiSelected, midiTooltip, speedLabel, unionBox } from "../src/song/controls";
 
 describe("header texts", () => {
   test.each([
@@ -22,6 +22,12 @@ describe("header texts", () => {
     [{ on: true, device: "USB Mic", error: "device lost" }, "Microphone: device lost"],
     [{ on: false, device: null, error: "no input device" }, "Microphone: no input device"],
   ])("microphone %j: %s", (mic, text) => expect(micTooltip(mic)).toBe(text));
+
+  test.each([
+    ["a keyboard and the microphone off", ["Keystation 49"], false, true],
+    ["no keyboard and the microphone off", [], false, false],
+    ["a keyboard and the microphone on", ["Keystation 49"], true, false],
+  ])("MIDI looks chosen with %s: %s", (_, connected, on, selected) => expect(midiSelected(connected, { on })).toBe(selected));
 });
 
 describe("menu reach", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { addedNote, boxSelects, dragEdit, moveDrag, noteAt, notesInBox, pickerLeft, resizeDrag, type Drag, type RollGeometry } from "../src/song/editGeometry";
+import { addedNote, boxSelects, dragEdit, moveDrag, noteAt, notesInBox, pickerLeft, pickerTop, resizeDrag, type Drag, type RollGeometry } from "../src/song/editGeometry";
 import { shortcutFor, type KeyPress } from "../src/song/editShortcuts";
 import type { Note } from "../src/song/types";
 
@@ -111,6 +111,15 @@ test.each([
   ["no room on the right: ends 18 px left of it", 900, 900 - 18 - 200],
 ])("the finger picker opens with %s", (_, x, left) => {
   expect(pickerLeft(x, 200, 1000)).toBe(left);
+});
+
+// A 36 px high picker in a 600 px high window.
+test.each([
+  ["room above and below: centred on the badge", 300, 282],
+  ["a badge near the bottom edge: kept 8 px above it", 590, 600 - 8 - 36],
+  ["a badge near the top edge: kept 8 px below it", 4, 8],
+])("the finger picker sits with %s", (_, y, top) => {
+  expect(pickerTop(y, 36, 600)).toBe(top);
 });
 
 describe("shortcuts", () => {

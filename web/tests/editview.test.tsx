@@ -216,7 +216,7 @@ describe("roll overlay", () => {
     layout();
     const shell = await openSong();
     const report = { songId: "s1", durationMs: 10000, playing: false, speed: 1, source: "piano", waitLeft: true, waitRight: true };
-    const state = (positionMs: number) => ({ ...report, positionMs, leftIndex: 0, rightIndex: 0, waitingLeft: null, waitingRight: null, pressed: [] });
+    const state = (positionMs: number) => ({ ...report, positionMs, leftIndex: 0, rightIndex: 0, waitingLeft: null, waitingRight: null, pressed: [], struck: [] });
     act(() => shell.emit("player:state", state(0)));
     fireEvent.pointerDown(overlay(), at(400, 50));
     fireEvent.pointerMove(overlay(), at(400, 70));

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, render } from "@testing-library/react";
 import { FluidLayer } from "../src/song/fx/FluidLayer";
 import { usePlayerStore } from "../src/song/playerStore";
+import { FakeShell, installShell } from "./fakeShell";
 import type { Note } from "../src/song/types";
 
 // No WebGL here: a stand-in simulation records what the layer asks of it.
@@ -73,6 +74,8 @@ beforeEach(() => {
   // The emitter's gaps are random: fixed here so every sounding note pours.
   vi.spyOn(Math, "random").mockReturnValue(0.5);
   vi.spyOn(console, "error").mockImplementation((...parts: unknown[]) => void errors.push(parts));
+  // The emitter skips about one frame in ten at random; no frame of these tests is skipped.
+  vi.spyOn(Math, "random").mockReturnValue(0.5);
   usePlayerStore.setState({ isPlaying: true, fluid: true, currentTime: 2 });
 });
 
@@ -152,13 +155,15 @@ describe("fluid layer", () => {
     expect(sim.splats).toBe(poured);
   });
 
-  test("a failure at construction is logged once and the layer stays idle", () => {
+  test("a failure at construction is logged once, in the console and the backend's log, and the layer stays idle", () => {
     const error = new Error("WebGL not supported");
     fake.state.failConstruction = error;
+    const shell = installShell(new FakeShell({ client_error: () => null }));
     mount();
     frame(1000);
     frame(1016);
     expect(unavailable()).toEqual([["fluid simulation unavailable:", error]]);
+    expect(shell.calls).toEqual([{ command: "client_error", args: { message: "fluid simulation unavailable: WebGL not supported" } }]);
   });
 
   test("an error in the simulation's frame loop is logged once and the simulation destroyed", () => {

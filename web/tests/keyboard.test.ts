@@ -4,8 +4,7 @@ import {
   LEFT_KEY_COLOUR,
   RIGHT_KEY_COLOUR,
   WHITE_REST,
-  badgeAt,
-  badgeNoteIndex,
+  awaitedText,
   keyAt,
   keyBadges,
   keyFill,
@@ -34,6 +33,7 @@ function chord(time: number, pitches: number[], duration = 500): Chord {
 function input(fields: Partial<KeyboardInput>): KeyboardInput {
   return {
     pressed: new Set(),
+    struck: new Set(),
     currentTime: 0,
     waitLeft: false,
     waitRight: false,
@@ -107,6 +107,24 @@ describe("key colours", () => {
     expect(keyFill(50, scene)).toEqual({ colour: HELD_COLOUR, waitedLayer: false });
   });
 
+  // One pointer plays a chord a key at a time: what it struck counts, the rest is still awaited.
+  test.each([
+    ["nothing played yet", {}, [true, true], "C4 E4"],
+    ["C4 struck and released", { struck: new Set([60]) }, [false, true], "E4"],
+    ["C4 struck, E4 held", { struck: new Set([60]), pressed: new Set([64]) }, [false, false], ""],
+    ["a struck key outside the chord", { struck: new Set([62]) }, [true, true], "C4 E4"],
+  ])("%s", (_, fields, layers, text) => {
+    const waiting = input({ waitingRight: 0, rightChords: [chord(1000, [64, 60])], ...fields });
+    const scene = keyboardScene(waiting);
+    expect([60, 64].map((p) => keyFill(p, scene).waitedLayer)).toEqual(layers);
+    expect(awaitedText(waiting)).toBe(text);
+  });
+
+  test("names carry their octave, sharps included", () => {
+    const names = [21, 59, 60, 61, 108].map((p) => awaitedText(input({ waitingLeft: 0, leftChords: [chord(0, [p])] })));
+    expect(names).toEqual(["A0", "B3", "C4", "C♯4", "C8"]);
+  });
+
   test("a pitch waited by both hands ends up right-handed", () => {
     const scene = keyboardScene(input({ waitingLeft: 0, waitingRight: 1, leftChords: left, rightChords: right }));
     expect(keyFill(52, scene).colour).toBe(RIGHT_KEY_COLOUR);
@@ -135,8 +153,9 @@ describe("key colours", () => {
 describe("redraw signature", () => {
   test("an unchanged frame matches; a moved clock matters only when it changes what sounds", () => {
     const chords = [chord(1000, [60])];
+    const struck = new Set<number>();
     const at = (fields: Partial<KeyboardInput>) => {
-      const i = input({ leftChords: chords, rightChords: chords, leftIndex: 1, ...fields });
+      const i = input({ leftChords: chords, rightChords: chords, leftIndex: 1, struck, ...fields });
       return keyboardSignature(W, H, i, soundingMaps(i));
     };
     const pressed = new Set([61]);
@@ -144,6 +163,7 @@ describe("redraw signature", () => {
     expect(sameSignature(at({ currentTime: 1.1, pressed }), at({ currentTime: 1.6, pressed }))).toBe(false);
     expect(sameSignature(at({ pressed }), at({ pressed: new Set([61]) }))).toBe(false);
     expect(sameSignature(at({}), at({ fingering: true }))).toBe(false);
+    expect(sameSignature(at({}), at({ struck: new Set([60]) }))).toBe(false);
     expect(sameSignature(null, at({}))).toBe(false);
     const i = input({});
     expect(sameSignature(keyboardSignature(W, H, i, soundingMaps(i)), keyboardSignature(W + 1, H, i, soundingMaps(i)))).toBe(false);
@@ -151,7 +171,7 @@ describe("redraw signature", () => {
 });
 
 describe("finger badges", () => {
-  test("sit near the bottom of their keys, and a click finds the note they stand for", () => {
+  test("sit near the bottom of their keys", () => {
     const notes = [note(60, 1000, 500), note(62, 2000, 500, { finger: 3 }), note(62, 1000, 500, { finger: 3 })];
     const scene = keyboardScene(
       input({ fingering: true, waitingRight: 0, rightChords: [{ time: 1000, notes: [notes[2], note(61, 1000, 500, { finger: 2 })] }] }),
@@ -164,10 +184,5 @@ describe("finger badges", () => {
     expect(white.x).toBeCloseTo(keyRect(62, W, H).x + 5, 9);
     expect(white.y).toBeCloseTo(100 - 1.5 * 3.4, 9);
     expect(black.y).toBeCloseTo(62 - 1.4 * 3.4, 9);
-    const hit = badgeAt(badges, white.x + 2, white.y + 2)!;
-    expect(hit.pitch).toBe(62);
-    expect(badgeAt(badges, white.x + 3, white.y + 3)).toBeNull();
-    expect(badgeNoteIndex(notes, hit)).toBe(2);
-    expect(badgeNoteIndex(notes, { pitch: 62, time: 1500 })).toBeNull();
   });
 });

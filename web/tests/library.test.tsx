@@ -2,8 +2,8 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { applyInvalidation, createQueryStore } from "../src/queries";
-import { LibraryScreen, EMPTY_LIBRARY_TEXT } from "../src/screens/LibraryScreen";
-import { coverColours, durationText, stageText } from "../src/screens/LibraryScreenText";
+import { LibraryScreen, EMPTY_LIBRARY_TEXT, noMatchText } from "../src/screens/LibraryScreen";
+import { coverColours, durationText, retryCommand, stageText } from "../src/screens/LibraryScreenText";
 import { cardKeys, filterSongs, narrowedList } from "../src/screens/LibraryScreenFilter";
 import { placeTip } from "../src/components/Tooltip";
 import type { Song } from "../src/song";
@@ -32,6 +32,15 @@ function showLibrary(songs: Song[], handlers: Record<string, (args: Record<strin
 afterEach(cleanup);
 
 describe("card texts", () => {
+  test.each([
+    ["a link", { sourceKind: "url", source: " https://v.example/w " }, { command: "import_url", args: { url: " https://v.example/w " } }],
+    ["an audio file", { sourceKind: "file", source: "/m/a b.wav" }, { command: "import_file", args: { path: "/m/a b.wav" } }],
+    ["a MIDI file", { sourceKind: "midi", source: "/m/a.mid" }, { command: "import_file", args: { path: "/m/a.mid" } }],
+    ["a demo piece", { sourceKind: "bundled", source: "minuet" }, null],
+  ])("a failed import of %s retries with %j", (_, fields, expected) => {
+    expect(retryCommand(fields)).toEqual(expected);
+  });
+
   test.each([
     [59600, "1:00"],
     [3000, "0:03"],
@@ -140,15 +149,57 @@ describe("tooltip placement", () => {
 });
 
 describe("library screen", () => {
-  test("an empty library says so; a filter that matches nothing shows nothing", async () => {
+  test("an empty library says so; so does a filter that matches nothing, naming the filter", async () => {
     showLibrary([]);
     expect(await screen.findByText(EMPTY_LIBRARY_TEXT)).toBeTruthy();
     cleanup();
     showLibrary([song({ title: "Clair" })]);
     await screen.findByLabelText("Open Clair");
-    fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: "zzz" } });
-    await waitFor(() => expect(screen.queryByLabelText("Open Clair")).toBeNull());
+    fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: " zzz " } });
+    expect(await screen.findByText("No songs match “zzz”.")).toBeTruthy();
+    expect(screen.queryByLabelText("Open Clair")).toBeNull();
     expect(screen.queryByText(EMPTY_LIBRARY_TEXT)).toBeNull();
+    fireEvent.change(screen.getByPlaceholderText("Filter"), { target: { value: "cla" } });
+    await screen.findByLabelText("Open Clair");
+    expect(screen.queryByText(noMatchText("zzz"))).toBeNull();
+  });
+
+  test("a failed card's whole text can be read; Escape closes it", async () => {
+    const long = `decode ${"x".repeat(400)}: end of the text`;
+    showLibrary([song({ id: "f", title: "Broken", status: "failed", error: long })]);
+    await screen.findByLabelText("Open Broken");
+    const card = document.querySelector('[data-song-card="f"]')!;
+    fireEvent.click(card.querySelector("[data-error-details]")!);
+    expect(card.querySelector("[data-failure-details]")!.textContent).toContain(long);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(card.querySelector("[data-failure-details]")).toBeNull();
+    expect(card.querySelector("[data-failure-text]")!.textContent).toBe(long);
+  });
+
+  test("retry starts the import again from the source and removes the failed song", async () => {
+    const { shell } = showLibrary([song({ id: "f", title: "Broken", status: "failed", sourceKind: "url", source: "https://v.example/w?v=1", error: "yt-dlp: timeout" })], {
+      import_url: () => "new-id",
+      delete_song: () => null,
+    });
+    await screen.findByLabelText("Open Broken");
+    fireEvent.click(document.querySelector('[data-song-card="f"] [data-retry]')!);
+    await waitFor(() => expect(shell.calls.filter((c) => ["import_url", "import_file", "delete_song"].includes(c.command))).toEqual([
+      { command: "import_url", args: { url: "https://v.example/w?v=1" } },
+      { command: "delete_song", args: { id: "f" } },
+    ]));
+  });
+
+  test("a retry the backend refuses keeps the song and shows the refusal on its card", async () => {
+    const { shell } = showLibrary([song({ id: "f", title: "Broken", status: "failed", source: "/music/gone.wav", error: "decode failed" })], {
+      import_file: () => {
+        throw "open /music/gone.wav: No such file or directory (os error 2)";
+      },
+      delete_song: () => null,
+    });
+    await screen.findByLabelText("Open Broken");
+    fireEvent.click(document.querySelector('[data-song-card="f"] [data-retry]')!);
+    expect(await screen.findByText("open /music/gone.wav: No such file or directory (os error 2)")).toBeTruthy();
+    expect(shell.calls.map((c) => c.command)).not.toContain("delete_song");
   });
 
   test("a narrowing keystroke shows its songs before the answer, which then decides; a widening one waits for it", async () => {

@@ -29,6 +29,7 @@ function state(fields: Partial<PlayerState> = {}): PlayerState {
     waitingLeft: null,
     waitingRight: null,
     pressed: [],
+    struck: [],
     ...fields,
   };
 }
@@ -103,20 +104,24 @@ describe("smoothed clock", () => {
   });
 });
 
-describe("pressed keys", () => {
-  test.each([
-    [[60, 64], [64, 60], true],
-    [[60, 64], [60, 64], true],
-    [[60, 64], [60], false],
-    [[60], [61], false],
-    [[], [], true],
-  ])("%j then %j keeps the same set: %s", (first, second, same) => {
-    applyPlayerState(state({ pressed: first }), 0);
-    const before = usePlayerStore.getState().pressed;
-    applyPlayerState(state({ pressed: second }), 0);
-    const after = usePlayerStore.getState().pressed;
+describe("pressed and struck keys", () => {
+  test.each(
+    (["pressed", "struck"] as const).flatMap((field) =>
+      [
+        [[60, 64], [64, 60], true],
+        [[60, 64], [60, 64], true],
+        [[60, 64], [60], false],
+        [[60], [61], false],
+        [[], [], true],
+      ].map(([first, second, same]) => [field, first, second, same] as const),
+    ),
+  )("%s: %j then %j keeps the same set: %s", (field, first, second, same) => {
+    applyPlayerState(state({ [field]: first }), 0);
+    const before = usePlayerStore.getState()[field];
+    applyPlayerState(state({ [field]: second }), 0);
+    const after = usePlayerStore.getState()[field];
     expect(after === before).toBe(same);
-    expect([...after].sort()).toEqual([...second].sort());
+    expect([...after].sort()).toEqual([...(second as number[])].sort());
   });
 });
 
@@ -173,7 +178,7 @@ describe("display switches", () => {
 describe("leaving a song", () => {
   test("unloads the player, forgets the song and keeps the learner's choices", () => {
     applyPlayerState(
-      state({ songId: "s1", speed: 0.5, source: "recording", waitLeft: false, leftIndex: 2, waitingRight: 1, pressed: [60], positionMs: 3000 }),
+      state({ songId: "s1", speed: 0.5, source: "recording", waitLeft: false, leftIndex: 2, waitingRight: 1, pressed: [60], struck: [62], positionMs: 3000 }),
       0,
     );
     setChords({ left: [{ time: 2000, notes: [] }], right: [] });
@@ -196,5 +201,6 @@ describe("leaving a song", () => {
       fingering: true,
     });
     expect(usePlayerStore.getState().pressed.size).toBe(0);
+    expect(usePlayerStore.getState().struck.size).toBe(0);
   });
 });

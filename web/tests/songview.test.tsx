@@ -8,6 +8,7 @@ import { SeekBar } from "../src/song/SeekBar";
 import { KeyboardView } from "../src/song/KeyboardView";
 import { WaitPills } from "../src/song/WaitPills";
 import { applyPlayerState, usePlayerStore } from "../src/song/playerStore";
+import { useSelectionStore } from "../src/song/selectionStore";
 import type { Note, PlayerState, SongNotes } from "../src/song/types";
 import type { Song } from "../src/song";
 import { FakeShell, installShell } from "./fakeShell";
@@ -29,6 +30,7 @@ function playerState(fields: Partial<PlayerState> = {}): PlayerState {
     waitingLeft: null,
     waitingRight: null,
     pressed: [],
+    struck: [],
     ...fields,
   };
 }
@@ -187,7 +189,7 @@ describe("input selector", () => {
     expect(sent(shell, "set_mic")).toEqual([{ on: true }, { on: false }, { on: true }]);
   });
 
-  test("without the input commands it shows MIDI selected and reports nothing", async () => {
+  test("without the input commands it shows neither input chosen and reports nothing", async () => {
     const unhandled = vi.fn();
     window.addEventListener("unhandledrejection", unhandled);
     const { shell } = mount(header(), { list_midi_inputs: undefined!, mic_state: undefined!, set_mic: undefined! });
@@ -195,7 +197,8 @@ describe("input selector", () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     window.removeEventListener("unhandledrejection", unhandled);
     expect(unhandled).not.toHaveBeenCalled();
-    expect(document.querySelector("[data-input=midi]")!.getAttribute("aria-pressed")).toBe("true");
+    expect(document.querySelector("[data-input=midi]")!.getAttribute("aria-pressed")).toBe("false");
+    expect(document.querySelector("[data-input=mic]")!.getAttribute("aria-pressed")).toBe("false");
   });
 });
 
@@ -230,6 +233,17 @@ describe("wait pills", () => {
       { hand: "right", on: false },
     ]);
   });
+
+  test("while a hand waits, the keys it still awaits are named beside the pills", () => {
+    mount(<WaitPills />);
+    const chord = { time: 2000, notes: [60, 64, 67].map((note) => ({ time: 2000, duration: 500, note, left: false, velocity: 80, finger: 0, fingerFixed: false })) };
+    act(() => usePlayerStore.setState({ rightChords: [chord] }));
+    expect(document.querySelector("[data-awaited]")).toBeNull();
+    act(() => applyPlayerState(playerState({ waitingRight: 0, struck: [60] })));
+    expect(document.querySelector("[data-awaited]")!.textContent).toBe("Play E4 G4");
+    act(() => applyPlayerState(playerState({ waitingRight: 0, struck: [60, 67], pressed: [64] })));
+    expect(document.querySelector("[data-awaited]")).toBeNull();
+  });
 });
 
 // A 2D context that draws nothing, and a keyboard canvas laid out 520 × 100 CSS pixels.
@@ -247,9 +261,9 @@ function fakeCanvas() {
 describe("on-screen keyboard", () => {
   afterEach(() => vi.restoreAllMocks());
 
-  async function keyboard(onFingerBadge?: (note: number, x: number, y: number) => void, notes: Note[] = []) {
+  async function keyboard() {
     fakeCanvas();
-    const result = mount(<KeyboardView notes={notes} onFingerBadge={onFingerBadge} />, { player_press: () => null, player_release: () => null });
+    const result = mount(<KeyboardView />, { player_press: () => null, player_release: () => null });
     const canvas = document.querySelector<HTMLCanvasElement>("[data-keyboard]")!;
     await waitFor(() => expect(canvas.width).toBe(520));
     return { ...result, canvas };
@@ -287,17 +301,19 @@ describe("on-screen keyboard", () => {
     ]);
   });
 
-  test("a click on a finger badge opens the picker for its note and presses no key", async () => {
-    const picked = vi.fn();
+  test("a press on a finger badge plays its key and opens no picker", async () => {
     const a0: Note = { time: 2000, duration: 500, note: 21, left: false, velocity: 80, finger: 3, fingerFixed: false };
-    const { shell, canvas } = await keyboard(picked, [{ ...a0, time: 1000 }, a0]);
+    const { shell, canvas } = await keyboard();
     act(() => usePlayerStore.setState({ fingering: true, waitingRight: 0, rightChords: [{ time: 2000, notes: [a0] }] }));
     // A0's badge: radius 3.4, centred at (5, 100 - 1.5 × 3.4).
     await new Promise((resolve) => setTimeout(resolve, 100));
     fireEvent.pointerDown(canvas, { clientX: 5, clientY: 95, pointerId: 1 });
     fireEvent.pointerUp(window);
-    expect(shell.calls).toEqual([]);
-    expect(picked).toHaveBeenCalledWith(1, 5, expect.closeTo(94.9, 6));
+    expect(shell.calls.map((c) => [c.command, c.args.note])).toEqual([
+      ["player_press", 21],
+      ["player_release", 21],
+    ]);
+    expect(useSelectionStore.getState().fingerPicker).toBeNull();
   });
 });
 

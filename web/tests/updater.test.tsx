@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { UpdaterItem, UPDATER_NOTICE_MS } from "../src/components/UpdaterItem";
-import { startUpdaterSync, useUpdater, type UpdaterRecord } from "../src/updater";
+import { installTip, startUpdaterSync, useUpdater, type UpdaterRecord } from "../src/updater";
 import { FakeShell, installShell } from "./fakeShell";
 
 const idle: UpdaterRecord = { phase: { kind: "idle" }, updatedTo: null };
@@ -50,6 +50,12 @@ describe("updater store", () => {
 });
 
 describe("updater item", () => {
+  test.each([
+    ["a silent install", true, false, "Restarts vorneth"],
+    ["a password on Linux", false, false, "Restarts vorneth. The system will ask for your password."],
+    ["a password on a Mac", false, true, "Restarts vorneth. macOS will ask for your password."],
+  ])("the install tip for %s", (_, silent, mac, text) => expect(installTip(silent, mac)).toBe(text));
+
   test.each([
     [idle, null],
     [{ phase: { kind: "checking" }, updatedTo: null }, "Checking for updates"],

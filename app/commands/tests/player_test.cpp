@@ -19,7 +19,7 @@ using testing::fingered_note;
 constexpr const char* kFreshState =
     R"({"songId":null,"positionMs":0.0,"durationMs":0.0,"playing":false,"speed":1.0,"source":"piano",)"
     R"("waitLeft":true,"waitRight":true,"leftIndex":0,"rightIndex":0,"waitingLeft":null,"waitingRight":null,)"
-    R"("pressed":[]})";
+    R"("pressed":[],"struck":[]})";
 
 // The commands over a real library file and a player without an output stream; blocking work
 // runs at once on the test's thread.

@@ -343,13 +343,25 @@ TEST_F(Import, MidiFileWithoutHandsTakesThemFromTheHandModelWhereTheHandsMeet) {
     }
 }
 
-TEST_F(Import, UnreadableFilesFailWithAReadableReason) {
+// The files of a song in the media folder: its audio copy, its cover.
+std::vector<std::string> media_files_of(const fs::path& media_dir, const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(media_dir))
+        if (entry.path().stem() == id) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Import, UnreadableFilesFailWithAReadableReasonAndKeepNoCopy) {
     const fs::path corrupt = data.path() / "broken.mp3";
     std::ofstream(corrupt, std::ios::binary) << std::string(4096, 'x');
-    const Song broken = wait_until_finished(import_file(corrupt));
+    const std::string id = import_file(corrupt);
+    const Song broken = wait_until_finished(id);
     EXPECT_EQ(broken.status, SongStatus::failed);
     EXPECT_FALSE(broken.error.value_or("").empty());
     EXPECT_EQ(last_finished()["ok"], false);
+    EXPECT_EQ(media_files_of(state->media_dir, id), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(corrupt)) << "the user's own file stays";
 
     const Song missing = wait_until_finished(import_file(data.path() / "nowhere.wav"));
     EXPECT_EQ(missing.status, SongStatus::failed);
@@ -383,6 +395,10 @@ TEST_F(Import, StartersCheckTheirInput) {
     auto failure = [&](std::string_view link) { return testing::failure_of([&] { start_link_import(app, link); }); };
     EXPECT_EQ(failure("example.com/watch"), "That is not a link");
     EXPECT_EQ(failure("ftp://example.com/a.mp3"), "Only http and https links can be imported");
+    const auto events = app.emitted().size();
+    EXPECT_EQ(testing::failure_of([&] { start_file_import(app, data.path()); }),
+              "That is a folder; import the files in it");
+    EXPECT_EQ(app.emitted().size(), events) << "no new song to announce";
     EXPECT_TRUE(list_songs_query(*state->db).size() == 3u) << "only the demo pieces";
 }
 
@@ -403,9 +419,10 @@ protected:
             return {200,
                     "<html><head><title>Moonlight</title></head><body>"
                     "<audio poster=\"" +
-                        poster + "\" src=\"/tone.m4a\"></audio></body></html>",
+                        poster + "\" src=\"" + source + "\"></audio></body></html>",
                     {{"Content-Type", "text/html"}}};
         if (r.target == "/tone.m4a") return {200, audio, {{"Content-Type", "audio/mp4"}}};
+        if (r.target == "/noise.m4a") return {200, std::string(8192, 'x'), {{"Content-Type", "audio/mp4"}}};
         if (r.target == "/cover.webp?size=2") return {200, "WEBPDATA", {{"Content-Type", "image/webp"}}};
         if (r.target == "/release/yt-dlp") return {200, tool};
         if (r.target == "/release/SHA2-256SUMS") return {200, sha256_hex(tool) + "  yt-dlp\n"};
@@ -413,6 +430,7 @@ protected:
     }
 
     std::string poster = "/cover.webp?size=2";
+    std::string source = "/tone.m4a";
     std::string audio, tool;
     testing::LoopbackServer server{[this](const testing::LoopbackRequest& r) { return serve(r); }};
 };
@@ -443,6 +461,15 @@ TEST_F(LinkImport, MissingPageFailsWithYtDlpsOwnLineAndTheLinkAsTitle) {
     EXPECT_NE(song.error.value_or("").find("404"), std::string::npos);
     const std::string scrubbed = last_finished()["error"];
     EXPECT_EQ(scrubbed.find("127.0.0.1"), std::string::npos) << scrubbed;
+}
+
+TEST_F(LinkImport, DownloadedAudioThatCannotBeTranscribedIsRemovedAndTheCoverKept) {
+    source = "/noise.m4a";
+    const std::string id = import_link(server.url("/page.html"));
+    const Song song = wait_until_finished(id);
+    ASSERT_EQ(song.status, SongStatus::failed);
+    ASSERT_FALSE(song.error.value_or("yt-dlp").starts_with("yt-dlp")) << "downloaded, then failed: " << *song.error;
+    EXPECT_EQ(media_files_of(state->media_dir, id), std::vector<std::string>{id + ".webp"}) << *song.error;
 }
 
 TEST_F(LinkImport, FileAndFtpCoverAddressesAreNotFetched) {

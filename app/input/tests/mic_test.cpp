@@ -135,7 +135,7 @@ TEST(Onset, Rules) {
         if (c.struck_before) player->update([&](PlayerShared& s) { s.key_struck_at[64] = t0 - *c.struck_before; });
         const auto version = player->shared()->data.version;
         EXPECT_EQ(accept_onset(*player, 64, t0), c.accepted);
-        const auto& heard = player->shared()->data.heard;
+        const auto& heard = player->shared()->data.onsets;
         EXPECT_EQ(heard.size(), c.accepted ? 1u : 0u);
         EXPECT_EQ(player->shared()->data.version, version + (c.accepted ? 1 : 0));
     }
@@ -148,9 +148,9 @@ TEST(Onset, HeardNotesExpireAfterTwoSecondsAndEachPitchIsKeptOnce) {
     accept_onset(*player, 62, t0 + 100ms);
     accept_onset(*player, 60, t0 + 500ms);  // replaces the first 60
     using Heard = std::vector<std::pair<std::uint8_t, MonotonicInstant>>;
-    EXPECT_EQ(player->shared()->data.heard, (Heard{{62, t0 + 100ms}, {60, t0 + 500ms}}));
+    EXPECT_EQ(player->shared()->data.onsets, (Heard{{62, t0 + 100ms}, {60, t0 + 500ms}}));
     accept_onset(*player, 64, t0 + 2100ms);  // 62 is 2 s old: dropped; 60 is 1.6 s old: kept
-    EXPECT_EQ(player->shared()->data.heard, (Heard{{60, t0 + 500ms}, {64, t0 + 2100ms}}));
+    EXPECT_EQ(player->shared()->data.onsets, (Heard{{60, t0 + 500ms}, {64, t0 + 2100ms}}));
     EXPECT_FALSE(accept_onset(*player, 130, t0 + 2200ms));  // outside the piano
     EXPECT_FALSE(accept_onset(*player, 20, t0 + 2200ms));
 }
@@ -166,7 +166,7 @@ protected:
     }
     static void TearDownTestSuite() { delete models; }
 
-    void start() {
+    void start(std::filesystem::path models_dir = models->path()) {
         auto [sender, receiver] = make_channel<MicMessage>();
         hub = MicHub{sender, status};
         MicEnvironment environment{host};
@@ -174,13 +174,20 @@ protected:
         environment.model.open = real.open;
         environment.model.step = [this, real](StreamingState& state, std::span<const float> block) {
             heard_samples += block.size();
+            if (step_fails.load()) {
+                try {
+                    throw Error("input shape [1, 3]");
+                } catch (...) {
+                    throw_with_context("run streaming model");
+                }
+            }
             auto events = real.step(state, block);
             if (hear_chord.exchange(false))
                 events.insert(events.end(), {{StreamEvent::onset, 60}, {StreamEvent::onset, 64}});
             return events;
         };
-        thread = std::thread([this, receiver = std::move(receiver), sender, environment]() mutable {
-            mic_thread_main(app, std::move(receiver), std::move(sender), models->path(), player, status,
+        thread = std::thread([this, receiver = std::move(receiver), sender, environment, models_dir]() mutable {
+            mic_thread_main(app, std::move(receiver), std::move(sender), models_dir, player, status,
                             std::move(environment));
         });
     }
@@ -217,6 +224,7 @@ protected:
     std::thread thread;
     std::atomic<std::size_t> heard_samples{0};
     std::atomic<bool> hear_chord{false};
+    std::atomic<bool> step_fails{false};
 };
 testing::TempDir* MicThread::models = nullptr;
 
@@ -229,6 +237,39 @@ TEST_F(MicThread, WithoutACaptureDeviceTheMicStaysOffWithItsReason) {
     hub.set_on(false);
     wait_for_mic_events(2);
     EXPECT_EQ(mic_status_json(hub.snapshot()).dump(), R"({"on":false,"device":null,"error":null})");
+}
+
+TEST_F(MicThread, WithoutTheStreamingModelTheMicStaysOffNamingTheFile) {
+    testing::TempDir no_models;
+    start(no_models.path());
+    hub.set_on(true);
+    wait_for_mic_events(1);
+    const std::string model = (no_models.path() / "online_amt_streaming.onnx").string();
+    const MicStatus status = hub.snapshot();
+    EXPECT_FALSE(status.on);
+    EXPECT_FALSE(status.device);
+    EXPECT_EQ(status.error, model + ": File at `" + model + "` does not exist");
+    EXPECT_FALSE(host->feed(std::vector<float>(480 * 2, 0.0f))) << "no capture stream was opened";
+}
+
+// The text is the model's own message, without its causes; the microphone stays off until the
+// learner switches it on again, and then listens afresh.
+TEST_F(MicThread, AFailingModelStepTurnsItOffWithTheStepsText) {
+    step_fails = true;
+    start();
+    hub.set_on(true);
+    wait_for_mic_events(1);
+    ASSERT_TRUE(hub.snapshot().on);
+    ASSERT_TRUE(host->feed(std::vector<float>(480 * 2 * 10, 0.1f)));
+    wait_for_mic_events(2);
+    EXPECT_EQ(mic_status_json(hub.snapshot()).dump(), R"({"on":false,"device":null,"error":"run streaming model"})");
+    EXPECT_FALSE(host->feed(std::vector<float>(480 * 2, 0.1f))) << "the capture stream is closed";
+
+    step_fails = false;
+    hub.set_on(true);
+    wait_for_mic_events(3);
+    EXPECT_TRUE(hub.snapshot().on);
+    EXPECT_EQ(hub.snapshot().error, std::nullopt);
 }
 
 TEST_F(MicThread, ListensAtTheRightRatioAndAStreamErrorTurnsItOff) {

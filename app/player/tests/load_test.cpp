@@ -80,7 +80,7 @@ TEST_F(LoadSong, AnotherSongStartsStoppedWithItsScoreAndKeepsTheUsersChoices) {
         s.seek_to(40000);
         s.playing = true;
         s.pressed = {61};
-        s.heard = {{61, MonotonicInstant{}}};
+        s.onsets = {{61, MonotonicInstant{}}};
         s.track = std::make_shared<BackingTrack>();
     });
     player().set_speed(0.5);
@@ -102,7 +102,7 @@ TEST_F(LoadSong, AnotherSongStartsStoppedWithItsScoreAndKeepsTheUsersChoices) {
         EXPECT_EQ(s.position_ms, 0.0);
         EXPECT_FALSE(s.playing);
         EXPECT_TRUE(s.pressed.empty());
-        EXPECT_TRUE(s.heard.empty());
+        EXPECT_TRUE(s.onsets.empty());
         EXPECT_EQ(s.track, nullptr);
         EXPECT_EQ(s.seek_count, seeks + 1);
         // A MIDI song has no recording to play.

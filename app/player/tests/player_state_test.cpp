@@ -11,7 +11,7 @@ TEST(PlayerStateJson, FreshStateMatchesTheDocumentedText) {
     EXPECT_EQ(serialize_player_state(PlayerState{}),
               R"({"songId":null,"positionMs":0.0,"durationMs":0.0,"playing":false,"speed":1.0,"source":"piano",)"
               R"("waitLeft":true,"waitRight":true,"leftIndex":0,"rightIndex":0,"waitingLeft":null,"waitingRight":null,)"
-              R"("pressed":[]})");
+              R"("pressed":[],"struck":[]})");
 }
 
 TEST(PlayerStateJson, NumbersNullsAndSortedValueForm) {
@@ -23,10 +23,11 @@ TEST(PlayerStateJson, NumbersNullsAndSortedValueForm) {
     s.source = PlaybackSource::recording;
     s.waiting_left = 3;
     s.pressed = {60, 64};
+    s.struck = {67, 60};
     EXPECT_EQ(serialize_player_state(s),
               R"({"songId":"abc","positionMs":1500.0,"durationMs":null,"playing":false,"speed":0.75,)"
               R"("source":"recording","waitLeft":true,"waitRight":true,"leftIndex":0,"rightIndex":0,)"
-              R"("waitingLeft":3,"waitingRight":null,"pressed":[60,64]})");
+              R"("waitingLeft":3,"waitingRight":null,"pressed":[60,64],"struck":[67,60]})");
     EXPECT_EQ(player_state_value(s).begin().key(), "durationMs");
 }
 

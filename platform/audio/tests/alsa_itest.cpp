@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -91,6 +92,59 @@ TEST_F(AlsaFileDevice, PlaysFloatPeriodsIntoTheFile) {
     }
     EXPECT_NEAR(crossings, 880, 2);
     EXPECT_FLOAT_EQ(written[2 * 100], -written[2 * 100 + 1]);
+}
+
+// The null device behind the file takes periods as fast as they come: a stream that went on
+// after its pause would be caught calling back at once.
+TEST_F(AlsaFileDevice, PausedOutputIsNotCalledUntilResumedAndDropsWhilePaused) {
+    use_file_device();
+    auto device = alsa_host()->default_output_device();
+    ASSERT_NE(device, nullptr);
+    std::mutex mutex;
+    std::condition_variable called;
+    std::size_t calls = 0;
+    bool paused = false;
+    bool called_while_paused = false;
+    auto wait_for_calls = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return called.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= count; });
+    };
+    auto stream = device->build_output_stream(
+        StreamConfig{48000, 2},
+        [&](std::span<float> out, std::size_t) {
+            std::fill(out.begin(), out.end(), 0.25f);
+            {
+                std::lock_guard lock(mutex);
+                called_while_paused = called_while_paused || paused;
+                ++calls;
+            }
+            called.notify_all();
+        },
+        [](const std::string&) {});
+    stream->play();
+    ASSERT_TRUE(wait_for_calls(10));
+
+    for (int round = 0; round < 3; ++round) {
+        stream->pause();
+        stream->pause();  // asked twice: still one pause
+        std::size_t calls_at_pause = 0;
+        {
+            std::lock_guard lock(mutex);
+            paused = true;
+            calls_at_pause = calls;
+        }
+        {
+            std::lock_guard lock(mutex);
+            paused = false;
+        }
+        stream->resume();
+        stream->resume();
+        ASSERT_TRUE(wait_for_calls(calls_at_pause + 10)) << round;
+    }
+    stream->pause();
+    stream.reset();  // a paused stream ends without another period
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(called_while_paused);
 }
 
 TEST_F(AlsaFileDevice, CapturesWhatTheInputFileHolds) {

@@ -10,6 +10,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 import dataset  # noqa: E402
+import hand_pieces  # noqa: E402
 import pieces  # noqa: E402
 import rooms  # noqa: E402
 import synth  # noqa: E402
@@ -157,6 +158,48 @@ class RealPieceTest(unittest.TestCase):
         self.assertGreater(rolled, 100)
         self.assertGreater(repeated / total, 0.1)
         self.assertGreater(trilled, 100)
+
+
+def passes_held_key(notes, i):
+    """Whether note i lies beyond a key the other hand holds as it starts (chords apart)."""
+    t, _, p, left, _ = notes[i]
+    return any(o[3] != left and o[0] + 30 < t < o[0] + o[1] and (p > o[2] if left else p < o[2])
+               for o in notes)
+
+
+class HandPieceTest(unittest.TestCase):
+    def test_hands_that_meet_do_not_pass_a_key_the_other_hand_holds(self):
+        """Where hands meet, a tune lies in the left hand or one hand runs over the keyboard, a
+        pianist reading the notes would give a key beyond the other hand's held key to that other
+        hand; the labels must not say otherwise (before, about one note in six did)."""
+        passed, total = {}, {}
+        for seed in range(1, 25):
+            notes, names = hand_pieces.piece(seed, weights={"hands_meet": 1, "solo_run": 1, "tune_in_left_hand": 1,
+                                                            "crossing": 0, "tune_over_accompaniment": 0,
+                                                            "two_hand_runs": 0, "four_part": 0})
+            for i, name in enumerate(names):
+                self.assertIn(name, hand_pieces.UNTANGLED)
+                total[name] = total.get(name, 0) + 1
+                passed[name] = passed.get(name, 0) + passes_held_key(notes, i)
+        for name in hand_pieces.UNTANGLED:
+            self.assertGreater(total[name], 500, name)
+            self.assertLess(passed[name] / total[name], 0.01, name)
+
+    def test_a_note_beyond_the_other_hands_held_key_is_left_out_or_the_chord_let_go(self):
+        left_chord = (0, 2000, 64, True, 0)
+        cases = [
+            # (texture, the later note, the left chord's end, the later note kept)
+            ("hands_meet", (500, 200, 60, False, 0), 2000, False),   # right hand under the held chord
+            ("hands_meet", (500, 200, 67, False, 0), 2000, True),    # above it: fine
+            ("hands_meet", (2100, 200, 60, False, 0), 2000, True),   # after it ends
+            ("crossing", (500, 200, 60, False, 0), 2000, True),      # crossing is the point there
+            ("solo_run", (500, 200, 60, False, 0), 500, True),       # a run reaching a held chord ends it
+        ]
+        for texture, later, chord_end, kept in cases:
+            with self.subTest(texture=texture, later=later):
+                notes, names = hand_pieces.untangle([left_chord, later], [texture] * 2)
+                self.assertEqual(later in notes, kept)
+                self.assertEqual(notes[0][0] + notes[0][1], chord_end)
 
 
 if __name__ == "__main__":

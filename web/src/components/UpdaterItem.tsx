@@ -1,7 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 import { Check, Download, Sparkles } from "lucide-react";
 import { errorText, invoke } from "../bridge";
-import { useUpdater } from "../updater";
+import { installTip, useUpdater } from "../updater";
 import { Tooltip } from "./Tooltip";
 
 export const UPDATER_NOTICE_MS = 6000;
@@ -42,7 +42,7 @@ export function UpdaterItem() {
       return (
         <Tooltip
           placement="bottom"
-          content={phase.canInstallSilently ? "Restarts vorneth" : "Restarts vorneth. macOS will ask for your password."}
+          content={installTip(phase.canInstallSilently)}
         >
           <button
             type="button"

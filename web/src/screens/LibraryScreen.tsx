@@ -14,6 +14,11 @@ import { useFocusReturn, useLibraryAnnouncements } from "./useLibraryAnnouncemen
 
 export const EMPTY_LIBRARY_TEXT = "Nothing here yet. Paste a link or drop a recording to get started.";
 
+// A filter that leaves no card says so, so the grid never looks like a library gone empty.
+export function noMatchText(filter: string): string {
+  return `No songs match “${filter.trim()}”.`;
+}
+
 export function useSongs(filter: string) {
   // While a new filter's answer is on its way the grid shows the last answer narrowed to it when
   // it only narrows, or else keeps the last one instead of flashing empty. One function per
@@ -113,6 +118,7 @@ export function LibraryScreen({ onOpen, returnTo = null }: { onOpen: (song: Song
   const list = songs.data ?? [];
   const failure = songs.isError ? errorText(songs.error) : null;
   const empty = list.length === 0 && filter === "" && failure === null;
+  const noMatch = list.length === 0 && filter.trim() !== "" && failure === null;
   const main = useRef<HTMLElement>(null);
   const grid = useRef<HTMLDivElement>(null);
   const rows = useVisibleRows(main, grid, list.length);
@@ -156,6 +162,10 @@ export function LibraryScreen({ onOpen, returnTo = null }: { onOpen: (song: Song
         {empty ? (
           <p data-empty-library className="flex h-full items-center justify-center text-[14px] text-ink-faint">
             {EMPTY_LIBRARY_TEXT}
+          </p>
+        ) : noMatch ? (
+          <p data-no-match className="flex justify-center px-6 pt-10 text-[14px] text-ink-faint wrap-anywhere">
+            {noMatchText(filter)}
           </p>
         ) : (
           <div

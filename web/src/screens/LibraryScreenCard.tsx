@@ -1,12 +1,12 @@
 import { memo, useEffect, useId, useRef, useState } from "react";
-import { AudioWaveform, FileMusic, Piano, Trash2, TriangleAlert } from "lucide-react";
+import { AudioWaveform, FileMusic, Piano, RotateCcw, Trash2, TriangleAlert } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
-import { invoke, thumbnailSrc } from "../bridge";
+import { errorText, invoke, thumbnailSrc } from "../bridge";
 import { songNotesQuery } from "../queries";
 import type { Song } from "../song";
 import { Tooltip } from "../components/Tooltip";
 import { useFocusTrap } from "../a11y/useFocusTrap";
-import { coverColours, durationText, progressPercent, stageText } from "./LibraryScreenText";
+import { coverColours, durationText, progressPercent, retryCommand, stageText } from "./LibraryScreenText";
 
 // `withIcon` is off while text sits over the cover's centre, where the icon would show through it.
 function Placeholder({ song, withIcon }: { song: Song; withIcon: boolean }) {
@@ -38,31 +38,55 @@ function ImportOverlay({ song }: { song: Song }) {
   );
 }
 
-function FailureOverlay({ song }: { song: Song }) {
+// A failed import starts again from the song's source as a new song, and the failed one goes.
+// A start that is refused (the file is gone, say) leaves the card with that text instead.
+async function retryImport(song: Song, onRefused: (text: string) => void): Promise<void> {
+  const retry = retryCommand(song);
+  if (!retry) return;
+  try {
+    await invoke<string>(retry.command, retry.args);
+  } catch (error) {
+    onRefused(errorText(error));
+    return;
+  }
+  await invoke("delete_song", { id: song.id }).catch((error) => console.error("delete failed:", errorText(error)));
+}
+
+const smallButton = "h-6 rounded-md bg-black/55 px-2 text-[11px] font-medium text-ink hover:bg-black/75";
+
+function FailureOverlay({ song, text, onDetails, onRetry }: { song: Song; text: string; onDetails: () => void; onRetry: () => void }) {
   return (
     <div
       data-overlay="failed"
       className="absolute inset-0 flex flex-col items-center justify-center gap-1.5 bg-black/55 px-4 text-center text-right-hand"
     >
       <TriangleAlert size={14} />
-      <span className="line-clamp-2 text-[12px] leading-snug wrap-anywhere">{song.error || "Import failed"}</span>
+      <span data-failure-text className="line-clamp-2 text-[12px] leading-snug wrap-anywhere">
+        {text}
+      </span>
+      <div className="flex gap-1.5">
+        <button type="button" data-error-details className={smallButton} onClick={onDetails}>
+          Details
+        </button>
+        {retryCommand(song) && (
+          <button type="button" data-retry className={`${smallButton} flex items-center gap-1`} onClick={onRetry}>
+            <RotateCcw size={11} />
+            Retry
+          </button>
+        )}
+      </div>
     </div>
   );
 }
 
-// Closes on Escape and on a press outside the card. While it shows it holds the focus, starting on
-// Cancel, and the rest of the page waits; closed, the focus goes back to the card's delete button,
-// or to the library when the card has gone with its song.
-function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefObject<HTMLDivElement | null>; onCancel: () => void }) {
-  const panel = useRef<HTMLDivElement>(null);
-  const question = useId();
-  useFocusTrap(panel, () => document.querySelector<HTMLElement>("[data-screen=library]"));
+// Closes on Escape and on a press outside the card.
+function useDismiss(card: React.RefObject<HTMLDivElement | null>, onClose: () => void) {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onCancel();
+      if (event.key === "Escape") onClose();
     };
     const onPress = (event: MouseEvent) => {
-      if (card.current && !card.current.contains(event.target as Node)) onCancel();
+      if (card.current && !card.current.contains(event.target as Node)) onClose();
     };
     window.addEventListener("keydown", onKey);
     window.addEventListener("mousedown", onPress);
@@ -70,7 +94,30 @@ function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefOb
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("mousedown", onPress);
     };
-  }, [card, onCancel]);
+  }, [card, onClose]);
+}
+
+// The whole failure text, however long, to read and select.
+function FailureDetails({ text, card, onClose }: { text: string; card: React.RefObject<HTMLDivElement | null>; onClose: () => void }) {
+  useDismiss(card, onClose);
+  return (
+    <div data-failure-details className="absolute inset-0 z-10 flex flex-col gap-2 bg-bg-raised/95 p-3">
+      <p className="min-h-0 flex-1 overflow-y-auto text-[12px] leading-snug whitespace-pre-wrap text-ink select-text wrap-anywhere">{text}</p>
+      <button type="button" className="h-7 shrink-0 self-end rounded-md bg-bg-overlay px-3 text-[12px] font-medium hover:bg-line" onClick={onClose}>
+        Close
+      </button>
+    </div>
+  );
+}
+
+// While it shows it holds the focus, starting on Cancel, and the rest of the page waits; closed,
+// the focus goes back to the card's delete button, or to the library when the card has gone with
+// its song.
+function ConfirmDelete({ song, card, onCancel }: { song: Song; card: React.RefObject<HTMLDivElement | null>; onCancel: () => void }) {
+  const panel = useRef<HTMLDivElement>(null);
+  const question = useId();
+  useDismiss(card, onCancel);
+  useFocusTrap(panel, () => document.querySelector<HTMLElement>("[data-screen=library]"));
   return (
     <div
       ref={panel}
@@ -112,23 +159,28 @@ function useFocusBackAfter(confirming: boolean, trash: React.RefObject<HTMLButto
 }
 
 // The grid hands a card to another song when a filter change or a scroll takes its song away,
-// which costs far less than building a new one; nothing of the last song's card may stay: its confirmation closes, and the
-// picture and progress bar are new elements (no stale cover, no bar sliding from its width).
+// which costs far less than building a new one; nothing of the last song's card may stay: its
+// panel closes, a refused retry's text goes, and the picture and progress bar are new elements
+// (no stale cover, no bar sliding from its width).
 function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => void }) {
-  const [confirming, setConfirming] = useState(false);
+  const [panel, setPanel] = useState<"confirm" | "details" | null>(null);
+  const [refused, setRefused] = useState<string | null>(null);
   const [shownSong, setShownSong] = useState(song.id);
   if (shownSong !== song.id) {
     setShownSong(song.id);
-    setConfirming(false);
+    setPanel(null);
+    setRefused(null);
   }
   const card = useRef<HTMLDivElement>(null);
   const trash = useRef<HTMLButtonElement>(null);
-  useFocusBackAfter(confirming, trash);
+  useFocusBackAfter(panel === "confirm", trash);
   const picture = thumbnailSrc(song.thumbnailPath);
   const ready = song.status === "ready";
   const queries = useQueryClient();
-  // The confirmation panel is translucent: nothing else with text may lie under it.
-  const plainCover = confirming || song.status === "failed";
+  const failure = refused ?? (song.error || "Import failed");
+  // The panels are translucent: nothing else with text may lie under them.
+  const plainCover = panel !== null || song.status === "failed";
+  const closePanel = () => setPanel(null);
   return (
     <div ref={card} data-song-card={song.id} data-status={song.status} className="song-card group relative">
       <div className="relative aspect-video overflow-hidden rounded-lg border border-line">
@@ -147,16 +199,18 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
             <Placeholder song={song} withIcon={!plainCover} />
           )}
         </button>
-        {!confirming && song.status === "importing" && <ImportOverlay key={song.id} song={song} />}
-        {!confirming && song.status === "failed" && <FailureOverlay song={song} />}
-        {!confirming && ready && song.durationMs != null && (
+        {!panel && song.status === "importing" && <ImportOverlay key={song.id} song={song} />}
+        {!panel && song.status === "failed" && (
+          <FailureOverlay song={song} text={failure} onDetails={() => setPanel("details")} onRetry={() => void retryImport(song, setRefused)} />
+        )}
+        {!panel && ready && song.durationMs != null && (
           <span className="pointer-events-none absolute right-1.5 bottom-1.5 rounded-sm bg-black/60 px-1.5 py-0.5 text-[11px] font-medium tabular-nums text-ink">
             {durationText(song.durationMs)}
           </span>
         )}
-        {confirming ? (
-          <ConfirmDelete song={song} card={card} onCancel={() => setConfirming(false)} />
-        ) : (
+        {panel === "confirm" && <ConfirmDelete song={song} card={card} onCancel={closePanel} />}
+        {panel === "details" && <FailureDetails text={failure} card={card} onClose={closePanel} />}
+        {!panel && (
           <div className="absolute top-1.5 right-1.5 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100">
             <Tooltip content="Delete">
               <button
@@ -164,7 +218,7 @@ function SongCardView({ song, onOpen }: { song: Song; onOpen: (song: Song) => vo
                 ref={trash}
                 aria-label="Delete"
                 className="flex size-6 items-center justify-center rounded-md bg-black/55 text-ink-muted hover:bg-black/75 hover:text-right-hand"
-                onClick={() => setConfirming(true)}
+                onClick={() => setPanel("confirm")}
               >
                 <Trash2 size={13} />
               </button>

@@ -1,4 +1,4 @@
-import type { ImportProgress } from "../song";
+import type { ImportProgress, Song } from "../song";
 
 export const COVER_HUES = [15, 45, 95, 145, 195, 240, 285, 330] as const;
 
@@ -33,5 +33,19 @@ export function stageText(progress: ImportProgress | null): string {
       return `Transcribing ${progressPercent(progress)}%`;
     default:
       return "";
+  }
+}
+
+// How a failed import starts again: the same command with the song's own source. Demo pieces never
+// fail, and a song of another kind has nothing to start from.
+export function retryCommand(song: Pick<Song, "sourceKind" | "source">): { command: string; args: Record<string, string> } | null {
+  switch (song.sourceKind) {
+    case "url":
+      return { command: "import_url", args: { url: song.source } };
+    case "file":
+    case "midi":
+      return { command: "import_file", args: { path: song.source } };
+    default:
+      return null;
   }
 }

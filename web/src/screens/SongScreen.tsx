@@ -12,7 +12,6 @@ import { SongHeader } from "../song/SongHeader";
 import { usePlaybackAnnouncements } from "../song/usePlaybackAnnouncements";
 import { WaitPills } from "../song/WaitPills";
 import { useEditSession } from "../song/editSession";
-import { openFingerPicker } from "../song/selectionStore";
 import { advanceClock, applyPlayerState, leaveSong, loadSong, restart, setChords, togglePlay } from "../song/playerStore";
 import type { Note, PlayerState } from "../song/types";
 
@@ -81,13 +80,13 @@ export function SongScreen({ song, onBack }: SongScreenProps) {
     <div className="flex h-full flex-col" data-screen="song" data-song={song.id}>
       <SongHeader songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={onBack} />
       <main className="flex min-h-0 flex-1 flex-col">
+        <WaitPills />
         <SeekBar />
         <section aria-label="Piano roll" tabIndex={0} aria-keyshortcuts="Space R" className="relative min-h-0 flex-1 focus-visible:outline-offset-[-2px]">
           <RollView songId={song.id} notes={notes} />
-          <WaitPills />
         </section>
         <section aria-label="Piano keyboard" className="h-[15vh] shrink-0 border-t border-line">
-          <KeyboardView notes={notes} onFingerBadge={openFingerPicker} />
+          <KeyboardView />
         </section>
       </main>
       <FingerPicker songId={song.id} />

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { pickerLeft } from "./editGeometry";
+import { pickerLeft, pickerTop } from "./editGeometry";
 import { sendEdit } from "./edits";
 import { usePlayerStore } from "./playerStore";
 import { closeFingerPicker, useSelectionStore, type FingerPickerAt } from "./selectionStore";
@@ -10,10 +10,11 @@ const FINGERS = [1, 2, 3, 4, 5, 0];
 
 function Picker({ songId, at }: { songId: string; at: FingerPickerAt }) {
   const capsule = useRef<HTMLDivElement>(null);
-  const [left, setLeft] = useState<number | null>(null);
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
 
   useLayoutEffect(() => {
-    setLeft(pickerLeft(at.x, capsule.current!.offsetWidth, window.innerWidth));
+    const { offsetWidth, offsetHeight } = capsule.current!;
+    setPlace({ left: pickerLeft(at.x, offsetWidth, window.innerWidth), top: pickerTop(at.y, offsetHeight, window.innerHeight) });
   }, [at]);
 
   useEffect(() => {
@@ -50,8 +51,8 @@ function Picker({ songId, at }: { songId: string; at: FingerPickerAt }) {
       role="toolbar"
       aria-label="Finger"
       data-finger-picker={at.id}
-      className="fixed z-50 flex -translate-y-1/2 gap-1 rounded-full border border-line bg-bg-raised p-1 shadow-2xl"
-      style={{ top: at.y, left: left ?? 0, visibility: left === null ? "hidden" : "visible" }}
+      className="fixed z-50 flex gap-1 rounded-full border border-line bg-bg-raised p-1 shadow-2xl"
+      style={{ top: place?.top ?? 0, left: place?.left ?? 0, visibility: place === null ? "hidden" : "visible" }}
     >
       {FINGERS.map((finger) => (
         <button
@@ -69,7 +70,7 @@ function Picker({ songId, at }: { songId: string; at: FingerPickerAt }) {
   );
 }
 
-// Sets or clears the finger of one note; opened from a badge on the roll or on the keyboard.
+// Sets or clears the finger of one note; opened from a badge on the roll.
 export function FingerPicker({ songId }: { songId: string }) {
   const at = useSelectionStore((s) => s.fingerPicker);
   if (!at) return null;

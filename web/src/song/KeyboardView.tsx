@@ -6,8 +6,6 @@ import {
   BLACK_OUTLINE,
   WAITED_LAYER,
   WHITE_OUTLINE,
-  badgeAt,
-  badgeNoteIndex,
   keyAt,
   keyBadges,
   keyFill,
@@ -16,11 +14,9 @@ import {
   keyboardSignature,
   sameSignature,
   soundingMaps,
-  type KeyBadge,
   type KeyboardScene,
 } from "./keyboard";
 import { pressKey, releaseKey, usePlayerStore } from "./playerStore";
-import type { Note } from "./types";
 
 function drawKeys(context: CanvasRenderingContext2D, scene: KeyboardScene, ratio: number, white: boolean) {
   const { width, height } = context.canvas;
@@ -57,19 +53,15 @@ function drawBadges(context: CanvasRenderingContext2D, badges: ReturnType<typeof
 }
 
 // The 88 keys under the roll: what is held, waited for and sounding, and an input that presses
-// keys in the player. A held key is always released, wherever and however the press ends.
-export function KeyboardView({ notes, onFingerBadge }: { notes: readonly Note[]; onFingerBadge?: (note: number, x: number, y: number) => void }) {
+// keys in the player. A held key is always released, wherever and however the press ends. A press
+// anywhere on a key plays it, finger badge or not: fingers are set from the notes on the roll.
+export function KeyboardView() {
   const canvasRef = useRef<HTMLCanvasElement>(null);
-  const currentNotes = useRef(notes);
-  currentNotes.current = notes;
-  const onBadge = useRef(onFingerBadge);
-  onBadge.current = onFingerBadge;
 
   useEffect(() => {
     const canvas = canvasRef.current!;
     const context = canvas.getContext("2d");
     if (!context) return;
-    let badges: KeyBadge[] = [];
     let last: unknown[] | null = null;
     let held: number | null = null;
 
@@ -90,9 +82,7 @@ export function KeyboardView({ notes, onFingerBadge }: { notes: readonly Note[];
       context.clearRect(0, 0, width, height);
       drawKeys(context, scene, ratio, true);
       drawKeys(context, scene, ratio, false);
-      const drawn = keyBadges(scene, width, height);
-      drawBadges(context, drawn);
-      badges = drawn;
+      drawBadges(context, keyBadges(scene, width, height));
     };
     frame = requestAnimationFrame(step);
 
@@ -107,13 +97,6 @@ export function KeyboardView({ notes, onFingerBadge }: { notes: readonly Note[];
       const bounds = canvas.getBoundingClientRect();
       const x = ((event.clientX - bounds.left) / bounds.width) * canvas.width;
       const y = ((event.clientY - bounds.top) / bounds.height) * canvas.height;
-      const badge = badgeAt(badges, x, y);
-      if (badge) {
-        const index = badgeNoteIndex(currentNotes.current, badge);
-        const scale = bounds.width / canvas.width;
-        if (index !== null) onBadge.current?.(index, bounds.left + badge.x * scale, bounds.top + badge.y * scale);
-        return;
-      }
       const key = keyAt(x, y, canvas.width, canvas.height);
       if (key === null) return;
       held = key;

@@ -26,7 +26,7 @@ import { Tooltip } from "../components/Tooltip";
 import { NARROW_HEADER, useMediaQuery } from "../components/useMediaQuery";
 import { WindowButtons } from "../components/WindowButtons";
 import { dragRegion } from "../screens/TitleBar";
-import { SPEEDS, exportFileName, isMissingCommand, micTooltip, midiTooltip, speedLabel, type MicStatus } from "./controls";
+import { SPEEDS, exportFileName, isMissingCommand, micTooltip, midiSelected, midiTooltip, speedLabel, type MicStatus } from "./controls";
 import { EditButtons, SelectionCount } from "./EditButtons";
 import { alignSelected, deleteSelected, redoLast, setHandOfSelected, undoLast } from "./edits";
 import { HeaderButton } from "./HeaderButton";
@@ -138,15 +138,16 @@ function useInputChoice() {
 type InputChoice = ReturnType<typeof useInputChoice>;
 
 function InputSelector({ input }: { input: InputChoice }) {
-  const { connected, mic, noMidi, choose } = input;
+  const { connected, mic, choose } = input;
   const pill = (selected: boolean) =>
     `flex h-full items-center gap-1.5 rounded-full px-2.5 text-[12px] font-medium ${selected ? "bg-bg-overlay text-ink" : "text-ink-faint hover:text-ink-muted"}`;
   const micColour = mic.on ? (mic.error ? "text-right-hand" : "text-left-hand") : "text-ink-faint";
+  const midi = midiSelected(connected, mic);
   return (
     <div className="flex h-8 items-center rounded-full bg-bg-raised p-[3px]" data-input-selector role="group" aria-label="Input">
       <Tooltip content={midiTooltip(connected)} placement="bottom" className="h-full">
-        <button type="button" data-input="midi" aria-pressed={!mic.on} className={pill(!mic.on)} onClick={() => choose(false)}>
-          <Cable size={14} className={!mic.on && !noMidi ? "text-left-hand" : "text-ink-faint"} />
+        <button type="button" data-input="midi" aria-pressed={midi} className={pill(midi)} onClick={() => choose(false)}>
+          <Cable size={14} className={midi ? "text-left-hand" : "text-ink-faint"} />
           MIDI
         </button>
       </Tooltip>

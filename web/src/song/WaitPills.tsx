@@ -1,4 +1,5 @@
 import { Hand } from "lucide-react";
+import { awaitedText } from "./keyboard";
 import { setWait, usePlayerStore } from "./playerStore";
 import type { Hand as HandName } from "./types";
 
@@ -24,12 +25,25 @@ function WaitPill({ hand }: { hand: HandName }) {
   );
 }
 
-// Floating over the top of the roll: wait mode per hand.
+// While the song waits, the keys still to play: the learner may strike them one at a time.
+function AwaitedKeys() {
+  const text = usePlayerStore(awaitedText);
+  if (text === "") return null;
+  return (
+    <span data-awaited className="absolute right-4 text-[12px] text-ink-muted tabular-nums">
+      Play {text}
+    </span>
+  );
+}
+
+// A strip of its own along the top of the roll, so no note passes under the buttons: wait mode
+// per hand, and what the song waits for.
 export function WaitPills() {
   return (
-    <div className="pointer-events-none absolute inset-x-0 top-3 z-10 flex justify-center gap-1.5 [&>*]:pointer-events-auto">
+    <div data-wait-bar className="relative flex h-11 shrink-0 items-center justify-center gap-1.5 bg-bg-deep">
       <WaitPill hand="left" />
       <WaitPill hand="right" />
+      <AwaitedKeys />
     </div>
   );
 }

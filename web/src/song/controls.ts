@@ -54,6 +54,12 @@ export interface MicStatus {
   error: string | null;
 }
 
+// MIDI looks chosen only when a keyboard can actually play: with none connected and the
+// microphone off, neither input is.
+export function midiSelected(connected: readonly string[], mic: Pick<MicStatus, "on">): boolean {
+  return !mic.on && connected.length > 0;
+}
+
 export function midiTooltip(connected: readonly string[]): string {
   return connected.length > 0 ? `MIDI: ${connected.join(", ")}` : "No MIDI keyboard connected";
 }

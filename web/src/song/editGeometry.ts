@@ -127,3 +127,9 @@ export function pickerLeft(x: number, pickerWidth: number, windowWidth: number):
   if (right + pickerWidth <= windowWidth - PICKER_MARGIN) return right;
   return x - PICKER_GAP - pickerWidth;
 }
+
+// The picker's top edge: centred on the badge, moved inside the window when that would cut it.
+export function pickerTop(y: number, pickerHeight: number, windowHeight: number): number {
+  const centred = y - pickerHeight / 2;
+  return Math.max(PICKER_MARGIN, Math.min(centred, windowHeight - PICKER_MARGIN - pickerHeight));
+}

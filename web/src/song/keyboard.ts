@@ -65,6 +65,7 @@ export function soundingNotes(chords: readonly Chord[], index: number, nowMs: nu
 
 export interface KeyboardInput {
   pressed: ReadonlySet<number>;
+  struck: ReadonlySet<number>;
   currentTime: number; // seconds
   waitLeft: boolean;
   waitRight: boolean;
@@ -85,6 +86,7 @@ export interface FingerEntry {
 
 export interface KeyboardScene {
   held: ReadonlySet<number>;
+  struck: ReadonlySet<number>;
   waited: Map<number, Hand>;
   soundingLeft: Map<number, Note>;
   soundingRight: Map<number, Note>;
@@ -106,12 +108,25 @@ function waitedChord(chords: readonly Chord[], index: number | null): Chord | un
   return index === null ? undefined : chords[index];
 }
 
-export function keyboardScene(input: KeyboardInput, sounding = soundingMaps(input)): KeyboardScene {
+type WaitedInput = Pick<KeyboardInput, "leftChords" | "rightChords" | "waitingLeft" | "waitingRight">;
+
+// The keys of the chords the song waits at, by hand (a pitch both hands wait for is right's).
+function waitedKeys(input: WaitedInput): Map<number, Hand> {
   const waited = new Map<number, Hand>();
+  for (const note of waitedChord(input.leftChords, input.waitingLeft)?.notes ?? []) waited.set(note.note, "left");
+  for (const note of waitedChord(input.rightChords, input.waitingRight)?.notes ?? []) waited.set(note.note, "right");
+  return waited;
+}
+
+// The waited keys that are neither held nor struck within the onset window, low to high.
+export function awaitedKeys(input: WaitedInput & Pick<KeyboardInput, "pressed" | "struck">): number[] {
+  return [...waitedKeys(input).keys()].filter((pitch) => !input.pressed.has(pitch) && !input.struck.has(pitch)).sort((a, b) => a - b);
+}
+
+export function keyboardScene(input: KeyboardInput, sounding = soundingMaps(input)): KeyboardScene {
+  const waited = waitedKeys(input);
   const left = waitedChord(input.leftChords, input.waitingLeft);
   const right = waitedChord(input.rightChords, input.waitingRight);
-  for (const note of left?.notes ?? []) waited.set(note.note, "left");
-  for (const note of right?.notes ?? []) waited.set(note.note, "right");
   const fingers = new Map<number, FingerEntry>();
   if (input.fingering) {
     const give = (note: Note) => fingers.set(note.note, { finger: note.finger, fixed: note.fingerFixed, time: note.time });
@@ -120,17 +135,30 @@ export function keyboardScene(input: KeyboardInput, sounding = soundingMaps(inpu
     left?.notes.forEach(give);
     right?.notes.forEach(give);
   }
-  return { held: input.pressed, waited, soundingLeft: sounding.left, soundingRight: sounding.right, fingers };
+  return { held: input.pressed, struck: input.struck, waited, soundingLeft: sounding.left, soundingRight: sounding.right, fingers };
 }
 
-// A key's fill and whether the white "still to play" layer goes over it.
+// A key's fill and whether the white "still to play" layer goes over it. A chord may be played
+// one key at a time: a waited key struck a moment ago counts and loses the layer.
 export function keyFill(pitch: number, scene: KeyboardScene): { colour: string; waitedLayer: boolean } {
   if (scene.held.has(pitch)) return { colour: HELD_COLOUR, waitedLayer: false };
   const hand = scene.waited.get(pitch);
-  if (hand) return { colour: hand === "left" ? LEFT_KEY_COLOUR : RIGHT_KEY_COLOUR, waitedLayer: true };
+  if (hand) return { colour: hand === "left" ? LEFT_KEY_COLOUR : RIGHT_KEY_COLOUR, waitedLayer: !scene.struck.has(pitch) };
   if (scene.soundingLeft.has(pitch)) return { colour: LEFT_KEY_COLOUR, waitedLayer: false };
   if (scene.soundingRight.has(pitch)) return { colour: RIGHT_KEY_COLOUR, waitedLayer: false };
   return { colour: isWhiteKey(pitch) ? WHITE_REST : BLACK_REST, waitedLayer: false };
+}
+
+const PITCH_CLASS = ["C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B"];
+
+// Scientific pitch notation: 60 is C4.
+export function pitchName(pitch: number): string {
+  return `${PITCH_CLASS[pitch % 12]}${Math.floor(pitch / 12) - 1}`;
+}
+
+// The awaited keys by name, for the hint beside the wait buttons; empty while nothing waits.
+export function awaitedText(input: WaitedInput & Pick<KeyboardInput, "pressed" | "struck">): string {
+  return awaitedKeys(input).map(pitchName).join(" ");
 }
 
 function sortedPitches(map: Map<number, Note>): string {
@@ -149,6 +177,7 @@ export function keyboardSignature(
     width,
     height,
     input.pressed,
+    input.struck,
     sortedPitches(sounding.left),
     sortedPitches(sounding.right),
     input.waitingLeft,
@@ -165,7 +194,6 @@ export function sameSignature(a: readonly unknown[] | null, b: readonly unknown[
 
 export interface KeyBadge {
   pitch: number;
-  time: number;
   x: number;
   y: number;
   r: number;
@@ -183,14 +211,4 @@ export function keyBadges(scene: KeyboardScene, width: number, height: number): 
     badges.push({ pitch, ...entry, x: rect.x + rect.w / 2, y, r });
   }
   return badges;
-}
-
-export function badgeAt(badges: readonly KeyBadge[], x: number, y: number): KeyBadge | null {
-  return badges.find((badge) => Math.hypot(x - badge.x, y - badge.y) <= badge.r) ?? null;
-}
-
-// The note a badge stands for: the first in the song's list with its pitch and start.
-export function badgeNoteIndex(notes: readonly Note[], badge: Pick<KeyBadge, "pitch" | "time">): number | null {
-  const index = notes.findIndex((note) => note.note === badge.pitch && note.time === badge.time);
-  return index < 0 ? null : index;
 }

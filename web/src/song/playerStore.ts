@@ -18,6 +18,7 @@ export interface PlayerFields {
   waitingLeft: number | null;
   waitingRight: number | null;
   pressed: ReadonlySet<number>;
+  struck: ReadonlySet<number>;
   // Song milliseconds at page time 0 while playing.
   clockOffset: number | null;
   leftChords: Chord[];
@@ -62,7 +63,7 @@ export function nextClockOffset(current: Pick<PlayerFields, "clockOffset" | "spe
 }
 
 // The same set object when the keys are unchanged, so frame loops can compare by identity.
-export function pressedSet(current: ReadonlySet<number>, keys: readonly number[]): ReadonlySet<number> {
+export function keySet(current: ReadonlySet<number>, keys: readonly number[]): ReadonlySet<number> {
   if (keys.length === current.size && keys.every((key) => current.has(key))) return current;
   return new Set(keys);
 }
@@ -88,6 +89,7 @@ function initialFields(): PlayerFields {
     waitingLeft: null,
     waitingRight: null,
     pressed: new Set(),
+    struck: new Set(),
     clockOffset: null,
     leftChords: [],
     rightChords: [],
@@ -119,7 +121,8 @@ export function applyPlayerState(state: PlayerState, now: number = performance.n
     waitingRight: state.waitingRight,
     clockOffset: nextClockOffset(current, state, now),
     currentTime: state.playing ? current.currentTime : state.positionMs / 1000,
-    pressed: pressedSet(current.pressed, state.pressed),
+    pressed: keySet(current.pressed, state.pressed),
+    struck: keySet(current.struck, state.struck),
   }));
 }
 
@@ -164,6 +167,7 @@ export function leaveSong(): void {
     waitingLeft: null,
     waitingRight: null,
     pressed: new Set(),
+    struck: new Set(),
   });
 }
 

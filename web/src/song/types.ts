@@ -54,4 +54,6 @@ export interface PlayerState {
   waitingLeft: number | null;
   waitingRight: number | null;
   pressed: number[];
+  // Keys struck and notes heard that still count toward a chord, oldest first.
+  struck: number[];
 }

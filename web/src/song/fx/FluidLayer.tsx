@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { reportCaught } from "../../errors";
 import { usePlayerStore } from "../playerStore";
 import type { Note } from "../types";
 import type { FluidBudget } from "./fluidBudget";
@@ -29,7 +30,7 @@ export function FluidLayer({ notes, budget }: { notes: readonly Note[]; budget?:
       simulation = null;
       if (failed) return;
       failed = true;
-      console.error("fluid simulation unavailable:", error);
+      reportCaught("fluid simulation unavailable:", error);
     };
     // An empty layer is hidden: a transparent canvas costs the compositor a full-window blend on
     // every frame all the same, which a CPU renderer feels.

@@ -4,6 +4,7 @@
 // own. Positions given to `splat` are texture coordinates 0..1, y = 0 at the now line. The grids,
 // the passes and the drawing buffer's size follow what the frame budget allows (fluidBudget.ts).
 import { FluidBudget, type FluidQuality } from "./fluidBudget";
+import { reportCaught } from "../../errors";
 import * as shaders from "./fluidShaders";
 
 // The grids, the pressure iterations and whether bloom and light shafts run at all come from the
@@ -151,7 +152,7 @@ function compileShader(gl: GL, type: number, source: string): WebGLShader {
   if (!shader) throw new Error("WebGL context lost");
   gl.shaderSource(shader, source);
   gl.compileShader(shader);
-  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) console.error("fluid shader:", gl.getShaderInfoLog(shader));
+  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) reportCaught("fluid shader:", gl.getShaderInfoLog(shader));
   return shader;
 }
 
@@ -172,7 +173,7 @@ function linkProgram(gl: GL, vertex: WebGLShader, fragment: WebGLShader, noProgr
   gl.attachShader(program, fragment);
   gl.bindAttribLocation(program, 0, "aPosition");
   gl.linkProgram(program);
-  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) console.error(linkError, gl.getProgramInfoLog(program));
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) reportCaught(linkError, gl.getProgramInfoLog(program));
   return program;
 }
 
@@ -218,7 +219,7 @@ class Material {
       if (!fragment) throw new Error("Failed to create shader in Material - WebGL context may be lost");
       gl.shaderSource(fragment, keywords.map((keyword) => `#define ${keyword}\n`).join("") + this.source);
       gl.compileShader(fragment);
-      if (!gl.getShaderParameter(fragment, gl.COMPILE_STATUS)) console.error("Material shader compilation error:", gl.getShaderInfoLog(fragment));
+      if (!gl.getShaderParameter(fragment, gl.COMPILE_STATUS)) reportCaught("Material shader compilation error:", gl.getShaderInfoLog(fragment));
       program = linkProgram(gl, this.vertex, fragment, "Failed to create program in Material - WebGL context may be lost", "Material program link error:");
       gl.deleteShader(fragment);
       this.variants.set(hash, program);
