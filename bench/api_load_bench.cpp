@@ -7,10 +7,8 @@
 #include <iostream>
 #include <regex>
 
-#include "app/api/local_api.h"
-#include "app/state.h"
 #include "base/tests/support/temp_dir.h"
-#include "platform/audio/offline.h"
+#include "support/bench_app.h"
 
 namespace {
 
@@ -46,19 +44,10 @@ WrkFigures run_wrk(const std::string& url, const std::string& header, int second
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
     testing::TempDir home;
-    platform::HeadlessAppHandle app;
-    AppStateSources sources;
-    sources.data_dir = home / "data";
-    sources.resource_dir = testing::build_dir() / "app" / "resources";
-    sources.audio_host = std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
-    auto state = build_app_state(app, sources);
-    app.manage(state);
-    auto api = api::start_local_api(app, api::LocalApiConfig{.loopback_port = 0, .limits = {}});
-    if (!api) {
-        std::cerr << "the local API did not start\n";
-        return 1;
-    }
-    const std::string base = fmt::format("http://127.0.0.1:{}", api->port);
+    bench::HeadlessApi program(home.path());
+    if (!program.api) return 1;
+    const auto& api = program.api;
+    const std::string base = program.url();
     struct Run {
         std::string name;
         std::string path;

@@ -18,12 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/api/local_api.h"
-#include "app/database/connection.h"
 #include "app/library/songs.h"
-#include "app/state.h"
 #include "base/tests/support/temp_dir.h"
-#include "platform/audio/offline.h"
+#include "support/bench_app.h"
 
 namespace {
 
@@ -145,24 +142,6 @@ server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port +
     return {pid, std::stoi(line)};
 }
 
-void add_songs(Database& db, int from, int to) {
-    auto connection = db.lock();
-    Transaction transaction(*connection);
-    for (int i = from; i < to; ++i) {
-        Song song;
-        song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
-        song.title = fmt::format("Nocturne Op. {} No. {}", i / 3, i % 3);
-        song.source_kind = i % 2 == 0 ? "url" : "file";
-        song.source = i % 2 == 0 ? fmt::format("https://www.example.com/watch?v={}", i) : "/music/song.mp3";
-        song.audio_path = fmt::format("/data/media/{}.m4a", song.id);
-        song.duration_ms = 180000 + i;
-        song.status = SongStatus::ready;
-        song.created_at = fmt::format("2024-01-01T00:{:02}:{:02}.{:03}+00:00", i / 6000 % 60, i / 100 % 60, i % 1000);
-        insert_song_row(*connection, song);
-    }
-    transaction.commit();
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -194,19 +173,11 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::stoi(argv[1]) : 5;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     testing::TempDir home;
-    platform::HeadlessAppHandle app;
-    AppStateSources sources;
-    sources.data_dir = home / "data";
-    sources.resource_dir = testing::build_dir() / "app" / "resources";
-    sources.audio_host = std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
-    auto state = build_app_state(app, sources);
-    app.manage(state);
-    auto api = api::start_local_api(app, api::LocalApiConfig{.loopback_port = 0, .limits = {}});
-    if (!api) {
-        std::cerr << "the local API did not start\n";
-        return 1;
-    }
-    const std::string url = fmt::format("http://127.0.0.1:{}", api->port);
+    bench::HeadlessApi program(home.path());
+    if (!program.api) return 1;
+    const auto& api = program.api;
+    const auto& state = program.state;
+    const std::string url = program.url();
     const std::string song = list_songs_query(*state->db).front().id;
     const std::vector<Route> routes{
         {"sync manifest", "/v1/sync/manifest", ""},
@@ -234,7 +205,7 @@ int main(int argc, char** argv) {
 
     const auto file = state->data_dir / "vorneth.sqlite";
     const int existing = static_cast<int>(list_songs_query(*state->db).size());
-    add_songs(*state->db, 0, 10'000 - existing);
+    bench::add_library_songs(*state->db, 0, 10'000 - existing);
     const Route list{"list", "/v1/tools/list_songs", "{}"};
     const std::size_t bytes = fetch(url, list, api->token).size();
     for (int round = 0; round < rounds; ++round) {
@@ -246,7 +217,7 @@ int main(int argc, char** argv) {
             bytes, ours.requests_per_second, ours.cpu_us_per_request, sqlite, ours.requests_per_second / sqlite);
     }
 
-    add_songs(*state->db, 10'000 - existing, 100'000 - existing);
+    bench::add_library_songs(*state->db, 10'000 - existing, 100'000 - existing);
     const double before = resident_mb();
     const auto start = Clock::now();
     const std::size_t all_bytes = fetch(url, list, api->token).size();

@@ -9,28 +9,15 @@
 #include "app/library/songs.h"
 #include "app/notes/document.h"
 #include "base/tests/support/temp_dir.h"
+#include "support/bench_app.h"
 
 namespace vorneth {
 namespace {
 
-// A library of `count` ready songs, half of them from links, with distinct creation times.
+// A library of `count` ready songs.
 SharedDatabase library_of(const std::filesystem::path& file, std::int64_t count) {
     auto db = open_library_database(file);
-    auto connection = db->lock();
-    Transaction transaction(*connection);
-    for (std::int64_t i = 0; i < count; ++i) {
-        Song song;
-        song.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
-        song.title = fmt::format("Nocturne Op. {} No. {}", i / 3, i % 3);
-        song.source_kind = i % 2 == 0 ? "url" : "file";
-        song.source = i % 2 == 0 ? fmt::format("https://www.example.com/watch?v={}", i) : "/music/song.mp3";
-        song.audio_path = fmt::format("/data/media/{}.m4a", song.id);
-        song.duration_ms = 180000 + i;
-        song.status = SongStatus::ready;
-        song.created_at = fmt::format("2024-01-01T00:00:{:02}.{:03}+00:00", i % 60, i % 1000);
-        insert_song_row(*connection, song);
-    }
-    transaction.commit();
+    bench::add_library_songs(*db, 0, count);
     return db;
 }
 

@@ -45,19 +45,28 @@ Note song_note(std::int64_t time, std::uint8_t pitch) {
     return n;
 }
 
-// ALSA's "default" device is the `file` plugin in front of a null device: what the player
-// thread plays through the real ALSA path lands in a file of raw float samples. The null device
-// takes periods as fast as they come, so a song plays in a fraction of its length.
-TEST(PlayerOverAlsa, PlaysASongIntoTheFileDevice) {
+// ALSA's "default" device as the `file` plugin in front of a null device: what the player thread
+// plays through the real ALSA path lands in `raw` as float samples. The piano is one 440 Hz tone.
+struct FileDevice {
     TempDir dir;
-    const auto raw = dir / "out.raw";
-    testing::write_file(dir / "asoundrc", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
-                                              raw.string() + "\"\n  format \"raw\"\n}\n");
-    setenv("ALSA_CONFIG_PATH", (dir / "asoundrc").c_str(), 1);
-    testing::make_soundfont(dir / "piano", 48000, {testing::ToneRegion{"a.ogg", {440, 440}, 0.5, 4.0, 69}});
-    auto cell = std::make_shared<SoundfontCell>();
-    start_soundfont_thread(dir / "piano", cell).join();
-    ASSERT_NE(cell->get(), nullptr);
+    std::filesystem::path raw = dir / "out.raw";
+    std::shared_ptr<SoundfontCell> cell = std::make_shared<SoundfontCell>();
+
+    FileDevice() {
+        testing::write_file(dir / "asoundrc", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
+                                                  raw.string() + "\"\n  format \"raw\"\n}\n");
+        setenv("ALSA_CONFIG_PATH", (dir / "asoundrc").c_str(), 1);
+        testing::make_soundfont(dir / "piano", 48000, {testing::ToneRegion{"a.ogg", {440, 440}, 0.5, 4.0, 69}});
+        start_soundfont_thread(dir / "piano", cell).join();
+    }
+};
+
+// The null device takes periods as fast as they come, so a song plays in a fraction of its length.
+TEST(PlayerOverAlsa, PlaysASongIntoTheFileDevice) {
+    FileDevice device;
+    ASSERT_NE(device.cell->get(), nullptr);
+    const auto& raw = device.raw;
+    const auto& cell = device.cell;
 
     const std::vector<std::pair<std::int64_t, std::uint8_t>> song = {{300, 69}, {1300, 76}, {2300, 64}};
     {
@@ -243,15 +252,10 @@ private:
 // until something is to sound, and that sound opens what is written next. How much silence is
 // written before the pause depends on how soon the player thread runs, so it is not bounded here.
 TEST(PlayerOverAlsa, PausesTheSilentOutputAndResumesForTheNextNote) {
-    TempDir dir;
-    const auto raw = dir / "out.raw";
-    testing::write_file(dir / "asoundrc", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" +
-                                              raw.string() + "\"\n  format \"raw\"\n}\n");
-    setenv("ALSA_CONFIG_PATH", (dir / "asoundrc").c_str(), 1);
-    testing::make_soundfont(dir / "piano", 48000, {testing::ToneRegion{"a.ogg", {440, 440}, 0.5, 4.0, 69}});
-    auto cell = std::make_shared<SoundfontCell>();
-    start_soundfont_thread(dir / "piano", cell).join();
-    ASSERT_NE(cell->get(), nullptr);
+    FileDevice device;
+    ASSERT_NE(device.cell->get(), nullptr);
+    const auto& raw = device.raw;
+    const auto& cell = device.cell;
 
     auto watch = std::make_shared<WatchedOutput>(raw);
     auto player = std::make_shared<Player>(nullptr, cell);
