@@ -402,8 +402,9 @@ export class Session {
 
   // Returns the file's path.
   async screenshot(label = "end") {
-    // A minimized window never paints: the screenshot then gives up.
-    const png = await this.command("GET", "/screenshot", undefined, 20000);
+    // A minimized window never paints: the screenshot then gives up. When no frame is ready, as
+    // right after a resize on a busy machine, WebKit answers an empty "unknown error": ask again.
+    const png = await waitFor(`the ${label} screenshot`, () => this.command("GET", "/screenshot", undefined, 20000), 45000, 250);
     const file = path.join(this.run, `${label}.png`);
     writeFileSync(file, Buffer.from(png, "base64"));
     return file;
