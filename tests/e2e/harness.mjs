@@ -401,10 +401,11 @@ export class Session {
   }
 
   // Returns the file's path.
-  async screenshot(label = "end") {
+  async screenshot(label = "end", { patience = 45000 } = {}) {
     // A minimized window never paints: the screenshot then gives up. When no frame is ready, as
     // right after a resize on a busy machine, WebKit answers an empty "unknown error": ask again.
-    const png = await waitFor(`the ${label} screenshot`, () => this.command("GET", "/screenshot", undefined, 20000), 45000, 250);
+    const take = () => this.command("GET", "/screenshot", undefined, 20000);
+    const png = patience > 0 ? await waitFor(`the ${label} screenshot`, take, patience, 250) : await take();
     const file = path.join(this.run, `${label}.png`);
     writeFileSync(file, Buffer.from(png, "base64"));
     return file;
@@ -443,7 +444,8 @@ export class Session {
 
   async close() {
     try {
-      if (!this.programExit()) await this.screenshot();
+      // Only for the record: a window left minimized gets one try.
+      if (!this.programExit()) await this.screenshot("end", { patience: 0 });
     } catch {
       // The page may be gone already; the run folder still holds the logs.
     }
