@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -39,17 +40,20 @@ namespace {
 
 using State = OfflineHost::State;
 
-class OfflineOutputStream : public Stream {
+// A stream of either direction: while it lives it is the one its direction's "device" serves.
+template <typename Record, Record* State::*slot>
+class OfflineStream : public Stream {
 public:
-    OfflineOutputStream(std::shared_ptr<State> state, StreamConfig config, OutputCallback data, ErrorCallback error)
+    template <typename Callback>
+    OfflineStream(std::shared_ptr<State> state, StreamConfig config, Callback data, ErrorCallback error)
         : state_(std::move(state)), stream_{config, std::move(data), std::move(error)} {
         std::lock_guard lock(state_->mutex);
-        state_->output = &stream_;
-        ++state_->outputs_built;
+        (*state_).*slot = &stream_;
+        if constexpr (std::is_same_v<Record, State::Output>) ++state_->outputs_built;
     }
-    ~OfflineOutputStream() override {
+    ~OfflineStream() override {
         std::lock_guard lock(state_->mutex);
-        if (state_->output == &stream_) state_->output = nullptr;
+        if ((*state_).*slot == &stream_) (*state_).*slot = nullptr;
     }
     void play() override {
         std::lock_guard lock(state_->mutex);
@@ -66,37 +70,11 @@ public:
 
 private:
     std::shared_ptr<State> state_;
-    State::Output stream_;
+    Record stream_;
 };
 
-class OfflineInputStream : public Stream {
-public:
-    OfflineInputStream(std::shared_ptr<State> state, StreamConfig config, InputCallback data, ErrorCallback error)
-        : state_(std::move(state)), stream_{config, std::move(data), std::move(error)} {
-        std::lock_guard lock(state_->mutex);
-        state_->input = &stream_;
-    }
-    ~OfflineInputStream() override {
-        std::lock_guard lock(state_->mutex);
-        if (state_->input == &stream_) state_->input = nullptr;
-    }
-    void play() override {
-        std::lock_guard lock(state_->mutex);
-        stream_.playing = true;
-    }
-    void pause() override {
-        std::lock_guard lock(state_->mutex);
-        stream_.paused = true;
-    }
-    void resume() override {
-        std::lock_guard lock(state_->mutex);
-        stream_.paused = false;
-    }
-
-private:
-    std::shared_ptr<State> state_;
-    State::Input stream_;
-};
+using OfflineOutputStream = OfflineStream<State::Output, &State::output>;
+using OfflineInputStream = OfflineStream<State::Input, &State::input>;
 
 StreamConfig checked_config(const State& state) {
     std::lock_guard lock(state.mutex);
