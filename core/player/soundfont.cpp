@@ -57,28 +57,57 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorneth_core::player::soundfont";
 constexpr float kTargetPeak = 0.9f;
+// A declared length is trusted this far when sizing the lists: a file may claim hours.
+constexpr double kLongestSampleSeconds = 60.0;
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, const std::string& name) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw_os_error("read " + name, errno);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw_os_error("read " + name, errno);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) throw_os_error("read " + name, errno);
     return bytes;
 }
 
-DecodedRegion decode_region(const Region& region, const std::filesystem::path& dir) {
+// Decodes the region's file into `left` and `right`, emptied first but with their memory kept, and
+// returns the largest |sample| of both. A mono file fills both with its channel; channels past
+// the second are dropped.
+float decode_region_into(const Region& region, const std::filesystem::path& dir, std::vector<float>& left,
+                         std::vector<float>& right) {
     auto bytes = read_whole_file(dir / region.file, region.file);
-    DecodedAudio audio;
+    left.clear();
+    right.clear();
+    float peak = 0.0f;
+    double declared_seconds = 0.0;
+    bool stereo = false;
+    const auto take = [&](const std::vector<std::vector<float>>& block, std::uint32_t rate) {
+        if (left.empty()) {
+            // Sized once from the declared length, as appending would copy the list each time it grows.
+            stereo = block.size() >= 2;
+            const double seconds = std::min(declared_seconds, kLongestSampleSeconds);
+            const auto frames = static_cast<std::size_t>(seconds * rate) + block[0].size();
+            left.reserve(frames);
+            if (stereo) right.reserve(frames);
+        }
+        left.insert(left.end(), block[0].begin(), block[0].end());
+        if (stereo) right.insert(right.end(), block[1].begin(), block[1].end());
+        peak = peak_abs(block[0], stereo ? std::span<const float>(block[1]) : std::span<const float>(), peak);
+    };
     try {
-        audio = decode_audio(memory_source(std::move(bytes)), "ogg");
+        decode_audio_blocks(memory_source(std::move(bytes)), take, [&](double seconds) { declared_seconds = seconds; });
     } catch (...) {
         throw_with_context("decode " + region.file);
     }
-    DecodedRegion decoded{region, std::move(audio.channels[0]), {}};
-    decoded.right = audio.channels.size() >= 2 ? std::move(audio.channels[1]) : decoded.left;
-    return decoded;
+    if (!stereo) right = left;
+    return peak;
 }
 
+DecodedRegion decode_region(const Region& region, const std::filesystem::path& dir) {
+    DecodedRegion decoded{region, {}, {}};
+    decode_region_into(region, dir, decoded.left, decoded.right);
+    return decoded;
+}
 // Two workers, not one per processor: decoding runs beside the window's first frames and the
 // other programs of the desktop, and happens once per sample set, the cache serving later starts.
 constexpr std::size_t kDecodeWorkers = 2;
@@ -205,20 +234,23 @@ ManifestFile read_manifest(const std::filesystem::path& dir) {
 
 float gain_for(float peak) { return peak > 0.0f ? kTargetPeak / peak : 1.0f; }
 
-// The region's frames scaled by `gain` as 16-bit values; the decoded lists are gone afterwards.
-std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> scaled_frames(DecodedRegion decoded, float gain,
-                                                                              Tails tails) {
-    for (float& x : decoded.left) x *= gain;
-    for (float& x : decoded.right) x *= gain;
-    auto frames = to_i16_channels(decoded.left, decoded.right);
+struct Frames {
+    std::vector<std::int16_t> left;
+    std::vector<std::int16_t> right;
+};
+
+// The region's samples scaled by `gain` as 16-bit frames into `out`, whose memory is reused;
+// `trimmed` drops the silent tail.
+void scale_frames(std::span<const float> left, std::span<const float> right, float gain, Tails tails, Frames& out) {
+    out.left.resize(left.size());
+    out.right.resize(right.size());
+    quantize_scaled_i16(left, gain, out.left);
+    quantize_scaled_i16(right, gain, out.right);
     if (tails == Tails::trimmed) {
-        const std::size_t kept = audible_length(frames.first, frames.second);
-        frames.first.resize(kept);
-        frames.second.resize(kept);
-        frames.first.shrink_to_fit();
-        frames.second.shrink_to_fit();
+        const std::size_t kept = audible_length(out.left, out.right);
+        out.left.resize(kept);
+        out.right.resize(kept);
     }
-    return frames;
 }
 
 Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path& dir, Tails tails) {
@@ -237,10 +269,13 @@ Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path
     soundfont.regions.reserve(results.size());
     for (auto& result : results) {
         const Region r = result.decoded->region;
-        auto [left, right] = scaled_frames(std::move(*result.decoded), gain, tails);
+        Frames frames;
+        scale_frames(result.decoded->left, result.decoded->right, gain, tails, frames);
         result.decoded.reset();
-        soundfont.regions.push_back(
-            RegionSample{owned_sample(std::move(left), std::move(right)), r.pitch, r.lokey, r.hikey, r.lovel, r.hivel});
+        frames.left.shrink_to_fit();
+        frames.right.shrink_to_fit();
+        soundfont.regions.push_back(RegionSample{owned_sample(std::move(frames.left), std::move(frames.right)), r.pitch,
+                                                 r.lokey, r.hikey, r.lovel, r.hivel});
     }
     return soundfont;
 }
@@ -299,23 +334,32 @@ private:
     void pass(const std::vector<std::size_t>& order) {
         std::atomic<std::size_t> next{0};
         run_workers(std::min(worker_count(), order.size()), [&](std::size_t) {
+            Scratch scratch;
             for (std::size_t k = next++; k < order.size(); k = next++) {
-                if (!region(order[k])) return;
+                if (!region(order[k], scratch)) return;
             }
         });
     }
 
+    // A worker's lists, kept from one region to the next: each decode refills the memory of the one
+    // before instead of taking fresh pages, which the kernel would have to map and clear.
+    struct Scratch {
+        std::vector<float> left;
+        std::vector<float> right;
+        Frames frames;
+    };
+
     // False when the build stops: nothing more can be written.
-    bool region(std::size_t i) {
+    bool region(std::size_t i, Scratch& scratch) {
         {
             const std::lock_guard lock(mutex_);
             if (write_failure_) return false;
             // Only the first failure in manifest order is reported: later regions need no decode.
             if (i > first_failure_) return true;
         }
-        DecodedRegion decoded;
+        float region_peak = 0.0f;
         try {
-            decoded = decode_region(manifest_.samples[i], dir_);
+            region_peak = decode_region_into(manifest_.samples[i], dir_, scratch.left, scratch.right);
         } catch (const std::exception&) {
             const std::lock_guard lock(mutex_);
             if (i < first_failure_) {
@@ -324,16 +368,15 @@ private:
             }
             return true;
         }
-        const float region_peak = peak_abs(decoded.left, decoded.right, 0.0f);
         float peak = 0.0f;
         {
             const std::lock_guard lock(mutex_);
             peak_ = std::max(peak_, region_peak);
             peak = peak_;
         }
-        const auto [left, right] = scaled_frames(std::move(decoded), gain_for(peak), Tails::trimmed);
+        scale_frames(scratch.left, scratch.right, gain_for(peak), Tails::trimmed, scratch.frames);
         try {
-            writer_.put(i, left, right);
+            writer_.put(i, scratch.frames.left, scratch.frames.right);
         } catch (const std::exception&) {
             const std::lock_guard lock(mutex_);
             write_failure_ = std::current_exception();
