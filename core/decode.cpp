@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 extern "C" {
@@ -223,18 +224,29 @@ std::unique_ptr<AVCodecContext, CodecCloser> open_decoder(const AVStream& stream
     return context;
 }
 
-template <typename T>
+template <typename T, typename Convert>
 void convert_frame(const AVFrame& frame, bool planar, std::size_t channels, std::vector<std::vector<float>>& block,
-                   float (*convert)(T)) {
+                   Convert convert) {
     const auto frames = static_cast<std::size_t>(frame.nb_samples);
     for (std::size_t c = 0; c < block.size(); ++c) {
         auto& channel = block[c];
-        channel.assign(frames, 0.0f);  // a packet short of channels keeps its missing ones silent
-        if (c >= channels) continue;
-        const T* data = reinterpret_cast<const T*>(planar ? frame.extended_data[c] : frame.extended_data[0]);
-        const std::size_t stride = planar ? 1 : channels;
-        const std::size_t offset = planar ? 0 : c;
-        for (std::size_t i = 0; i < frames; ++i) channel[i] = convert(data[i * stride + offset]);
+        channel.resize(frames);
+        if (c >= channels) {
+            std::fill(channel.begin(), channel.end(), 0.0f);  // a packet short of channels keeps them silent
+            continue;
+        }
+        if (planar) {
+            const T* data = reinterpret_cast<const T*>(frame.extended_data[c]);
+            // Compressed formats decode to planar floats: one straight copy per channel.
+            if constexpr (std::is_same_v<T, float>) {
+                std::copy(data, data + frames, channel.begin());
+            } else {
+                std::transform(data, data + frames, channel.begin(), convert);
+            }
+            continue;
+        }
+        const T* data = reinterpret_cast<const T*>(frame.extended_data[0]);
+        for (std::size_t i = 0; i < frames; ++i) channel[i] = convert(data[i * channels + c]);
     }
 }
 

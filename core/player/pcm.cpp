@@ -6,12 +6,25 @@
 
 namespace vorneth {
 
+namespace {
+
+std::int16_t quantize_one(float x, float gain) {
+    const float scaled = x * gain * 32767.0f;
+    return std::isnan(scaled) ? 0 : static_cast<std::int16_t>(std::clamp(scaled, -32767.0f, 32767.0f));
+}
+
+}  // namespace
+
 void quantize_scaled_i16(std::span<const float> samples, float gain, std::span<std::int16_t> out) {
     assert(out.size() == samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const float scaled = samples[i] * gain * 32767.0f;
-        out[i] = std::isnan(scaled) ? 0 : static_cast<std::int16_t>(std::clamp(scaled, -32767.0f, 32767.0f));
+    // Runs of a fixed length become vector code even where the compiler vectorises only loops
+    // that need no remainder; the piano's hundreds of millions of samples all pass here.
+    constexpr std::size_t kRun = 16;
+    std::size_t i = 0;
+    for (; i + kRun <= samples.size(); i += kRun) {
+        for (std::size_t j = 0; j < kRun; ++j) out[i + j] = quantize_one(samples[i + j], gain);
     }
+    for (; i < samples.size(); ++i) out[i] = quantize_one(samples[i], gain);
 }
 
 std::vector<std::int16_t> quantize_i16(std::span<const float> samples) {

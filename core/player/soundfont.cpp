@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -57,8 +58,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorneth_core::player::soundfont";
 constexpr float kTargetPeak = 0.9f;
-// A declared length is trusted this far when sizing the lists: a file may claim hours.
-constexpr double kLongestSampleSeconds = 60.0;
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, const std::string& name) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -70,44 +69,48 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, con
     return bytes;
 }
 
-// Decodes the region's file into `left` and `right`, emptied first but with their memory kept, and
-// returns the largest |sample| of both. A mono file fills both with its channel; channels past
+// `peak < |x|` is false for NaN, so a NaN sample keeps the running maximum; the maxima of a fixed
+// number of interleaved runs become vector code, whatever the optimisation level.
+float peak_of(std::span<const float> samples, float start) {
+    constexpr std::size_t kRuns = 16;
+    std::array<float, kRuns> peaks;
+    peaks.fill(start);
+    std::size_t i = 0;
+    for (; i + kRuns <= samples.size(); i += kRuns) {
+        for (std::size_t j = 0; j < kRuns; ++j) peaks[j] = std::max(peaks[j], std::abs(samples[i + j]));
+    }
+    float peak = start;
+    for (float p : peaks) peak = std::max(peak, p);
+    for (; i < samples.size(); ++i) peak = std::max(peak, std::abs(samples[i]));
+    return peak;
+}
+
+// Receives one decoded block of a region: its left and right channel, of one length.
+using RegionBlockSink = std::function<void(std::span<const float> left, std::span<const float> right)>;
+
+// Decodes the region's file block by block. A mono file gives its channel as both; channels past
 // the second are dropped.
-float decode_region_into(const Region& region, const std::filesystem::path& dir, std::vector<float>& left,
-                         std::vector<float>& right) {
+void decode_region_blocks(const Region& region, const std::filesystem::path& dir, const RegionBlockSink& take) {
     auto bytes = read_whole_file(dir / region.file, region.file);
-    left.clear();
-    right.clear();
-    float peak = 0.0f;
-    double declared_seconds = 0.0;
-    bool stereo = false;
-    const auto take = [&](const std::vector<std::vector<float>>& block, std::uint32_t rate) {
-        if (left.empty()) {
-            // Sized once from the declared length, as appending would copy the list each time it grows.
-            stereo = block.size() >= 2;
-            const double seconds = std::min(declared_seconds, kLongestSampleSeconds);
-            const auto frames = static_cast<std::size_t>(seconds * rate) + block[0].size();
-            left.reserve(frames);
-            if (stereo) right.reserve(frames);
-        }
-        left.insert(left.end(), block[0].begin(), block[0].end());
-        if (stereo) right.insert(right.end(), block[1].begin(), block[1].end());
-        peak = peak_abs(block[0], stereo ? std::span<const float>(block[1]) : std::span<const float>(), peak);
-    };
     try {
-        decode_audio_blocks(memory_source(std::move(bytes)), take, [&](double seconds) { declared_seconds = seconds; });
+        decode_audio_blocks(memory_source(std::move(bytes)),
+                            [&](const std::vector<std::vector<float>>& block, std::uint32_t) {
+                                take(block[0], block.size() >= 2 ? block[1] : block[0]);
+                            });
     } catch (...) {
         throw_with_context("decode " + region.file);
     }
-    if (!stereo) right = left;
-    return peak;
 }
 
 DecodedRegion decode_region(const Region& region, const std::filesystem::path& dir) {
     DecodedRegion decoded{region, {}, {}};
-    decode_region_into(region, dir, decoded.left, decoded.right);
+    decode_region_blocks(region, dir, [&](std::span<const float> left, std::span<const float> right) {
+        decoded.left.insert(decoded.left.end(), left.begin(), left.end());
+        decoded.right.insert(decoded.right.end(), right.begin(), right.end());
+    });
     return decoded;
 }
+
 // Two workers, not one per processor: decoding runs beside the window's first frames and the
 // other programs of the desktop, and happens once per sample set, the cache serving later starts.
 constexpr std::size_t kDecodeWorkers = 2;
@@ -190,15 +193,7 @@ std::vector<RegionResult> decode_regions(std::span<const Region> regions, const 
 }
 
 float peak_abs(std::span<const float> left, std::span<const float> right, float start) {
-    float peak = start;
-    // `peak < |x|` is false for NaN, so a NaN sample keeps the running maximum.
-    for (float x : left) {
-        if (peak < std::abs(x)) peak = std::abs(x);
-    }
-    for (float x : right) {
-        if (peak < std::abs(x)) peak = std::abs(x);
-    }
-    return peak;
+    return peak_of(right, peak_of(left, start));
 }
 
 std::shared_ptr<const SampleData> owned_sample(std::vector<std::int16_t> left, std::vector<std::int16_t> right) {
@@ -234,24 +229,46 @@ ManifestFile read_manifest(const std::filesystem::path& dir) {
 
 float gain_for(float peak) { return peak > 0.0f ? kTargetPeak / peak : 1.0f; }
 
-struct Frames {
-    std::vector<std::int16_t> left;
-    std::vector<std::int16_t> right;
-};
-
-// The region's samples scaled by `gain` as 16-bit frames into `out`, whose memory is reused;
-// `trimmed` drops the silent tail.
-void scale_frames(std::span<const float> left, std::span<const float> right, float gain, Tails tails, Frames& out) {
-    out.left.resize(left.size());
-    out.right.resize(right.size());
-    quantize_scaled_i16(left, gain, out.left);
-    quantize_scaled_i16(right, gain, out.right);
+// The region's samples scaled by `gain` as 16-bit lists; `trimmed` drops the silent tail.
+std::shared_ptr<const SampleData> scaled_sample(const DecodedRegion& decoded, float gain, Tails tails) {
+    std::vector<std::int16_t> left(decoded.left.size());
+    std::vector<std::int16_t> right(decoded.right.size());
+    quantize_scaled_i16(decoded.left, gain, left);
+    quantize_scaled_i16(decoded.right, gain, right);
     if (tails == Tails::trimmed) {
-        const std::size_t kept = audible_length(out.left, out.right);
-        out.left.resize(kept);
-        out.right.resize(kept);
+        const std::size_t kept = audible_length(left, right);
+        left.resize(kept);
+        right.resize(kept);
+        left.shrink_to_fit();
+        right.shrink_to_fit();
     }
+    return owned_sample(std::move(left), std::move(right));
 }
+
+// One region's 16-bit frames in lists that a worker reuses from region to region: a decode
+// overwrites the memory of the one before, where fresh lists would cost a copy each time they
+// grew and a page fault every few kilobytes, dear in a virtual machine.
+class FrameLists {
+public:
+    void clear() { size_ = 0; }
+    // `count` more frames at the end, to be filled.
+    std::pair<std::span<std::int16_t>, std::span<std::int16_t>> append(std::size_t count) {
+        if (left_.size() < size_ + count) {
+            left_.resize(std::max(size_ + count, 2 * left_.size()));
+            right_.resize(left_.size());
+        }
+        const std::size_t at = std::exchange(size_, size_ + count);
+        return {{left_.data() + at, count}, {right_.data() + at, count}};
+    }
+    void trim(std::size_t size) { size_ = std::min(size_, size); }
+    std::span<const std::int16_t> left() const { return {left_.data(), size_}; }
+    std::span<const std::int16_t> right() const { return {right_.data(), size_}; }
+
+private:
+    std::vector<std::int16_t> left_;
+    std::vector<std::int16_t> right_;
+    std::size_t size_ = 0;
+};
 
 Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path& dir, Tails tails) {
     std::vector<RegionResult> results = decode_in_parallel(manifest, dir);
@@ -269,13 +286,9 @@ Soundfont decode_soundfont(const Manifest& manifest, const std::filesystem::path
     soundfont.regions.reserve(results.size());
     for (auto& result : results) {
         const Region r = result.decoded->region;
-        Frames frames;
-        scale_frames(result.decoded->left, result.decoded->right, gain, tails, frames);
+        auto sample = scaled_sample(*result.decoded, gain, tails);
         result.decoded.reset();
-        frames.left.shrink_to_fit();
-        frames.right.shrink_to_fit();
-        soundfont.regions.push_back(RegionSample{owned_sample(std::move(frames.left), std::move(frames.right)), r.pitch,
-                                                 r.lokey, r.hikey, r.lovel, r.hivel});
+        soundfont.regions.push_back(RegionSample{std::move(sample), r.pitch, r.lokey, r.hikey, r.lovel, r.hivel});
     }
     return soundfont;
 }
@@ -293,10 +306,10 @@ std::optional<Soundfont> cached_soundfont(const SoundfontSource& source, const M
 }
 
 // A decode straight into a new cache file. The set's gain comes from its loudest sample, known only
-// once every region is decoded, and no region is kept until then: each is scaled for the loudest
-// sample seen so far and written at once, and the few scaled before a louder one turned up are
-// decoded and written again at the end. The top velocity layers go first, as the loudest sample is
-// almost always among them.
+// once every region is decoded, and no region is kept until then: each is scaled, block by block
+// as it is decoded, for the loudest sample seen before it and written at once. A region louder
+// than that, and the few written before a louder one turned up, are decoded and written again at
+// the end. The top velocity layers go first, as the loudest sample is almost always among them.
 class CacheBuild {
 public:
     CacheBuild(const Manifest& manifest, const std::filesystem::path& dir, SampleCacheWriter& writer)
@@ -334,32 +347,34 @@ private:
     void pass(const std::vector<std::size_t>& order) {
         std::atomic<std::size_t> next{0};
         run_workers(std::min(worker_count(), order.size()), [&](std::size_t) {
-            Scratch scratch;
+            FrameLists frames;
             for (std::size_t k = next++; k < order.size(); k = next++) {
-                if (!region(order[k], scratch)) return;
+                if (!region(order[k], frames)) return;
             }
         });
     }
 
-    // A worker's lists, kept from one region to the next: each decode refills the memory of the one
-    // before instead of taking fresh pages, which the kernel would have to map and clear.
-    struct Scratch {
-        std::vector<float> left;
-        std::vector<float> right;
-        Frames frames;
-    };
-
     // False when the build stops: nothing more can be written.
-    bool region(std::size_t i, Scratch& scratch) {
+    bool region(std::size_t i, FrameLists& frames) {
+        float peak = 0.0f;
         {
             const std::lock_guard lock(mutex_);
             if (write_failure_) return false;
             // Only the first failure in manifest order is reported: later regions need no decode.
             if (i > first_failure_) return true;
+            peak = peak_;
         }
+        const float gain = gain_for(peak);
         float region_peak = 0.0f;
+        frames.clear();
         try {
-            region_peak = decode_region_into(manifest_.samples[i], dir_, scratch.left, scratch.right);
+            decode_region_blocks(manifest_.samples[i], dir_,
+                                 [&](std::span<const float> left, std::span<const float> right) {
+                                     region_peak = peak_abs(left, right, region_peak);
+                                     const auto [left16, right16] = frames.append(left.size());
+                                     quantize_scaled_i16(left, gain, left16);
+                                     quantize_scaled_i16(right, gain, right16);
+                                 });
         } catch (const std::exception&) {
             const std::lock_guard lock(mutex_);
             if (i < first_failure_) {
@@ -368,15 +383,15 @@ private:
             }
             return true;
         }
-        float peak = 0.0f;
-        {
+        if (region_peak > peak) {
+            // Scaled for a quieter set than it belongs to: left for the next pass.
             const std::lock_guard lock(mutex_);
             peak_ = std::max(peak_, region_peak);
-            peak = peak_;
+            return true;
         }
-        scale_frames(scratch.left, scratch.right, gain_for(peak), Tails::trimmed, scratch.frames);
+        frames.trim(audible_length(frames.left(), frames.right()));
         try {
-            writer_.put(i, scratch.frames.left, scratch.frames.right);
+            writer_.put(i, frames.left(), frames.right());
         } catch (const std::exception&) {
             const std::lock_guard lock(mutex_);
             write_failure_ = std::current_exception();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -227,6 +228,33 @@ TEST(Quantize, ScalesClampsAndTruncates) {
     const auto [l, r] = to_i16_channels(left, right);
     EXPECT_EQ(l, std::vector<std::int16_t>{16383});
     EXPECT_EQ(r, std::vector<std::int16_t>{-8191});
+}
+
+TEST(Quantize, WithAGainMatchesScalingFirst) {
+    // The piano is scaled and quantized in one pass over runs of samples: every sample, in a full
+    // run or the remainder, must come out as scaling it alone and then quantizing would make it.
+    const auto expected = [](float x, float gain) -> std::int16_t {
+        const float scaled = x * gain;
+        if (std::isnan(scaled)) return 0;
+        return static_cast<std::int16_t>(std::clamp(scaled * 32767.0f, -32767.0f, 32767.0f));
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> amplitude(-1.2f, 1.2f);
+    std::vector<float> samples = {0.0f, -0.0f, 1.0f, -1.0f, NAN, INFINITY, -INFINITY, 1e-9f, 0.99999f, -0.99999f};
+    for (int i = 0; i < 1000; ++i) samples.push_back(amplitude(random));
+    for (const float gain : {1.0f, 0.9f / 0.8755f, 0.5f, 3.0f}) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{17}, samples.size()}) {
+            const std::span<const float> in(samples.data(), size);
+            std::vector<std::int16_t> want;
+            for (float x : in) want.push_back(expected(x, gain));
+            std::vector<std::int16_t> out(size, 123);
+            quantize_scaled_i16(in, gain, out);
+            EXPECT_EQ(out, want) << gain << " " << size;
+            if (gain == 1.0f) {
+                EXPECT_EQ(quantize_i16(in), want) << size;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -167,6 +167,21 @@ TEST(SoundfontPeak, NanNeverWins) {
     EXPECT_EQ(peak_abs({}, {}, 0.3f), 0.3f);
 }
 
+TEST(SoundfontPeak, FindsTheLoudestSampleAnywhereInALongList) {
+    // Lists are scanned in runs of several samples: the loudest may sit in any run, at any place in
+    // it, or in the remainder after the last full run, with NaNs beside it.
+    for (const std::size_t size : {1u, 15u, 16u, 17u, 40u, 100u}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            std::vector<float> left(size, 0.25f), right(size / 2, -0.5f);
+            left[at] = -0.875f;
+            if (size > 1) left[(at + 1) % size] = NAN;
+            EXPECT_EQ(peak_abs(left, right, 0.0f), 0.875f) << size << " " << at;
+            EXPECT_EQ(peak_abs(right, left, 0.0f), 0.875f) << size << " " << at;
+            EXPECT_EQ(peak_abs(left, right, 2.0f), 2.0f);
+        }
+    }
+}
+
 struct ManifestCase {
     const char* name;
     const char* text;
