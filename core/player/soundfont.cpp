@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -305,6 +306,21 @@ std::optional<Soundfont> cached_soundfont(const SoundfontSource& source, const M
     }
 }
 
+// The file's size over the frame count that its last Ogg page gives; 0 when there is no such page.
+double ogg_bytes_per_frame(const std::filesystem::path& file) {
+    constexpr std::size_t kLongestPage = 65307;  // header, 255 lacing values, 255 full segments
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    std::string tail(static_cast<std::size_t>(std::min<std::streamoff>(size, kLongestPage)), '\0');
+    in.seekg(size - static_cast<std::streamoff>(tail.size()));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return 0.0;
+    const std::size_t page = tail.rfind("OggS");
+    std::int64_t frames = 0;
+    if (page == std::string::npos || page + 6 + sizeof frames > tail.size()) return 0.0;
+    std::memcpy(&frames, tail.data() + page + 6, sizeof frames);  // the granule position, little-endian
+    return frames > 0 ? static_cast<double>(size) / static_cast<double>(frames) : 0.0;
+}
+
 // A decode straight into a new cache file. The set's gain comes from its loudest sample, known only
 // once every region is decoded, and no region is kept until then: each is scaled, block by block
 // as it is decoded, for the loudest sample seen before it and written at once. A region louder
@@ -322,11 +338,7 @@ public:
     // Every region in the cache, scaled for the whole set's peak; false (logged) when the cache
     // cannot be written. Throws the decode error of the first region in manifest order that fails.
     bool run() {
-        std::vector<std::size_t> order(manifest_.samples.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return manifest_.samples[a].hivel > manifest_.samples[b].hivel;
-        });
+        std::vector<std::size_t> order = loudest_first();
         // Decoding is deterministic, so a second pass meets no louder sample and ends the loop.
         while (!order.empty()) {
             pass(order);
@@ -344,6 +356,27 @@ public:
     }
 
 private:
+    // The top velocity layer first, and in it the samples that take the most bytes a frame: Vorbis
+    // spends more on louder, brighter sound, so the set's peak is met early and few regions are
+    // written before it is known. The order changes only the work, never the frames.
+    std::vector<std::size_t> loudest_first() const {
+        const auto& regions = manifest_.samples;
+        std::vector<std::size_t> order(regions.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return regions[a].hivel > regions[b].hivel; });
+        const auto layer_end = std::find_if(order.begin(), order.end(), [&](std::size_t i) {
+            return regions[i].hivel != regions[order.front()].hivel;
+        });
+        std::vector<std::pair<double, std::size_t>> layer;
+        for (auto it = order.begin(); it != layer_end; ++it) {
+            layer.emplace_back(ogg_bytes_per_frame(dir_ / regions[*it].file), *it);
+        }
+        std::stable_sort(layer.begin(), layer.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::transform(layer.begin(), layer.end(), order.begin(), [](const auto& entry) { return entry.second; });
+        return order;
+    }
+
     void pass(const std::vector<std::size_t>& order) {
         std::atomic<std::size_t> next{0};
         run_workers(std::min(worker_count(), order.size()), [&](std::size_t) {
