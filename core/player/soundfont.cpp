@@ -70,8 +70,8 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path, con
     return bytes;
 }
 
-// `peak < |x|` is false for NaN, so a NaN sample keeps the running maximum; the maxima of a fixed
-// number of interleaved runs become vector code, whatever the optimisation level.
+// std::max(peak, |x|) keeps `peak` when |x| is NaN, so a NaN sample never wins; the maxima of a
+// fixed number of interleaved runs become vector code, whatever the optimisation level.
 float peak_of(std::span<const float> samples, float start) {
     constexpr std::size_t kRuns = 16;
     std::array<float, kRuns> peaks;

@@ -348,7 +348,7 @@ TEST(PianoCache, DecodingIntoTheCacheHoldsOnlyAFewRegionsAtOnce) {
     ASSERT_TRUE(std::filesystem::exists(load.cache));
     // The counter sees the decoded lists: held together they exceed the whole set.
     EXPECT_GT(in_memory, set_bytes);
-    // Two workers, each with one region decoded, its 16-bit frames and the slack of a growing list.
+    // Two workers, each with one region's 16-bit frames and the slack of a growing list.
     EXPECT_LT(cached, set_bytes / 4);
 }
 
