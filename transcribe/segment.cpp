@@ -116,9 +116,9 @@ struct CoreOutputs {
     }
 };
 
-// Runs the model on one window into `out`. The runtime's arena hands back what the run used, so
-// an import leaves nothing of it behind.
-void run_core(const Transcriber& transcriber, FeatureWindow& features, CoreOutputs& out) {
+// Runs the model on one window into `out`; `arena` says whether the runtime's arena hands back
+// what the run used.
+void run_core(const Transcriber& transcriber, FeatureWindow& features, CoreOutputs& out, ort::ArenaAfterRun arena) {
     if (features.size() != kFrames * kFeaturesPerFrame) {
         throw TranscribeError(Kind::invalid_input,
                               fmt::format("feats has {} floats, shape {} needs {}", features.size(), "[1, 691, 229, 6]",
@@ -136,7 +136,7 @@ void run_core(const Transcriber& transcriber, FeatureWindow& features, CoreOutpu
         const ort::Input inputs[] = {{"feats", &input}};
         const ort::Output outputs[] = {out.scores.slot(session), out.context.slot(session)};
         try {
-            session.run(inputs, outputs, ort::ArenaAfterRun::release);
+            session.run(inputs, outputs, arena);
         } catch (const Error& e) {
             throw TranscribeError(Kind::prediction, fmt::format("run: {}", e.what()));
         }
@@ -221,6 +221,8 @@ private:
 // What the front-end thread leaves for the model loop, read after the join.
 struct FrontendOutcome {
     std::atomic<std::size_t> declared{0};  // read by the model loop meanwhile
+    // Set before the windows that need samples past the recording's end are made: the last ones.
+    std::atomic<bool> recording_ended{false};
     std::size_t samples = 0;
     std::exception_ptr failure;
 };
@@ -233,6 +235,7 @@ NamedThread start_frontend(const RecordingSource& source, const FrontendTables& 
         try {
             FeatureStream stream(tables, std::move(sender), &outcome.declared);
             source(stream);
+            outcome.recording_ended = true;
             outcome.samples = stream.finish();
         } catch (const FeaturesNotWanted&) {
             // The model loop stopped first and reports why.
@@ -277,7 +280,11 @@ std::size_t transcribe_recording(const Transcriber& transcriber, const Recording
             expected_windows = segment_count(declared);
         }
         const double origin = static_cast<double>(done * kSegmentHop) / kSampleRate - kContextSeconds;
-        run_core(transcriber, *features, core);
+        // The arena keeps its blocks from window to window, where handing them back would cost
+        // fresh pages on every run, and lets them go on the last windows, so a call leaves
+        // nothing of them behind.
+        const auto arena = outcome.recording_ended ? ort::ArenaAfterRun::release : ort::ArenaAfterRun::keep;
+        run_core(transcriber, *features, core, arena);
         features.reset();
 
         WindowResult window = window_events(core.scores.values(), core.context.values(), first_frames, heads);
