@@ -6,14 +6,29 @@
 // minutes (10, 60, 180; a few kilobytes each) through the import's old road (the whole recording
 // decoded first) and its streamed one:
 //   import_memory_bench --benchmark_filter=BM_TranscribeWhileDecoding/60
+// BM_ImportResident imports a plucked two-note stereo recording of the given seconds (30, 900)
+// into the program's state, headless and without the piano, with the models loaded as after
+// start: resident memory before, the peak during the import and 30 s after it ended:
+//   import_memory_bench --benchmark_filter=BM_ImportResident/900
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "app/import/start.h"
 #include "app/import/transcribe_audio.h"
+#include "app/library/songs.h"
+#include "app/state.h"
 #include "base/tests/support/temp_dir.h"
+#include "platform/audio/offline.h"
+#include "platform/shell/app_handle.h"
 #include "transcribe/weights.h"
 
 namespace vorneth {
@@ -93,10 +108,60 @@ void BM_TranscribeWhileDecoding(benchmark::State& state) {
     state.counters["baseline_MB"] = before;
 }
 
+// A field of /proc/self/status, in megabytes.
+double status_megabytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+    }
+    return -1.0;
+}
+
+// Lets VmHWM start again from the resident memory of now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+fs::path plucked(const testing::TempDir& dir, long seconds) {
+    fs::path flac = dir / ("plucked-" + std::to_string(seconds) + ".flac");
+    testing::run_program({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", flac.string(), "synth",
+                          std::to_string(seconds), "pluck", "C4", "pluck", "E4", "tremolo", "2", "90"});
+    return flac;
+}
+
+void BM_ImportResident(benchmark::State& state) {
+    testing::TempDir dir;
+    const fs::path audio = plucked(dir, state.range(0));
+    // The models and nothing else: no piano to decode, no demo pieces.
+    fs::create_directories(dir / "resources");
+    fs::create_directory_symlink(testing::resources_dir() / "models", dir / "resources" / "models");
+    platform::HeadlessAppHandle app;
+    AppStateSources sources;
+    sources.data_dir = dir / "data";
+    sources.resource_dir = dir / "resources";
+    sources.audio_host = std::make_shared<platform::audio::OfflineHost>(platform::audio::StreamConfig{2, 44100}, 512);
+    auto app_state = build_app_state(app, std::move(sources));
+    app.manage(app_state);
+    app_state->transcriber->get();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const double before = status_megabytes("VmRSS");
+    reset_peak();
+    for (auto _ : state) {
+        const std::string id = start_file_import(app, audio);
+        while (get_song_row(*app_state->db, id).value_or(Song{}).status == SongStatus::importing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    state.counters["peak_MB"] = status_megabytes("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    state.counters["before_MB"] = before;
+    state.counters["after_30s_MB"] = status_megabytes("VmRSS");
+}
+
 BENCHMARK(BM_DecodeAt44100)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecodeAndTranscribe)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WholeThenTranscribe)->Arg(10)->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_TranscribeWhileDecoding)->Arg(10)->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ImportResident)->Arg(30)->Arg(900)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vorneth

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <onnxruntime_c_api.h>
+#include <onnxruntime_run_options_config_keys.h>
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,17 @@ struct TensorInfo {
     std::size_t count;
 };
 
+// Element type and dimensions (the count is left 0); a dimension the model leaves open reads as -1.
+TensorInfo describe(const OrtTensorTypeAndShapeInfo* info) {
+    TensorInfo out{};
+    check(api().GetTensorElementType(info, &out.type));
+    std::size_t dims = 0;
+    check(api().GetDimensionsCount(info, &dims));
+    out.shape.resize(dims);
+    check(api().GetDimensions(info, out.shape.data(), dims));
+    return out;
+}
+
 TensorInfo tensor_info(const OrtValue* value) {
     if (value == nullptr) throw Error("empty value");
     int is_tensor = 0;
@@ -138,12 +150,7 @@ TensorInfo tensor_info(const OrtValue* value) {
     check(api().GetTensorTypeAndShape(value, &raw));
     std::unique_ptr<OrtTensorTypeAndShapeInfo, void (*)(OrtTensorTypeAndShapeInfo*)> info(
         raw, [](OrtTensorTypeAndShapeInfo* p) { api().ReleaseTensorTypeAndShapeInfo(p); });
-    TensorInfo out{};
-    check(api().GetTensorElementType(info.get(), &out.type));
-    std::size_t dims = 0;
-    check(api().GetDimensionsCount(info.get(), &dims));
-    out.shape.resize(dims);
-    check(api().GetDimensions(info.get(), out.shape.data(), dims));
+    TensorInfo out = describe(info.get());
     check(api().GetTensorShapeElementCount(info.get(), &out.count));
     return out;
 }
@@ -157,6 +164,15 @@ std::size_t shape_count(std::span<const std::int64_t> shape) {
     return count;
 }
 
+const OrtMemoryInfo* cpu_memory() {
+    static const OrtMemoryInfo* const info = [] {
+        OrtMemoryInfo* made = nullptr;
+        check(api().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &made));
+        return made;
+    }();
+    return info;
+}
+
 template <Element T>
 Value allocate(std::span<const std::int64_t> shape, T** data) {
     OrtValue* raw = nullptr;
@@ -166,6 +182,18 @@ Value allocate(std::span<const std::int64_t> shape, T** data) {
     check(api().GetTensorMutableData(raw, &bytes));
     *data = static_cast<T*>(bytes);
     return value;
+}
+
+using RunOptions = std::unique_ptr<OrtRunOptions, void (*)(OrtRunOptions*)>;
+
+RunOptions run_options(ArenaAfterRun arena) {
+    RunOptions options(nullptr, [](OrtRunOptions* p) { api().ReleaseRunOptions(p); });
+    if (arena == ArenaAfterRun::keep) return options;
+    OrtRunOptions* raw = nullptr;
+    check(api().CreateRunOptions(&raw));
+    options.reset(raw);
+    check(api().AddRunConfigEntry(raw, kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0"));
+    return options;
 }
 
 enum class Side { inputs, outputs };
@@ -225,6 +253,19 @@ Value Value::zeros(std::span<const std::int64_t> shape) {
 }
 
 template <Element T>
+Value Value::over(std::span<T> data, std::span<const std::int64_t> shape) {
+    const std::size_t count = shape_count(shape);
+    if (count != data.size()) {
+        throw Error(fmt::format("tensor of {} values does not fit shape [{}] ({} values)", data.size(),
+                                fmt::join(shape, ", "), count));
+    }
+    OrtValue* raw = nullptr;
+    check(api().CreateTensorWithDataAsOrtValue(cpu_memory(), data.data(), data.size_bytes(), shape.data(), shape.size(),
+                                               element_type<T>(), &raw));
+    return Value(raw);
+}
+
+template <Element T>
 std::span<const T> Value::read() const {
     const TensorInfo info = tensor_info(value_);
     if (info.type != element_type<T>()) {
@@ -240,16 +281,6 @@ std::span<const T> Value::read() const {
 std::vector<std::int64_t> Value::shape() const { return tensor_info(value_).shape; }
 
 std::size_t Value::element_count() const { return tensor_info(value_).count; }
-
-#define VORNETH_ORT_ELEMENT(T)                                                          \
-    template Value Value::tensor<T>(std::span<const T>, std::span<const std::int64_t>); \
-    template Value Value::zeros<T>(std::span<const std::int64_t>);                      \
-    template std::span<const T> Value::read<T>() const;
-VORNETH_ORT_ELEMENT(float)
-VORNETH_ORT_ELEMENT(std::int64_t)
-VORNETH_ORT_ELEMENT(std::int32_t)
-VORNETH_ORT_ELEMENT(bool)
-#undef VORNETH_ORT_ELEMENT
 
 Outputs::Outputs(std::vector<std::string> names, std::vector<Value> values)
     : names_(std::move(names)), values_(std::move(values)) {}
@@ -320,27 +351,66 @@ Session Session::open(const std::filesystem::path& model, const SessionConfig& c
     }
 }
 
-Outputs Session::run(std::span<const Input> inputs) const {
-    std::vector<std::string> input_names;
-    std::vector<const char*> input_name_ptrs;
-    std::vector<const OrtValue*> input_values;
-    input_names.reserve(inputs.size());
-    for (const Input& input : inputs) {
-        input_names.emplace_back(input.name);
-        input_values.push_back(input.value ? input.value->get() : nullptr);
-    }
-    for (const std::string& name : input_names) input_name_ptrs.push_back(name.c_str());
-    std::vector<const char*> output_name_ptrs;
-    for (const std::string& name : outputs_) output_name_ptrs.push_back(name.c_str());
+template <Element T>
+std::optional<std::vector<std::int64_t>> Session::fixed_output_shape(std::string_view name) const {
+    const auto found = std::find(outputs_.begin(), outputs_.end(), name);
+    if (found == outputs_.end()) return std::nullopt;
+    OrtTypeInfo* raw = nullptr;
+    check(api().SessionGetOutputTypeInfo(session_, static_cast<std::size_t>(found - outputs_.begin()), &raw));
+    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> type(raw, [](OrtTypeInfo* p) { api().ReleaseTypeInfo(p); });
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    check(api().CastTypeInfoToTensorInfo(type.get(), &tensor));
+    if (tensor == nullptr) return std::nullopt;
+    TensorInfo info = describe(tensor);
+    if (info.type != element_type<T>()) return std::nullopt;
+    if (std::ranges::any_of(info.shape, [](std::int64_t dim) { return dim < 0; })) return std::nullopt;
+    return std::move(info.shape);
+}
 
-    std::vector<OrtValue*> raw(outputs_.size(), nullptr);
-    OrtStatus* status = api().Run(session_, nullptr, input_name_ptrs.data(), input_values.data(), input_values.size(),
-                                  output_name_ptrs.data(), output_name_ptrs.size(), raw.data());
-    std::vector<Value> values;
-    values.reserve(raw.size());
-    for (OrtValue* value : raw) values.emplace_back(value);
-    check(status);
+Outputs Session::run(std::span<const Input> inputs) const {
+    std::vector<Value> values(outputs_.size());
+    std::vector<Output> wanted;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) wanted.push_back({outputs_[i], &values[i]});
+    run(inputs, wanted, ArenaAfterRun::keep);
     return Outputs(outputs_, std::move(values));
 }
+
+void Session::run(std::span<const Input> inputs, std::span<const Output> outputs, ArenaAfterRun arena) const {
+    // The runtime takes C strings: the inputs' names, then the outputs'.
+    std::vector<std::string> names;
+    std::vector<const OrtValue*> input_values;
+    for (const Input& input : inputs) {
+        names.emplace_back(input.name);
+        input_values.push_back(input.value ? input.value->get() : nullptr);
+    }
+    std::vector<OrtValue*> output_values;
+    for (const Output& output : outputs) {
+        names.emplace_back(output.name);
+        output_values.push_back(output.value->get());
+    }
+    std::vector<const char*> name_pointers;
+    for (const std::string& name : names) name_pointers.push_back(name.c_str());
+
+    const RunOptions options = run_options(arena);
+    OrtStatus* status = api().Run(session_, options.get(), name_pointers.data(), input_values.data(), inputs.size(),
+                                  name_pointers.data() + inputs.size(), outputs.size(), output_values.data());
+    // What the runtime allocated is ours to release, whether the run failed or not.
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (!*outputs[i].value && output_values[i] != nullptr) *outputs[i].value = Value(output_values[i]);
+    }
+    check(status);
+}
+
+#define VORNETH_ORT_ELEMENT(T)                                                                                \
+    template Value Value::tensor<T>(std::span<const T>, std::span<const std::int64_t>);                       \
+    template Value Value::zeros<T>(std::span<const std::int64_t>);                                            \
+    template Value Value::over<T>(std::span<T>, std::span<const std::int64_t>);                               \
+    template std::optional<std::vector<std::int64_t>> Session::fixed_output_shape<T>(std::string_view) const; \
+    template std::span<const T> Value::read<T>() const;
+VORNETH_ORT_ELEMENT(float)
+VORNETH_ORT_ELEMENT(std::int64_t)
+VORNETH_ORT_ELEMENT(std::int32_t)
+VORNETH_ORT_ELEMENT(bool)
+#undef VORNETH_ORT_ELEMENT
 
 }  // namespace vorneth::ort

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ public:
     static Value tensor(std::span<const T> data, std::span<const std::int64_t> shape);
     template <Element T>
     static Value zeros(std::span<const std::int64_t> shape);
+    // A tensor over `data` itself, which must outlive the value: the runtime reads it as an input
+    // and writes a run's output into it, without copying. The counts must agree.
+    template <Element T>
+    static Value over(std::span<T> data, std::span<const std::int64_t> shape);
 
     // The tensor's elements. Throws when the value is not a tensor of T.
     template <Element T>
@@ -68,6 +73,17 @@ struct Input {
     std::string_view name;
     const Value* value;
 };
+
+// An output to fetch: written into the tensor `value` holds (of the shape the run gives), or, when
+// `value` is empty, into one the runtime allocates and `value` then owns.
+struct Output {
+    std::string_view name;
+    Value* value;
+};
+
+// What the runtime's memory arena does once a run has ended: keep what it grew to for the next
+// run, or hand back every block the run no longer uses (outputs the runtime allocated stay).
+enum class ArenaAfterRun { keep, release };
 
 // Every output of one run, found by name.
 class Outputs {
@@ -95,8 +111,14 @@ public:
     const std::vector<std::string>& input_names() const { return inputs_; }
     const std::vector<std::string>& output_names() const { return outputs_; }
 
+    // The declared shape of output `name` when it is a tensor of T with every dimension fixed.
+    template <Element T>
+    std::optional<std::vector<std::int64_t>> fixed_output_shape(std::string_view name) const;
+
     // Runs the model and fetches all of its outputs. One session may run on several threads.
     Outputs run(std::span<const Input> inputs) const;
+    // Runs the model and fetches only `outputs` (the runtime still computes them all).
+    void run(std::span<const Input> inputs, std::span<const Output> outputs, ArenaAfterRun arena) const;
 
 private:
     explicit Session(OrtSession* session);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <compare>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -29,6 +30,8 @@ constexpr std::size_t kFirstDecodedFrame = 344;
 constexpr std::size_t kCutFrame = 689;  // intervals ending on frames 689 and 690 run into the window's end
 constexpr double kFrameSeconds = static_cast<double>(kFrameHop) / kSampleRate;
 constexpr double kContextSeconds = 8.0;
+constexpr std::size_t kScoreValues = kFrames * kFrames * kTracks;          // "S": frames x frames x 90
+constexpr std::size_t kContextValues = kTracks * kFrames * kContextWidth;  // "ctx": 90 x frames x 256
 
 std::int32_t pitch_code(std::size_t track) {
     if (track == 0) return -64;
@@ -42,32 +45,80 @@ double raise_to(double value, double floor) {
     return std::isnan(raised) ? value : raised;
 }
 
-// The model's outputs, taken over from the runtime without copying so the session is free again
-// before the per-track work.
-struct CoreOutputs {
-    ort::Value scores_value;
-    ort::Value context_value;
-    std::span<const float> scores;   // "S": frames x frames x 90
-    std::span<const float> context;  // "ctx": 90 x frames x 256
+// One output of the core model and where it lands. When the model declares the output's shape,
+// the runtime writes every window into one buffer of the call's own: nothing of it stays in the
+// runtime's arena between windows or after the call, and no window faults in fresh pages.
+// Otherwise the runtime allocates it for each window and the value takes it over, uncopied.
+class CoreOutput {
+public:
+    CoreOutput(const char* name, std::size_t needed) : name_(name), needed_(needed) {}
+
+    // Declared shapes are read under the session's lock; the buffer is made outside it.
+    void find_shape(const ort::Session& session) {
+        try {
+            shape_ = session.fixed_output_shape<float>(name_);
+        } catch (const Error& e) {
+            throw TranscribeError(Kind::prediction, fmt::format("output {}: {}", name_, e.what()));
+        }
+    }
+    void make_buffer() {
+        if (!shape_) return;
+        std::size_t count = 1;
+        for (const std::int64_t dim : *shape_) count *= static_cast<std::size_t>(dim);
+        buffer_ = std::make_unique_for_overwrite<float[]>(count);
+        value_ = ort::Value::over<float>(std::span<float>(buffer_.get(), count), *shape_);
+    }
+
+    // Where the next run writes; drops the runtime's tensor of the previous window first.
+    ort::Output slot(const ort::Session& session) {
+        if (std::ranges::find(session.output_names(), name_) == session.output_names().end()) {
+            throw TranscribeError(Kind::prediction, fmt::format("output {} missing", name_));
+        }
+        if (!buffer_) value_ = ort::Value();
+        return {name_, &value_};
+    }
+
+    // The values the engine reads, after a run.
+    std::span<const float> values() const {
+        std::span<const float> data;
+        try {
+            data = value_.read<float>();
+        } catch (const Error& e) {
+            throw TranscribeError(Kind::prediction, fmt::format("output {}: {}", name_, e.what()));
+        }
+        if (data.size() < needed_) {
+            throw TranscribeError(Kind::prediction,
+                                  fmt::format("output {} has {} values, needs {}", name_, data.size(), needed_));
+        }
+        return data;
+    }
+
+private:
+    const char* name_;
+    std::size_t needed_;
+    std::optional<std::vector<std::int64_t>> shape_;
+    std::unique_ptr<float[]> buffer_;
+    ort::Value value_;
 };
 
-std::span<const float> output_values(ort::Outputs& outputs, const char* name, std::size_t needed, ort::Value& owner) {
-    owner = outputs.take(name);
-    if (!owner) throw TranscribeError(Kind::prediction, fmt::format("output {} missing", name));
-    std::span<const float> data;
-    try {
-        data = owner.read<float>();
-    } catch (const Error& e) {
-        throw TranscribeError(Kind::prediction, fmt::format("output {}: {}", name, e.what()));
-    }
-    if (data.size() < needed) {
-        throw TranscribeError(Kind::prediction,
-                              fmt::format("output {} has {} values, needs {}", name, data.size(), needed));
-    }
-    return data;
-}
+// The model's outputs for one call, reused window after window.
+struct CoreOutputs {
+    CoreOutput scores{"S", kScoreValues};
+    CoreOutput context{"ctx", kContextValues};
 
-CoreOutputs run_core(const Transcriber& transcriber, const FeatureWindow& features) {
+    explicit CoreOutputs(CoreSession& session) {
+        session.with_session([&](const ort::Session& s) {
+            scores.find_shape(s);
+            context.find_shape(s);
+        });
+        scores.make_buffer();
+        context.make_buffer();
+    }
+};
+
+// Runs the model on one window into `out`; `arena` says whether the runtime's arena hands back
+// what the run used.
+void run_core(const Transcriber& transcriber, FeatureWindow& features, CoreOutputs& out, ort::ArenaAfterRun arena) {
     if (features.size() != kFrames * kFeaturesPerFrame) {
         throw TranscribeError(Kind::invalid_input,
                               fmt::format("feats has {} floats, shape {} needs {}", features.size(), "[1, 691, 229, 6]",
@@ -77,23 +128,19 @@ CoreOutputs run_core(const Transcriber& transcriber, const FeatureWindow& featur
                                   static_cast<std::int64_t>(kAnalysisWindows)};
     ort::Value input;
     try {
-        input = ort::Value::tensor<float>(features, shape);
+        input = ort::Value::over<float>(features, shape);
     } catch (const Error& e) {
         throw TranscribeError(Kind::prediction, fmt::format("input tensor: {}", e.what()));
     }
-    CoreOutputs out;
     transcriber.session->with_session([&](const ort::Session& session) {
         const ort::Input inputs[] = {{"feats", &input}};
-        std::optional<ort::Outputs> outputs;
+        const ort::Output outputs[] = {out.scores.slot(session), out.context.slot(session)};
         try {
-            outputs.emplace(session.run(inputs));
+            session.run(inputs, outputs, arena);
         } catch (const Error& e) {
             throw TranscribeError(Kind::prediction, fmt::format("run: {}", e.what()));
         }
-        out.scores = output_values(*outputs, "S", kFrames * kFrames * kTracks, out.scores_value);
-        out.context = output_values(*outputs, "ctx", kTracks * kFrames * kContextWidth, out.context_value);
     });
-    return out;
 }
 
 struct WindowResult {
@@ -102,8 +149,9 @@ struct WindowResult {
 };
 
 // The window's events in window time, and where each track's decoding starts in the next window.
-WindowResult window_events(const CoreOutputs& core, std::span<const std::size_t> first_frames, Heads& heads) {
-    const ScoreMatrix matrix{core.scores.data(), kFrames, kTracks};
+WindowResult window_events(std::span<const float> scores, std::span<const float> context,
+                           std::span<const std::size_t> first_frames, Heads& heads) {
+    const ScoreMatrix matrix{scores.data(), kFrames, kTracks};
     const auto intervals = decode_all_tracks(matrix, first_frames);
     heads.reset();
     WindowResult result{{}, std::vector<std::size_t>(kTracks, 0)};
@@ -111,7 +159,7 @@ WindowResult window_events(const CoreOutputs& core, std::span<const std::size_t>
         double previous_offset = 0.0;
         std::size_t last_final_end = 0;
         for (const Interval& interval : intervals[track]) {
-            const HeadAnswer answer = heads.run(core.context, kFrames, track, interval.begin, interval.end);
+            const HeadAnswer answer = heads.run(context, kFrames, track, interval.begin, interval.end);
             NoteEvent event;
             event.pitch = pitch_code(track);
             event.velocity = answer.velocity;
@@ -173,6 +221,8 @@ private:
 // What the front-end thread leaves for the model loop, read after the join.
 struct FrontendOutcome {
     std::atomic<std::size_t> declared{0};  // read by the model loop meanwhile
+    // Set before the windows that need samples past the recording's end are made: the last ones.
+    std::atomic<bool> recording_ended{false};
     std::size_t samples = 0;
     std::exception_ptr failure;
 };
@@ -185,6 +235,7 @@ NamedThread start_frontend(const RecordingSource& source, const FrontendTables& 
         try {
             FeatureStream stream(tables, std::move(sender), &outcome.declared);
             source(stream);
+            outcome.recording_ended = true;
             outcome.samples = stream.finish();
         } catch (const FeaturesNotWanted&) {
             // The model loop stopped first and reports why.
@@ -221,6 +272,7 @@ std::size_t transcribe_recording(const Transcriber& transcriber, const Recording
 
     std::vector<std::size_t> first_frames(kTracks, kFirstDecodedFrame);
     Heads heads(transcriber);
+    CoreOutputs core(*transcriber.session);
     std::size_t done = 0;
     std::size_t expected_windows = 0;
     for (std::optional<FeatureWindow> features; (features = frontend.receiver().recv()); ++done) {
@@ -228,10 +280,14 @@ std::size_t transcribe_recording(const Transcriber& transcriber, const Recording
             expected_windows = segment_count(declared);
         }
         const double origin = static_cast<double>(done * kSegmentHop) / kSampleRate - kContextSeconds;
-        const CoreOutputs core = run_core(transcriber, *features);
+        // The arena keeps its blocks from window to window, where handing them back would cost
+        // fresh pages on every run, and lets them go on the last windows, so a call leaves
+        // nothing of them behind.
+        const auto arena = outcome.recording_ended ? ort::ArenaAfterRun::release : ort::ArenaAfterRun::keep;
+        run_core(transcriber, *features, core, arena);
         features.reset();
 
-        WindowResult window = window_events(core, first_frames, heads);
+        WindowResult window = window_events(core.scores.values(), core.context.values(), first_frames, heads);
         first_frames = std::move(window.next_first_frames);
         for (NoteEvent& event : window.events) {
             event.onset = raise_to(event.onset + origin, 0.0);

@@ -1,5 +1,7 @@
 #include "app/import/finish.h"
 
+#include <malloc.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +141,9 @@ void finish_import(platform::AppHandle& app, std::string_view song_id, std::stri
                                             : nlohmann::json(nullptr)},
     };
     telemetry::capture_event("import_finished", std::move(properties));
+    // The import's buffers are freed by now, but the heap keeps their pages for reuse in every
+    // thread's arena: hand them back, or the program stays the size of its largest import.
+    malloc_trim(0);
 }
 
 }  // namespace vorneth

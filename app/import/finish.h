@@ -1,6 +1,7 @@
 #pragma once
 // How every import ends: the result stored in one transaction, or the failure recorded; the
-// progress cleared, the page told and "import_finished" recorded.
+// progress cleared, the page told, "import_finished" recorded and the heap's free pages handed
+// back to the system.
 #include <chrono>
 #include <exception>
 #include <filesystem>

@@ -494,6 +494,21 @@ def gru_gates(w, hidden):
     return np.concatenate([z, r, n])
 
 
+def interval_rows():
+    """Scan body writing S one end frame e at a time: row e is ends[e] + starts[b] + diag[e, b] over all
+    b, the same sums in the same order as one broadcast Add would give. The runtime writes each row
+    straight into S, where a broadcast Add would first build a second T x T x 90 tensor (172 MB)."""
+    n = helper.make_node
+    return helper.make_graph(
+        [n("Add", ["ends_row", "starts_t"], ["row"]),                               # [T, 90]
+         n("Unsqueeze", ["diag_row", "i1"], ["diag_col"]),                          # [T, 1]
+         n("Add", ["row", "diag_col"], ["S_row"])],
+        "interval_rows",
+        [helper.make_tensor_value_info("ends_row", TensorProto.FLOAT, [TRACKS]),
+         helper.make_tensor_value_info("diag_row", TensorProto.FLOAT, [T])],
+        [helper.make_tensor_value_info("S_row", TensorProto.FLOAT, [T, TRACKS])])
+
+
 def trained_core_graph(w, context):
     """The trained model (train.py) as the engine runs it: feats [1, T, 229, 6] -> S [T, T, 90],
     ctx [90, T, 256]. The interval score S(e, b) = onset(b) + offset(e) + the activity summed over
@@ -545,14 +560,13 @@ def trained_core_graph(w, context):
         n("CumSum", ["act", "i1"], ["prefix"]),
         n("CumSum", ["act", "i1"], ["before"], exclusive=1),
         n("Add", ["offset", "prefix"], ["ends"]), n("Sub", ["onset", "before"], ["starts"]),
-        n("Transpose", ["ends"], ["ends_t"], perm=[1, 0]), n("Unsqueeze", ["ends_t", "i1"], ["ends_e"]),
-        n("Transpose", ["starts"], ["starts_t"], perm=[1, 0]), n("Unsqueeze", ["starts_t", "i0"], ["starts_b"]),
-        n("Add", ["ends_e", "starts_b"], ["pairs"]),                                # [T, T, 90]
+        n("Transpose", ["ends"], ["ends_t"], perm=[1, 0]),                          # [T, 90]
+        n("Transpose", ["starts"], ["starts_t"], perm=[1, 0]),                      # [T, 90]
         n("Range", ["f0", "fT", "f1"], ["frames"]),
         n("Unsqueeze", ["frames", "i1"], ["frames_col"]), n("Unsqueeze", ["frames", "i0"], ["frames_row"]),
         n("Equal", ["frames_col", "frames_row"], ["same"]), n("Cast", ["same"], ["same_f"], to=TensorProto.FLOAT),
-        n("Mul", ["same_f", "neg"], ["diag"]), n("Unsqueeze", ["diag", "last"], ["diag3"]),
-        n("Add", ["pairs", "diag3"], ["S"]),
+        n("Mul", ["same_f", "neg"], ["diag"]),                                      # [T, T]
+        n("Scan", ["ends_t", "diag"], ["S"], num_scan_inputs=2, body=interval_rows()),
         n("Pad", ["ctx_small", "ctx_pads"], ["ctx"]),
     ]
     return helper.make_graph(

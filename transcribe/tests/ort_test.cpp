@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +54,56 @@ TEST_F(OrtTest, RunsAModelAndReadsOutputsByName) {
     Value taken = outputs.take("logits");
     EXPECT_TRUE(taken);
     EXPECT_EQ(outputs.find("logits"), nullptr);
+}
+
+TEST_F(OrtTest, AnOutputIsWrittenIntoTheCallersMemory) {
+    const Session session = Session::open(dir / "hands.onnx");
+    const std::vector<std::int64_t> pitches = {0, 39, 87};
+    const std::vector<float> features(3 * 11, 0.0f);
+    const std::int64_t pitch_shape[] = {1, 3};
+    const std::int64_t feat_shape[] = {1, 3, 11};
+    const Value pitch = Value::tensor<std::int64_t>(pitches, pitch_shape);
+    const Value feat = Value::tensor<float>(features, feat_shape);
+    const Input inputs[] = {{"pitch", &pitch}, {"feat", &feat}};
+    Outputs allocated = session.run(inputs);
+    const auto expected = allocated.find("logits")->read<float>();
+
+    for (const ArenaAfterRun arena : {ArenaAfterRun::keep, ArenaAfterRun::release}) {
+        std::vector<float> memory(30, -7.0f);
+        const std::int64_t logits_shape[] = {1, 3, 10};
+        Value into = Value::over<float>(memory, logits_shape);
+        const Output outputs[] = {{"logits", &into}};
+        session.run(inputs, outputs, arena);
+        EXPECT_EQ(into.read<float>().data(), memory.data());
+        EXPECT_TRUE(std::ranges::equal(memory, expected));
+    }
+
+    // An empty value receives the tensor the runtime allocates.
+    Value received;
+    const Output outputs[] = {{"logits", &received}};
+    session.run(inputs, outputs, ArenaAfterRun::release);
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(std::ranges::equal(received.read<float>(), expected));
+
+    // A buffer of another shape is refused by the run, not written past.
+    std::vector<float> small(10, -7.0f);
+    const std::int64_t small_shape[] = {1, 1, 10};
+    Value wrong = Value::over<float>(small, small_shape);
+    const Output wrong_outputs[] = {{"logits", &wrong}};
+    EXPECT_THROW(session.run(inputs, wrong_outputs, ArenaAfterRun::keep), Error);
+    const std::int64_t too_big[] = {1, 2, 10};
+    EXPECT_THROW(Value::over<float>(small, too_big), Error);
+}
+
+// The streaming stand-in declares its state outputs whole; the hand model leaves its length open.
+TEST_F(OrtTest, AnOutputShapeIsFixedOnlyWhenTheModelFixesEveryDimension) {
+    const Session streaming = Session::open(dir / "online_amt_streaming.onnx");
+    using Shape = std::optional<std::vector<std::int64_t>>;
+    EXPECT_EQ(streaming.fixed_output_shape<float>("audio_buffer_out"), Shape({1, 5120}));
+    EXPECT_EQ(streaming.fixed_output_shape<std::int64_t>("previous_output_out"), Shape({1, 1, 88}));
+    EXPECT_EQ(streaming.fixed_output_shape<float>("previous_output_out"), std::nullopt) << "not a float tensor";
+    EXPECT_EQ(streaming.fixed_output_shape<float>("nothing"), std::nullopt);
+    EXPECT_EQ(Session::open(dir / "hands.onnx").fixed_output_shape<float>("logits"), std::nullopt);
 }
 
 std::size_t thread_count() {
