@@ -56,7 +56,6 @@ public:
     const AppContext& context() const { return context_; }
     WebKitWebContext* web_context() const { return web_context_; }
     Automation automation() const { return automation_; }
-    Graphics graphics() const { return graphics_; }
 
 private:
     void register_schemes();

@@ -49,12 +49,8 @@ std::optional<ZoomStep> zoom_key(const GdkEventKey* event) {
     }
 }
 
-WebKitSettings* locked_down_settings(Graphics graphics) {
+WebKitSettings* locked_down_settings() {
     WebKitSettings* settings = webkit_settings_new();
-    // On a software rasterizer the accelerated compositor only adds GL passes over every layer on
-    // each frame; without it WebKit paints the page in one piece, WebGL canvases included.
-    if (graphics == Graphics::software)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -93,7 +89,7 @@ void GtkWebWindow::open() {
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
-    WebKitSettings* web_settings = locked_down_settings(shell_.graphics());
+    WebKitSettings* web_settings = locked_down_settings();
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager", content, "settings",
         web_settings, "is-controlled-by-automation", shell_.automation() == Automation::allowed, nullptr));

@@ -21,7 +21,7 @@ Graphics choose_painting(const std::filesystem::path& dri) {
     if (has_render_node(dri)) return Graphics::gpu;
     // Overwrite 0: a value the user set stands.
     ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-    log::info("vorneth_platform::shell", "no GPU render node: the page is painted and composited on the CPU");
+    log::info("vorneth_platform::shell", "no GPU render node: the page is painted on the CPU");
     return Graphics::software;
 }
 

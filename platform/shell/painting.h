@@ -1,9 +1,8 @@
 #pragma once
 // How WebKit draws the page when there is no GPU. OpenGL is then Mesa's software rasterizer, and
 // WebKit's GPU painting on it costs several times what Skia's own CPU painting does (a filter
-// keystroke that redraws the library's covers took up to 250 ms instead of under 70 ms); its
-// accelerated compositor, blending every layer through GL once more, cost about as much again on
-// each frame of the song view. WebGL works either way. Internal to platform/shell.
+// keystroke that redraws the library's covers took up to 250 ms instead of under 70 ms). GL stays
+// for compositing and WebGL. Internal to platform/shell.
 #include <filesystem>
 #include <string_view>
 

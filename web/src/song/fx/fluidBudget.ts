@@ -51,8 +51,8 @@ export const BUDGET = {
   gapMs: 2000,
 } as const;
 
-// Where a CPU renderer starts.
-export const SOFTWARE_LEVEL = FLUID_QUALITIES.length - 1;
+// Where a CPU renderer starts: the lightest that still steps the smoke on every frame.
+export const SOFTWARE_LEVEL = FLUID_QUALITIES.length - 2;
 
 export class FluidBudget {
   private intervals: number[] = [];
