@@ -38,7 +38,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 void Builder::run(AppContext context, RunEventHandler on_run_event) {
-    choose_painting();
+    Graphics graphics = choose_painting();
     // The desktop matches the window to its entry by this name (WM_CLASS, the Wayland application
     // id), and WebKit names its storage folders after it, whatever the executable is called.
     if (!context.product_name.empty()) g_set_prgname(context.product_name.c_str());
@@ -48,7 +48,7 @@ void Builder::run(AppContext context, RunEventHandler on_run_event) {
         std::_Exit(101);
     }
     auto* shell = new GtkShell(std::move(context), std::move(plugins_), std::move(invoke_), std::move(on_run_event),
-                               automation_from_environment());
+                               graphics, automation_from_environment());
     int code = shell->run_loop(std::move(setup_));
     log::flush(std::chrono::seconds(1));
     // The shell lives until the process ends; WebKit's helpers go with it.

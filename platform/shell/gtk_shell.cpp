@@ -174,15 +174,20 @@ int MainQueue::drain(void* data) {
 }
 
 GtkShell::GtkShell(AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler invoke,
-                   RunEventHandler on_run_event, Automation automation)
+                   RunEventHandler on_run_event, Graphics graphics, Automation automation)
     : context_(std::move(context)),
       plugins_(std::move(plugins)),
       invoke_(std::move(invoke)),
       on_run_event_(std::move(on_run_event)),
+      graphics_(graphics),
       automation_(automation) {
     for (auto& plugin : plugins_) operations_.merge(plugin->operations());
     operations_["app.version"] = [this](const nlohmann::json&, Window&, std::shared_ptr<Resolver> resolver) {
         resolver->resolve(nlohmann::json(context_.version).dump());
+    };
+    // The page sizes its effects to what the machine draws with.
+    operations_["app.graphics"] = [this](const nlohmann::json&, Window&, std::shared_ptr<Resolver> resolver) {
+        resolver->resolve(nlohmann::json(graphics_name(graphics_)).dump());
     };
     operations_["window.start_dragging"] = [](const nlohmann::json&, Window& window,
                                               std::shared_ptr<Resolver> resolver) {

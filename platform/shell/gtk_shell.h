@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shell/builder.h"
+#include "platform/shell/painting.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -33,7 +34,7 @@ private:
 class GtkShell : public AppHandle {
 public:
     GtkShell(AppContext context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler invoke,
-             RunEventHandler on_run_event, Automation automation);
+             RunEventHandler on_run_event, Graphics graphics, Automation automation);
     ~GtkShell() override;
 
     void emit(std::string_view event, std::string payload_json) override;
@@ -70,6 +71,7 @@ private:
     std::map<std::string, ShellOperation> operations_;
     InvokeHandler invoke_;
     RunEventHandler on_run_event_;
+    Graphics graphics_;
     Automation automation_;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // main thread only

@@ -263,7 +263,7 @@ describe("bridge", () => {
       assert.equal(refused, "window.set_title not allowed");
     }));
 
-  test("the page may use the shell's version, dragging and dialogs, and nothing else of it", () =>
+  test("the page may use the shell's version, graphics, dragging and dialogs, and nothing else of it", () =>
     withSession("bridge-shell-operations", async (s) => {
       const op = (name, args = {}) =>
         s.executeAsync(
@@ -274,6 +274,14 @@ describe("bridge", () => {
           args,
         );
       assert.deepEqual(await op("app.version"), { ok: true, value: "0.1.5" });
+      // Without a GPU render node WebGL and the page are drawn on the CPU.
+      let gpu = false;
+      try {
+        gpu = readdirSync("/dev/dri").some((node) => node.startsWith("renderD"));
+      } catch {
+        // No DRM folder at all.
+      }
+      assert.deepEqual(await op("app.graphics"), { ok: true, value: gpu ? "gpu" : "software" });
       assert.deepEqual(await op("window.start_dragging"), { ok: true, value: null });
       for (const name of ["window.minimize", "window.close", "opener.open_path", "updater.install", "event.emit"]) {
         assert.deepEqual(await op(name), { ok: false, error: `${name} not allowed` });

@@ -34,6 +34,11 @@ export function appVersion(): Promise<string> {
   return bridge().op("app.version", {}) as Promise<string>;
 }
 
+// "software" where WebGL and the page are drawn on the CPU, "gpu" otherwise.
+export function graphics(): Promise<string> {
+  return bridge().op("app.graphics", {}) as Promise<string>;
+}
+
 export function thumbnailSrc(thumbnailPath: string | null | undefined): string | null {
   return thumbnailPath ? bridge().convertFileSrc(thumbnailPath) : null;
 }

@@ -8,6 +8,7 @@ import { reportPageErrors } from "./errors";
 import { RootScreen } from "./RootScreen";
 import { startUpdaterSync } from "./updater";
 import { preloadScreens } from "./lazyScreens";
+import { fitBudgetToGraphics } from "./song/fx/fluidBudget";
 
 const store = createQueryStore();
 void watchInvalidations(store);
@@ -15,6 +16,7 @@ void startUpdaterSync();
 markPlatform();
 suppressContextMenu();
 reportPageErrors();
+void fitBudgetToGraphics();
 // After the load event: the window is shown at load, and the later screens must not delay it.
 window.addEventListener("load", () => setTimeout(preloadScreens, 0), { once: true });
 

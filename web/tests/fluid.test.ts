@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { BUDGET, FLUID_QUALITIES, FluidBudget } from "../src/song/fx/fluidBudget";
+import { BUDGET, FLUID_QUALITIES, FluidBudget, SOFTWARE_LEVEL, fitBudgetToGraphics } from "../src/song/fx/fluidBudget";
+import { FakeShell, installShell } from "./fakeShell";
 import { EMITTER_CONFIG, FluidEmitter } from "../src/song/fx/fluidEmitter";
 import { gridSize, keywordHash } from "../src/song/fx/fluidSimulation";
 import type { Note } from "../src/song/types";
@@ -134,6 +135,28 @@ describe("fluid budget", () => {
     const mixed = new FluidBudget();
     for (let i = 0; i < 5 * BUDGET.frames; i++) expect(mixed.frame(i % 4 === 0 ? 120 : 16)).toBe(false);
     expect(mixed.level).toBe(0);
+  });
+
+  test.each([
+    ["no GPU starts at the CPU renderer's level", "software", SOFTWARE_LEVEL],
+    ["a GPU keeps the full look", "gpu", 0],
+  ])("%s", async (_, graphics, level) => {
+    const shell = installShell(new FakeShell({}, { "app.graphics": () => graphics }));
+    const budget = new FluidBudget();
+    await fitBudgetToGraphics(budget);
+    expect(shell.ops.map((op) => op.operation)).toEqual(["app.graphics"]);
+    expect(budget.level).toBe(level);
+  });
+
+  test("lightening never makes the budget heavier and leaves the stretch before it unjudged", () => {
+    const budget = new FluidBudget();
+    for (let i = 0; i < BUDGET.settleFrames + BUDGET.frames - 1; i++) budget.frame(45);
+    budget.lighten(2);
+    expect(budget.level).toBe(2);
+    // The slow frames before it do not count toward the next stretch.
+    expect(framesUntilChange(budget, 45)).toBe(BUDGET.settleFrames + Math.ceil(BUDGET.stretchMs / 45));
+    budget.lighten(1);
+    expect(budget.level).toBe(3);
   });
 
   test("each level is lighter than the one before in every pass and pixel", () => {

@@ -130,6 +130,21 @@ const STILL: SpawnProfile = {
 };
 
 describe("life and capacity", () => {
+  // Plays a chord every 60 ms for four seconds of song at the given frame rate.
+  function crowdAt(framesPerSecond: number): number {
+    const notes = Array.from({ length: 80 }, (_, i) => note({ time: 100 + 60 * i, duration: 120, note: 40 + (i % 40) }));
+    const effects = new RollEffects(new Set(), seeded(9));
+    const frameMs = 1000 / framesPerSecond;
+    for (let t = 0; t <= 4000; t += frameMs) effects.step(effectFields({ currentTime: t / 1000, isPlaying: true }), notes, frameMs / 1000, W, H, 1);
+    return effects.particles.count;
+  }
+
+  test("slow frames age particles by the time they take, so a song keeps no bigger crowd alive", () => {
+    const smooth = crowdAt(60);
+    expect(smooth).toBeGreaterThan(1000);
+    for (const rate of [20, 5]) expect(Math.abs(crowdAt(rate) - smooth) / smooth, `${rate} frames a second`).toBeLessThan(0.2);
+  });
+
   test("the capacity of 12,000 holds; new bursts add nothing until particles die", () => {
     const system = new ParticleSystem(seeded(9));
     for (let i = 0; i < 30; i++) system.burst(60, [1, 1, 1], 1.6, W, 1);

@@ -23,7 +23,7 @@ std::string variable() {
     return value ? value : "(unset)";
 }
 
-TEST(Painting, OnlyAMachineWithoutARenderNodePaintsOnTheCpuAndTheUsersChoiceStands) {
+TEST(Painting, OnlyAMachineWithoutARenderNodeHasSoftwareGraphicsAndTheUsersChoiceStands) {
     struct Case {
         const char* what;
         std::vector<const char*> nodes;  // files in the DRM folder; {nullptr}: no folder at all
@@ -50,7 +50,7 @@ TEST(Painting, OnlyAMachineWithoutARenderNodePaintsOnTheCpuAndTheUsersChoiceStan
         ScopedEnvironment environment;
         environment.set(kVariable, c.before);
         EXPECT_EQ(has_render_node(dri), c.gpu);
-        choose_painting(dri);
+        EXPECT_EQ(choose_painting(dri), c.gpu ? Graphics::gpu : Graphics::software);
         EXPECT_EQ(variable(), c.after);
     }
 }

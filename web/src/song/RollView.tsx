@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { EditOverlay } from "./EditOverlay";
-import { FluidBudget } from "./fx/fluidBudget";
+import { sessionBudget } from "./fx/fluidBudget";
 import { FluidLayer } from "./fx/FluidLayer";
 import { RollEffects } from "./fx/rollEffects";
 import { clampPitch, fingerBadge } from "./keys";
@@ -54,7 +54,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
   const currentNotes = useRef(notes);
   currentNotes.current = notes;
   // The smoke measures the frames; the particles follow its level.
-  const [budget] = useState(() => new FluidBudget());
+  const budget = sessionBudget;
 
   useEffect(() => {
     const box = container.current!;
@@ -105,7 +105,7 @@ export function RollView({ songId, notes }: { songId: string; notes: readonly No
     labels.style.visibility = "hidden";
     const step = (t: number) => {
       frame = requestAnimationFrame(step);
-      const dt = previous === null ? 0 : Math.min(0.05, (t - previous) / 1000);
+      const dt = previous === null ? 0 : (t - previous) / 1000;
       previous = t;
       const r = ratio();
       const state = usePlayerStore.getState();

@@ -3,7 +3,11 @@
 // took 178 ms a frame with it. WebKit names every renderer alike, so the frames themselves tell:
 // whenever they come slower than the budget the layer steps to a lighter level, straight to the
 // lightest when they are far too slow, so the roll keeps 30 frames a second or better. It only
-// ever steps down: a level that was too slow once would be again.
+// ever steps down: a level that was too slow once would be again. Where the shell says there is
+// no GPU, the session starts at the level a CPU renderer affords instead of finding it through
+// seconds of slow frames in the first song.
+import { graphics } from "../../bridge";
+import { reportCaught } from "../../errors";
 
 export interface FluidQuality {
   // Drawing-buffer pixels per CSS pixel of the layer: the smoke is soft, so the compositor's
@@ -47,6 +51,9 @@ export const BUDGET = {
   gapMs: 2000,
 } as const;
 
+// Where a CPU renderer starts: the lightest that still steps the smoke on every frame.
+export const SOFTWARE_LEVEL = FLUID_QUALITIES.length - 2;
+
 export class FluidBudget {
   private intervals: number[] = [];
   private elapsed = 0;
@@ -60,6 +67,15 @@ export class FluidBudget {
 
   get quality(): FluidQuality {
     return FLUID_QUALITIES[this.current];
+  }
+
+  // Moves to `level` if that is lighter; the frames of the current stretch are not judged.
+  lighten(level: number): void {
+    if (level <= this.current) return;
+    this.current = Math.min(level, FLUID_QUALITIES.length - 1);
+    this.intervals = [];
+    this.elapsed = 0;
+    this.settling = BUDGET.settleFrames;
   }
 
   // Takes the time since the previous frame; true when the level has just changed.
@@ -82,5 +98,17 @@ export class FluidBudget {
     this.current = median > BUDGET.farTooSlow * BUDGET.frameMs ? lightest : this.current + 1;
     this.settling = BUDGET.settleFrames;
     return true;
+  }
+}
+
+// One for the session: a level too slow in one song would be in the next.
+export const sessionBudget = new FluidBudget();
+
+// Starts the session's budget at the CPU renderer's level where the shell says there is no GPU.
+export async function fitBudgetToGraphics(budget: FluidBudget = sessionBudget): Promise<void> {
+  try {
+    if ((await graphics()) === "software") budget.lighten(SOFTWARE_LEVEL);
+  } catch (error) {
+    reportCaught("graphics unknown:", error);
   }
 }

@@ -8,16 +8,19 @@ const STRIDE = FLOATS_PER_PARTICLE * 4;
 // that it keeps its precision in a long session.
 export const TWINKLE_WRAP_S = (2 * Math.PI * 1000) / 9;
 
+// A CPU renderer shades every covered pixel of thousands of small quads: what is the same over a
+// particle (its twinkle) is worked out per corner, and the falloffs use a rational stand-in for
+// exp(-x), which such a renderer calls out to its maths library for.
 const VERTEX = `
 attribute vec2 a_position;
 attribute vec4 a_particle;
 attribute vec4 a_tint;
 attribute vec4 a_shape;
 uniform vec2 u_resolution;
+uniform float u_time;
 varying vec2 v_uv;
 varying vec3 v_tint;
-varying float v_phase;
-varying float v_alpha;
+varying float v_gain;
 varying float v_soft;
 
 void main() {
@@ -26,30 +29,32 @@ void main() {
   gl_Position = vec4(position / u_resolution * 2.0 - 1.0, 0.0, 1.0);
   v_uv = corner;
   v_tint = a_tint.rgb;
-  v_phase = a_tint.a;
-  v_alpha = a_particle.w;
   v_soft = a_shape.x;
+  float twinkle = mix(0.7 + 0.3 * sin(9.0 * u_time + 40.0 * a_tint.a), 1.0, a_shape.x);
+  v_gain = a_particle.w * twinkle;
 }
 `;
 
 const FRAGMENT = `
 precision mediump float;
-uniform float u_time;
 varying vec2 v_uv;
 varying vec3 v_tint;
-varying float v_phase;
-varying float v_alpha;
+varying float v_gain;
 varying float v_soft;
+
+// exp(-x) for x >= 0 within a few hundredths, from the reciprocal of its first five terms.
+float fade(float x) {
+  return 1.0 / (1.0 + x * (1.0 + x * (0.5 + x * (0.16666667 + x * 0.041666667))));
+}
 
 void main() {
   float q = dot(v_uv, v_uv);
   float s = v_soft;
   float window = max(0.0, 1.0 - q);
   window *= window;
-  float core = exp(-24.0 * q) * 1.3 * (1.0 - s);
-  float halo = exp(-q * mix(5.0, 2.4, s)) * mix(0.4, 1.0, s) * window;
-  float twinkle = mix(0.7 + 0.3 * sin(9.0 * u_time + 40.0 * v_phase), 1.0, s);
-  vec3 colour = (v_tint * halo + mix(v_tint, vec3(1.0), 0.5) * core) * v_alpha * twinkle;
+  float core = fade(24.0 * q) * 1.3 * (1.0 - s);
+  float halo = fade(q * mix(5.0, 2.4, s)) * mix(0.4, 1.0, s) * window;
+  vec3 colour = (v_tint * halo + mix(v_tint, vec3(1.0), 0.5) * core) * v_gain;
   gl_FragColor = vec4(colour, clamp(max(colour.r, max(colour.g, colour.b)), 0.0, 1.0));
 }
 `;
