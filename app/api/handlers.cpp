@@ -104,8 +104,13 @@ boost::asio::awaitable<Response> post_tool_call(platform::AppHandle& app, Reques
             if (!arguments) return dispatch_tool_call_text(app, name, std::string_view("null"));
             return dispatch_tool_call_text(app, name, arguments->root());
         };
-        auto job = runtime().run_blocking(std::move(call));
-        std::string result = co_await std::move(job);
+        std::string result;
+        if (is_quick_tool(request.param("name"))) {
+            result = call();
+        } else {
+            auto job = runtime().run_blocking(std::move(call));
+            result = co_await std::move(job);
+        }
         // {"result": value} as nlohmann writes it, without parsing the value back or copying it.
         result.insert(0, "{\"result\":");
         result += '}';
