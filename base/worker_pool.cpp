@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -32,20 +33,30 @@ private:
 
 // Shared with the workers, so the last of them may still unlock it after the pool is gone.
 struct WorkerPool::State {
+    // An idle worker's own wake-up, so that work goes to the one idle the shortest time: a
+    // sequence of short jobs keeps one thread and its caches warm, and the others reach the
+    // end of their idle spell.
+    struct Idler {
+        std::condition_variable wake;
+        bool woken = false;  // taken off `idlers` by a post or the pool's closing
+    };
+
     std::string name;
     std::size_t max_threads;
     std::shared_ptr<IdleTimer> idle_timer;
     std::mutex mutex;
-    std::condition_variable wake;   // work queued, or the pool is closing
     std::condition_variable ended;  // a worker ended
     std::deque<std::function<void()>> queue;
+    std::vector<Idler*> idlers;  // the most recently idle last
+    std::size_t waking = 0;      // woken idlers that have not yet looked at the queue
     std::size_t live = 0;
-    std::size_t idle = 0;
     std::size_t started = 0;  // numbers the workers' names
     bool closing = false;
 
     // A worker's body: runs queued work until the pool closes or an idle spell ends.
     void work_until_idle();
+    // Wakes the most recently idle worker, if any.
+    void wake_one();
 };
 
 namespace {
@@ -73,13 +84,27 @@ void WorkerPool::State::work_until_idle() {
             continue;
         }
         if (closing) break;
-        ++idle;
-        const bool spell_over = idle_timer->wait(lock, wake);
-        --idle;
+        Idler self;
+        idlers.push_back(&self);
+        const bool spell_over = idle_timer->wait(lock, self.wake);
+        if (self.woken) {
+            --waking;
+        } else {
+            idlers.erase(std::find(idlers.begin(), idlers.end(), &self));
+        }
         if (spell_over && queue.empty()) break;
     }
     --live;
     ended.notify_all();
+}
+
+void WorkerPool::State::wake_one() {
+    if (idlers.empty()) return;
+    Idler* top = idlers.back();
+    idlers.pop_back();
+    top->woken = true;
+    ++waking;
+    top->wake.notify_one();
 }
 
 std::shared_ptr<WorkerPool::IdleTimer> WorkerPool::idle_for(std::chrono::milliseconds spell) {
@@ -96,7 +121,7 @@ WorkerPool::WorkerPool(std::string name, std::size_t max_threads, std::shared_pt
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(state_->mutex);
     state_->closing = true;
-    state_->wake.notify_all();
+    while (!state_->idlers.empty()) state_->wake_one();
     state_->ended.wait(lock, [&] { return state_->live == 0; });
 }
 
@@ -104,8 +129,8 @@ void WorkerPool::post(std::function<void()> work) {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(work));
     // Each idle worker takes one piece; a piece beyond them gets a worker of its own.
-    if (state_->queue.size() <= state_->idle || state_->live >= state_->max_threads) {
-        state_->wake.notify_one();
+    if (state_->queue.size() <= state_->idlers.size() + state_->waking || state_->live >= state_->max_threads) {
+        state_->wake_one();
         return;
     }
     try {

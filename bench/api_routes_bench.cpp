@@ -45,6 +45,23 @@ double cpu_us(pid_t pid) {
     return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Waits for the piano's decoding, which the program starts on its own, to end: its CPU would
+// otherwise be counted as the server's.
+void wait_for_piano() {
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
+    for (;;) {
+        bool decoding = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            decoding = decoding || name.starts_with("soundfont");
+        }
+        if (!decoding) return;
+        if (Clock::now() > deadline) throw Error("the piano is still decoding after 3 minutes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 double resident_mb() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -175,6 +192,7 @@ int main(int argc, char** argv) {
     testing::TempDir home;
     bench::HeadlessApi program(home.path());
     if (!program.api) return 1;
+    wait_for_piano();
     const auto& api = program.api;
     const auto& state = program.state;
     const std::string url = program.url();

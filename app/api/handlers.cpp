@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api/json_body.h"
+#include "app/api/tool_job.h"
 #include "app/library/invalidate.h"
 #include "app/runtime/runtime.h"
 #include "app/state.h"
@@ -104,7 +105,7 @@ boost::asio::awaitable<Response> post_tool_call(platform::AppHandle& app, Reques
             if (!arguments) return dispatch_tool_call_text(app, name, std::string_view("null"));
             return dispatch_tool_call_text(app, name, arguments->root());
         };
-        auto job = runtime().run_blocking(std::move(call));
+        auto job = run_tool_call(request.param("name"), std::move(call));
         std::string result = co_await std::move(job);
         // {"result": value} as nlohmann writes it, without parsing the value back or copying it.
         result.insert(0, "{\"result\":");

@@ -139,9 +139,13 @@ private:
         if (!names) return true;
         const auto host = message.find(http::field::host);
         if (host == message.end()) return false;
-        beast::error_code error;
-        const auto local = lowest().socket().local_endpoint(error);
-        return !error && is_allowed_host(host->value(), *names, local, kTls ? 443 : 80);
+        if (!local_) {
+            beast::error_code error;
+            const auto local = lowest().socket().local_endpoint(error);
+            if (error) return false;
+            local_ = local;
+        }
+        return is_allowed_host(host->value(), *names, *local_, kTls ? 443 : 80);
     }
 
     // Waits for the next request's first bytes: the idle limit runs between requests, the
@@ -230,6 +234,7 @@ private:
     std::shared_ptr<HttpServer> server_;
     Stream stream_;
     beast::flat_buffer buffer_;
+    std::optional<tcp::endpoint> local_;  // asked of the socket once: a system call every request
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits,

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "app/runtime/runtime.h"
+#include "app/api/tool_job.h"
 #include "app/runtime/version.h"
 #include "app/tools/catalogue.h"
 #include "app/tools/dispatch.h"
@@ -338,7 +338,7 @@ boost::asio::awaitable<Response> McpService::post(Request& request) {
     };
     Json answer;
     try {
-        auto job = runtime().run_blocking(std::move(call));
+        auto job = run_tool_call(name->string(), std::move(call));
         nlohmann::json value = co_await std::move(job);
         answer = rpc_result(id, tool_result(value, false));
     } catch (const ToolError& error) {

@@ -1,6 +1,8 @@
 #include "app/api/sync.h"
 
+#include <atomic>
 #include <boost/beast/http/field.hpp>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +19,8 @@
 namespace vorneth::api {
 
 namespace {
+
+constexpr std::chrono::microseconds kQuickBuild{500};
 
 struct SyncSong {
     Song song;
@@ -107,10 +111,25 @@ std::string_view cover_content_type(std::string_view path) {
 }
 
 boost::asio::awaitable<Response> get_sync_manifest(platform::AppHandle& app) {
+    // The manifest's cost grows with the library, one import at a time: while the last one was
+    // built within kQuickBuild, the next is built on the serving worker, where the hand-off to
+    // the blocking pool and back would cost more than the build.
+    static std::atomic<bool> last_was_quick = false;
     try {
         SharedDatabase db = app_state(app)->db;
-        auto job = runtime().run_blocking([db] { return load_sync_manifest(*db); });
-        std::string manifest = co_await std::move(job);
+        auto build = [db] {
+            const auto start = std::chrono::steady_clock::now();
+            std::string manifest = load_sync_manifest(*db);
+            last_was_quick = std::chrono::steady_clock::now() - start < kQuickBuild;
+            return manifest;
+        };
+        std::string manifest;
+        if (last_was_quick) {
+            manifest = build();
+        } else {
+            auto job = runtime().run_blocking(std::move(build));
+            manifest = co_await std::move(job);
+        }
         co_return json_response(http::status::ok, std::move(manifest));
     } catch (const std::exception& error) {
         co_return server_error(error);

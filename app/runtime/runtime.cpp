@@ -31,10 +31,12 @@ void Runtime::post_blocking(std::function<void()> work) { blocking_.post(std::mo
 Runtime& runtime() {
     // Never destroyed: tasks such as the analytics ticker live until the process ends, and
     // exit paths end the process without unwinding static objects.
-    // Two workers: the tasks and servers mostly wait, and hand anything slow to the blocking pool.
+    // One worker: the tasks and servers mostly wait, and hand anything slow to the blocking pool.
+    // With a second one, Asio hands its event loop from thread to thread on every event, two
+    // wake-ups for each request of a keep-alive connection.
     static Runtime* const instance = [] {
         const std::size_t cores = std::thread::hardware_concurrency();
-        return new Runtime(2, std::max<std::size_t>(cores, 8));
+        return new Runtime(1, std::max<std::size_t>(cores, 8));
     }();
     return *instance;
 }

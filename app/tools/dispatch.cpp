@@ -51,6 +51,8 @@ nlohmann::json dispatch_tool_call(platform::AppHandle& app, std::string_view nam
     return dispatch_tool_call(app, name, document.root());
 }
 
+bool is_quick_tool(std::string_view name) { return name == "get_song"; }
+
 std::string dispatch_tool_call_text(platform::AppHandle& app, std::string_view name, const json::Value& arguments) {
     const json::Value& args = or_empty(arguments);
     if (auto text = as_tool_errors([&] { return library_tool_text(app, name, args); })) return std::move(*text);

@@ -21,6 +21,11 @@ nlohmann::json dispatch_tool_call(platform::AppHandle& app, std::string_view nam
 // not one JSON value is refused as bad arguments.
 nlohmann::json dispatch_tool_call(platform::AppHandle& app, std::string_view name, std::string_view arguments_json);
 
+// True for the tools that read one song by its id and touch no file, device or long computation:
+// an async worker may run them itself, where the hand-off to the blocking pool and back would
+// cost more than the read.
+bool is_quick_tool(std::string_view name);
+
 // The answer as JSON text, byte for byte the `dump()` of `dispatch_tool_call`'s value, with the
 // same errors. The song list is written straight from its rows: thousands of songs would
 // otherwise be built as a tree only to be dumped.

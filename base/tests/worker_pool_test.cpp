@@ -89,6 +89,29 @@ TEST(WorkerPoolTest, WorkersStartOnlyWhenEveryRunningOneIsBusy) {
     gate.open();
 }
 
+TEST(WorkerPoolTest, TheWorkerIdleTheShortestTimeTakesTheNextPiece) {
+    auto idle = std::make_shared<testing::ManualIdle>();
+    std::vector<std::string> names(3);
+    std::vector<Gate> gates(3);
+    WorkerPool pool("unit", 3, idle);
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        pool.post([&, i, task = gates[i].task()] {
+            names[i] = current_thread_name();
+            task();
+        });
+        gates[i].wait_until_held(1);
+    }
+    // Neither the first to go idle nor the newest thread: only the order of going idle decides.
+    const std::size_t order[] = {0, 2, 1};
+    for (std::size_t n = 0; n < 3; ++n) {
+        gates[order[n]].open();
+        idle->wait_until_idle(n + 1);
+    }
+    EXPECT_EQ(name_of_worker_running(pool), names[1]);
+    idle->wait_until_idle(3);
+    EXPECT_EQ(name_of_worker_running(pool), names[1]);
+}
+
 TEST(WorkerPoolTest, NoMoreWorkersRunThanTheBoundAndQueuedWorkWaitsForThem) {
     Gate gate;
     WorkerPool pool("unit", 2, std::make_shared<testing::ManualIdle>());

@@ -5,6 +5,7 @@
 #include "app/api/auth.h"
 #include "app/api/tests/api_fixture.h"
 #include "app/tools/catalogue.h"
+#include "app/tools/dispatch.h"
 #include "base/rfc3339.h"
 #include "base/sha256.h"
 
@@ -73,6 +74,22 @@ TEST_F(ToolRoutes, StatusOfEachOutcome) {
         }
     }
     EXPECT_TRUE(get_song_row(*state_->db, song).has_value());
+}
+
+// get_song runs on the serving worker, every other tool on the blocking pool: both answer the
+// dispatcher's value byte for byte.
+TEST_F(ToolRoutes, AnswersAreTheDispatchersValueWhereverTheCallRuns) {
+    const std::string song = list_songs_query(*state_->db).front().id;
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"get_song", R"({"id":")" + song + R"("})"},
+        {"list_songs", "{}"},
+    };
+    for (const auto& [tool, arguments] : calls) {
+        const auto answer = call(tool, {"-H", "Content-Type: application/json", "-d", arguments});
+        EXPECT_EQ(answer.status, 200) << tool;
+        const std::string expected = dispatch_tool_call(app_, tool, std::string_view(arguments)).dump();
+        EXPECT_EQ(answer.body, R"({"result":)" + expected + "}") << tool;
+    }
 }
 
 TEST_F(ToolRoutes, DevicesAreKeptOff) {

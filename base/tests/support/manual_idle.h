@@ -1,8 +1,10 @@
 #pragma once
 // An idle timer for WorkerPool that the test runs by hand: idle spells end only when it says so.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "base/worker_pool.h"
 
@@ -15,13 +17,14 @@ public:
         {
             std::lock_guard lock(mutex_);
             pool_mutex_ = pool_lock.mutex();
-            pool_wake_ = &wake;
+            wakes_.push_back(&wake);
             spell = spells_ended_;
             ++waiting_;
             changed_.notify_all();
         }
         wake.wait(pool_lock);
         std::lock_guard lock(mutex_);
+        wakes_.erase(std::find(wakes_.begin(), wakes_.end(), &wake));
         --waiting_;
         changed_.notify_all();
         return spells_ended_ != spell;
@@ -45,7 +48,7 @@ public:
         std::unique_lock pool_lock(*pool_mutex);
         std::unique_lock lock(mutex_);
         ++spells_ended_;
-        pool_wake_->notify_all();
+        for (std::condition_variable* wake : wakes_) wake->notify_all();
         pool_lock.unlock();
         changed_.wait(lock, [&] { return waiting_ == 0; });
     }
@@ -54,7 +57,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::mutex* pool_mutex_ = nullptr;
-    std::condition_variable* pool_wake_ = nullptr;
+    std::vector<std::condition_variable*> wakes_;  // of the workers waiting now
     std::size_t waiting_ = 0;
     std::size_t spells_ended_ = 0;
 };
