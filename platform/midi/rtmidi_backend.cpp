@@ -1,10 +1,18 @@
 #include <alsa/asoundlib.h>
+#include <poll.h>
 #include <rtmidi/RtMidi.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "platform/audio/alsa.h"
 #include "platform/midi/midi.h"
 
@@ -13,6 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorneth_platform::midi";
 constexpr const char* kClientName = "vorneth";
+constexpr const char* kWatchClientName = "vorneth port watch";
 
 // RtMidi would print to stderr and, without a callback, throw from its constructor; every
 // error is kept here instead and turned into our own exception by the caller.
@@ -30,6 +39,117 @@ bool sequencer_available() {
     snd_seq_close(seq);
     return true;
 }
+
+bool announces_port_change(const snd_seq_event_t& event) {
+    switch (event.type) {
+        case SND_SEQ_EVENT_CLIENT_START:
+        case SND_SEQ_EVENT_CLIENT_EXIT:
+        case SND_SEQ_EVENT_CLIENT_CHANGE:
+        case SND_SEQ_EVENT_PORT_START:
+        case SND_SEQ_EVENT_PORT_EXIT:
+        case SND_SEQ_EVENT_PORT_CHANGE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void warn_unwatched(std::string_view what, int err) {
+    log::warn(kTarget, "midi: could not {} on the sequencer: {}; ports are listed every few seconds", what,
+              snd_strerror(err));
+}
+
+// A sequencer client of our own subscribed to the system's announce port, read on a thread that
+// sleeps in poll() until the sequencer announces something, so finding a new keyboard costs
+// nothing while none comes.
+class PortWatch {
+public:
+    // Null when the sequencer or the subscription cannot be had.
+    static std::unique_ptr<PortWatch> start(std::function<void()> changed) {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
+        std::unique_ptr<snd_seq_t, int (*)(snd_seq_t*)> owned(seq, snd_seq_close);
+        snd_seq_set_client_name(seq, kWatchClientName);
+        const int port = snd_seq_create_simple_port(
+            seq, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT, SND_SEQ_PORT_TYPE_APPLICATION);
+        if (port < 0) return failed("create a port", port);
+        if (int err = snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE); err < 0)
+            return failed("subscribe to announcements", err);
+        const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop < 0) return failed("make its wake-up", -errno);
+        std::unique_ptr<PortWatch> watch(new PortWatch(owned.release(), stop, std::move(changed)));
+        try {
+            watch->thread_ = spawn_thread("midi-ports", [self = watch.get()] { self->run(); });
+        } catch (const std::exception& error) {
+            log::warn(kTarget, "midi: port watch not started: {}; ports are listed every few seconds",
+                      error_text(error));
+            return nullptr;
+        }
+        return watch;
+    }
+
+    ~PortWatch() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            // One write cannot overflow the eventfd's counter; only a broken descriptor fails here.
+            if (write(stop_, &one, sizeof one) != sizeof one)
+                log::error(kTarget, "midi: port watch not told to stop: {}", std::strerror(errno));
+            thread_.join();
+        }
+        close(stop_);
+        snd_seq_close(seq_);
+    }
+    PortWatch(const PortWatch&) = delete;
+    PortWatch& operator=(const PortWatch&) = delete;
+
+    bool running() const { return running_.load(); }
+
+private:
+    PortWatch(snd_seq_t* seq, int stop, std::function<void()> changed)
+        : seq_(seq), stop_(stop), changed_(std::move(changed)) {}
+
+    static std::unique_ptr<PortWatch> failed(std::string_view what, int err) {
+        warn_unwatched(what, err);
+        return nullptr;
+    }
+
+    void run() {
+        std::vector<pollfd> fds(1 + snd_seq_poll_descriptors_count(seq_, POLLIN));
+        fds[0] = pollfd{stop_, POLLIN, 0};
+        snd_seq_poll_descriptors(seq_, fds.data() + 1, fds.size() - 1, POLLIN);
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return give_up("poll", -errno);
+            }
+            if (fds[0].revents) return;
+            bool changed = false;
+            snd_seq_event_t* event = nullptr;
+            int left;
+            while ((left = snd_seq_event_input(seq_, &event)) >= 0)
+                if (event && announces_port_change(*event)) changed = true;
+            // An overrun lost announcements: list the ports anyway.
+            if (left == -ENOSPC)
+                changed = true;
+            else if (left != -EAGAIN)
+                return give_up("read announcements", left);
+            if (changed) changed_();
+        }
+    }
+
+    // The last call lets the owner list the ports and fall back to listing them from time to time.
+    void give_up(std::string_view what, int err) {
+        warn_unwatched(what, err);
+        running_.store(false);
+        changed_();
+    }
+
+    snd_seq_t* seq_;
+    int stop_;
+    std::function<void()> changed_;
+    std::atomic<bool> running_{true};
+    NamedThread thread_;
+};
 
 class RtMidiConnection : public InputConnection {
 public:
@@ -87,6 +207,22 @@ public:
         return std::make_unique<RtMidiConnection>(std::move(input), std::move(errors), std::move(callback));
     }
 
+    bool watch_ports(std::function<void()> changed) override {
+        if (watch_ && watch_->running()) return true;
+        // A watch that failed once with the sequencer present is not tried again (it warned).
+        if (watch_ || watch_failed_) {
+            watch_.reset();
+            watch_failed_ = true;
+            return false;
+        }
+        // Without a sequencer there is no scanner yet (listing the ports looks for one each time);
+        // a sequencer that appears later is watched from then on.
+        if (!scanner_) return false;
+        watch_ = PortWatch::start(std::move(changed));
+        watch_failed_ = watch_ == nullptr;
+        return !watch_failed_;
+    }
+
 private:
     RtMidiIn* ensure_scanner() {
         if (scanner_) return scanner_.get();
@@ -103,6 +239,8 @@ private:
     ErrorSink scanner_errors_;
     std::unique_ptr<RtMidiIn> scanner_;
     bool said_no_sequencer_ = false;
+    bool watch_failed_ = false;
+    std::unique_ptr<PortWatch> watch_;  // last: stopped before the scanner goes
 };
 
 }  // namespace
