@@ -111,7 +111,8 @@ one_run() {
   threads=$(status_kb "$pid" Threads)
   idle_from=$(tree_cpu_ms "$pid")
   sleep "${IDLE_SECONDS:-10}"
-  idle=$(( ($(tree_cpu_ms "$pid") - idle_from) / ${IDLE_SECONDS:-10} ))
+  # One decimal: an idle program runs a few ms a second, near the clock tick's 10 ms resolution.
+  idle=$(awk -v ms=$(( $(tree_cpu_ms "$pid") - idle_from )) -v s="${IDLE_SECONDS:-10}" 'BEGIN { printf "%.1f", ms / s }')
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads $cpu $idle"
