@@ -30,10 +30,11 @@ public:
     // Opens the first present port named `name`. Throws Error with the layer's text ("invalid
     // port" when no such port is present any more).
     virtual std::unique_ptr<InputConnection> open(const std::string& name, MessageCallback callback) = 0;
-    // Follows the layer's announcements of ports coming, going or changing, unless it already
-    // does: `changed` is called on a thread of the backend's after each burst of them, and once
-    // more should the watch fail. Answers whether the watch runs; without one (no layer was
-    // found by the last `port_names`), ports must be listed again from time to time.
+    // Follows the layer's announcements of ports coming, going or changing (or, where the last
+    // `port_names` found no layer, the layer's arrival), unless it already does: `changed` is
+    // called on a thread of the backend's after each burst of them, and once more when the watch
+    // ends by itself. Answers whether a watch runs; without one, ports must be listed again from
+    // time to time.
     virtual bool watch_ports(std::function<void()> changed) = 0;
 };
 

@@ -1,19 +1,15 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <rtmidi/RtMidi.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/thread.h"
 #include "platform/audio/alsa.h"
+#include "platform/midi/descriptor_watch.h"
 #include "platform/midi/midi.h"
 
 namespace vorneth::platform::midi {
@@ -22,6 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "vorneth_platform::midi";
 constexpr const char* kClientName = "vorneth";
 constexpr const char* kWatchClientName = "vorneth port watch";
+constexpr const char* kSequencerFolder = "/dev/snd";
+constexpr const char* kSequencerNode = "seq";
 
 // RtMidi would print to stderr and, without a callback, throw from its constructor; every
 // error is kept here instead and turned into our own exception by the caller.
@@ -60,26 +58,27 @@ void warn_unwatched(std::string_view what, int err) {
 }
 
 // A sequencer client of our own subscribed to the system's announce port, read on a thread that
-// sleeps in poll() until the sequencer announces something, so finding a new keyboard costs
-// nothing while none comes.
+// sleeps until the sequencer announces something, so finding a new keyboard costs nothing while
+// none comes.
 class PortWatch {
 public:
     // Null when the sequencer or the subscription cannot be had.
     static std::unique_ptr<PortWatch> start(std::function<void()> changed) {
         snd_seq_t* seq = nullptr;
         if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
-        std::unique_ptr<snd_seq_t, int (*)(snd_seq_t*)> owned(seq, snd_seq_close);
+        std::unique_ptr<PortWatch> watch(new PortWatch(seq, changed));
         snd_seq_set_client_name(seq, kWatchClientName);
         const int port = snd_seq_create_simple_port(
             seq, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT, SND_SEQ_PORT_TYPE_APPLICATION);
         if (port < 0) return failed("create a port", port);
         if (int err = snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE); err < 0)
             return failed("subscribe to announcements", err);
-        const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stop < 0) return failed("make its wake-up", -errno);
-        std::unique_ptr<PortWatch> watch(new PortWatch(owned.release(), stop, std::move(changed)));
+        std::vector<pollfd> fds(snd_seq_poll_descriptors_count(seq, POLLIN));
+        snd_seq_poll_descriptors(seq, fds.data(), fds.size(), POLLIN);
         try {
-            watch->thread_ = spawn_thread("midi-ports", [self = watch.get()] { self->run(); });
+            // Its end (a failed read) asks for one more listing, after which ports are polled.
+            watch->watch_ = std::make_unique<DescriptorWatch>(
+                std::move(fds), [self = watch.get()] { return self->on_events(); }, std::move(changed));
         } catch (const std::exception& error) {
             log::warn(kTarget, "midi: port watch not started: {}; ports are listed every few seconds",
                       error_text(error));
@@ -89,66 +88,42 @@ public:
     }
 
     ~PortWatch() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            // One write cannot overflow the eventfd's counter; only a broken descriptor fails here.
-            if (write(stop_, &one, sizeof one) != sizeof one)
-                log::error(kTarget, "midi: port watch not told to stop: {}", std::strerror(errno));
-            thread_.join();
-        }
-        close(stop_);
+        watch_.reset();
         snd_seq_close(seq_);
     }
     PortWatch(const PortWatch&) = delete;
     PortWatch& operator=(const PortWatch&) = delete;
 
-    bool running() const { return running_.load(); }
+    bool running() const { return watch_->running(); }
 
 private:
-    PortWatch(snd_seq_t* seq, int stop, std::function<void()> changed)
-        : seq_(seq), stop_(stop), changed_(std::move(changed)) {}
+    PortWatch(snd_seq_t* seq, std::function<void()> changed) : seq_(seq), changed_(std::move(changed)) {}
 
     static std::unique_ptr<PortWatch> failed(std::string_view what, int err) {
         warn_unwatched(what, err);
         return nullptr;
     }
 
-    void run() {
-        std::vector<pollfd> fds(1 + snd_seq_poll_descriptors_count(seq_, POLLIN));
-        fds[0] = pollfd{stop_, POLLIN, 0};
-        snd_seq_poll_descriptors(seq_, fds.data() + 1, fds.size() - 1, POLLIN);
-        for (;;) {
-            if (poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                return give_up("poll", -errno);
-            }
-            if (fds[0].revents) return;
-            bool changed = false;
-            snd_seq_event_t* event = nullptr;
-            int left;
-            while ((left = snd_seq_event_input(seq_, &event)) >= 0)
-                if (event && announces_port_change(*event)) changed = true;
-            // An overrun lost announcements: list the ports anyway.
-            if (left == -ENOSPC)
-                changed = true;
-            else if (left != -EAGAIN)
-                return give_up("read announcements", left);
-            if (changed) changed_();
+    DescriptorWatch::Next on_events() {
+        bool changed = false;
+        snd_seq_event_t* event = nullptr;
+        int left;
+        while ((left = snd_seq_event_input(seq_, &event)) >= 0)
+            if (event && announces_port_change(*event)) changed = true;
+        // An overrun lost announcements: list the ports anyway.
+        if (left == -ENOSPC) {
+            changed = true;
+        } else if (left != -EAGAIN) {
+            warn_unwatched("read announcements", left);
+            return DescriptorWatch::Next::end;
         }
-    }
-
-    // The last call lets the owner list the ports and fall back to listing them from time to time.
-    void give_up(std::string_view what, int err) {
-        warn_unwatched(what, err);
-        running_.store(false);
-        changed_();
+        if (changed) changed_();
+        return DescriptorWatch::Next::wait;
     }
 
     snd_seq_t* seq_;
-    int stop_;
     std::function<void()> changed_;
-    std::atomic<bool> running_{true};
-    NamedThread thread_;
+    std::unique_ptr<DescriptorWatch> watch_;  // last: stopped before the client closes
 };
 
 class RtMidiConnection : public InputConnection {
@@ -208,19 +183,26 @@ public:
     }
 
     bool watch_ports(std::function<void()> changed) override {
-        if (watch_ && watch_->running()) return true;
-        // A watch that failed once with the sequencer present is not tried again (it warned).
-        if (watch_ || watch_failed_) {
-            watch_.reset();
-            watch_failed_ = true;
+        // Without a sequencer there is no scanner (listing the ports looks for one each time):
+        // its device node is waited for instead of looking again every few seconds.
+        if (!scanner_) {
+            if (device_watch_ && device_watch_->running()) return true;
+            // A node that appeared but gives no sequencer (no access, say) leaves polling.
+            if (device_watch_) return false;
+            device_watch_ = FileWatch::start(kSequencerFolder, kSequencerNode, std::move(changed));
+            return device_watch_ != nullptr;
+        }
+        device_watch_.reset();
+        if (port_watch_ && port_watch_->running()) return true;
+        // A watch that failed once is not tried again (it warned).
+        if (port_watch_ || port_watch_failed_) {
+            port_watch_.reset();
+            port_watch_failed_ = true;
             return false;
         }
-        // Without a sequencer there is no scanner yet (listing the ports looks for one each time);
-        // a sequencer that appears later is watched from then on.
-        if (!scanner_) return false;
-        watch_ = PortWatch::start(std::move(changed));
-        watch_failed_ = watch_ == nullptr;
-        return !watch_failed_;
+        port_watch_ = PortWatch::start(std::move(changed));
+        port_watch_failed_ = port_watch_ == nullptr;
+        return !port_watch_failed_;
     }
 
 private:
@@ -239,8 +221,9 @@ private:
     ErrorSink scanner_errors_;
     std::unique_ptr<RtMidiIn> scanner_;
     bool said_no_sequencer_ = false;
-    bool watch_failed_ = false;
-    std::unique_ptr<PortWatch> watch_;  // last: stopped before the scanner goes
+    std::unique_ptr<FileWatch> device_watch_;
+    bool port_watch_failed_ = false;
+    std::unique_ptr<PortWatch> port_watch_;  // last: stopped before the scanner goes
 };
 
 }  // namespace

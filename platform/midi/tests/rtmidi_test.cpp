@@ -14,7 +14,7 @@ namespace vorneth::platform::midi {
 namespace {
 
 // The real layer on a machine without a MIDI sequencer (CI has none): no ports, no error, and
-// nothing on stderr, scan after scan.
+// nothing on stderr, scan after scan; the sequencer's arrival is watched for, not polled.
 TEST(RtMidiBackend, WithoutASequencerReportsNoPortsQuietly) {
     if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has a MIDI sequencer";
     testing::TempDir dir;
@@ -34,12 +34,16 @@ TEST(RtMidiBackend, WithoutASequencerReportsNoPortsQuietly) {
         refused = std::string(error.what()) == "invalid port";
     }
 
+    const bool watching = backend->watch_ports([] {});
+    backend.reset();
+
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(file);
     EXPECT_TRUE(first.empty());
     EXPECT_TRUE(second.empty());
     EXPECT_TRUE(refused);
+    EXPECT_TRUE(watching);
     EXPECT_EQ(testing::read_file(captured), "");
 }
 
