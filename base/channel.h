@@ -26,6 +26,18 @@ struct State {
     bool receiver_closed = false;
 };
 
+// Waits for room; false when the receiver is gone (the value is dropped).
+template <typename T>
+bool push(State<T>& state, T value) {
+    std::unique_lock lock(state.mutex);
+    state.writable.wait(
+        lock, [&] { return state.receiver_closed || state.capacity == 0 || state.items.size() < state.capacity; });
+    if (state.receiver_closed) return false;
+    state.items.push_back(std::move(value));
+    state.readable.notify_one();
+    return true;
+}
+
 }  // namespace channel_detail
 
 template <typename T>
@@ -42,17 +54,7 @@ public:
     ~Sender() { reset(); }
 
     // False when the receiver is gone (the value is dropped).
-    bool send(T value) {
-        if (!state_) return false;
-        std::unique_lock lock(state_->mutex);
-        state_->writable.wait(lock, [&] {
-            return state_->receiver_closed || state_->capacity == 0 || state_->items.size() < state_->capacity;
-        });
-        if (state_->receiver_closed) return false;
-        state_->items.push_back(std::move(value));
-        state_->readable.notify_one();
-        return true;
-    }
+    bool send(T value) { return state_ && channel_detail::push(*state_, std::move(value)); }
 
     bool is_closed() const {
         if (!state_) return true;
@@ -77,6 +79,24 @@ private:
         ++state_->senders;
     }
     std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+// Sends without holding the channel open: for a producer that the receiving side owns and
+// stops, such as a watcher that wakes it. The channel still closes when the last Sender goes.
+template <typename T>
+class WeakSender {
+public:
+    WeakSender() = default;
+    explicit WeakSender(std::weak_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+    // False when the channel is gone or its receiver closed.
+    bool send(T value) {
+        auto state = state_.lock();
+        return state && channel_detail::push(*state, std::move(value));
+    }
+
+private:
+    std::weak_ptr<channel_detail::State<T>> state_;
 };
 
 template <typename T>
@@ -114,6 +134,8 @@ public:
         std::unique_lock lock(state_->mutex);
         return take(lock);
     }
+
+    WeakSender<T> weak_sender() const { return WeakSender<T>(state_); }
 
     // True once every sender is gone (values may still be waiting).
     bool senders_gone() const {

@@ -11,6 +11,8 @@
 #   KEEP_DATA=1     one data folder per program for all its runs, after one unmeasured run: the
 #                   later starts of a user (piano cache present); default: fresh folders per run
 #   IDLE_SECONDS=n  how long the idle CPU is measured (default 10)
+#   IDLE_AFTER=n    seconds between the piano having loaded and the idle measurement (default 1);
+#                   the models load after the window shows and may still be loading at 1 s
 #   AUDIO=machine   keep the machine's ALSA configuration; by default ALSA's default output is a
 #                   sink paced like a sound card, so that the program idles with a working output
 #                   (the sink's own CPU counts with the program's, as it runs as its child)
@@ -104,14 +106,15 @@ one_run() {
     has_thread "$pid" soundfont || break
     sleep 0.05
   done
-  sleep 1
+  sleep "${IDLE_AFTER:-1}"
   local rss peak threads idle_from idle
   rss=$(status_kb "$pid" VmRSS)
   peak=$(status_kb "$pid" VmHWM)
   threads=$(status_kb "$pid" Threads)
   idle_from=$(tree_cpu_ms "$pid")
   sleep "${IDLE_SECONDS:-10}"
-  idle=$(( ($(tree_cpu_ms "$pid") - idle_from) / ${IDLE_SECONDS:-10} ))
+  # One decimal: an idle program runs a few ms a second, near the clock tick's 10 ms resolution.
+  idle=$(awk -v ms=$(( $(tree_cpu_ms "$pid") - idle_from )) -v s="${IDLE_SECONDS:-10}" 'BEGIN { printf "%.1f", ms / s }')
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   echo "$(( (shown - started) / 1000000 )) $(( rss / 1024 )) $(( peak / 1024 )) $threads $cpu $idle"

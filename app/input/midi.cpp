@@ -96,9 +96,13 @@ std::vector<std::string> MidiHub::list_connected() const {
 void midi_thread_main(platform::AppHandle& app, Receiver<MidiRequest> requests, std::shared_ptr<Player> player,
                       std::unique_ptr<platform::midi::MidiBackend> backend, MidiThreadOptions options) {
     Connections connections(app, std::move(player), *backend);
+    // The watch is the thread's own: it must not keep the channel open once the hub is gone.
+    auto announce = [wake = requests.weak_sender()]() mutable { wake.send(MidiRequest{}); };
     while (true) {
         connections.scan();
-        auto request = requests.recv_for(options.scan_period);
+        // Tried again before every wait, so a sequencer that appears later is watched too.
+        const bool announced = backend->watch_ports(announce);
+        auto request = announced ? requests.recv() : requests.recv_for(options.scan_period);
         if (request) {
             request->reply.send(connections.names());
             continue;

@@ -1,6 +1,7 @@
 #pragma once
-// The "midi" thread: keeps every MIDI input port open, rescanning every 2 s, and turns note
-// messages into key presses and releases of the player. `MidiHub` is the only way in.
+// The "midi" thread: keeps every MIDI input port open, rescanning whenever the MIDI layer
+// announces a port change (every 2 s where it cannot), and turns note messages into key presses
+// and releases of the player. `MidiHub` is the only way in.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,8 @@
 
 namespace vorneth::midi {
 
-// A request for the names of the open inputs, answered on its own reply channel.
+// A request for the names of the open inputs, answered on its own reply channel. One without a
+// reply channel only asks for a scan (the ports changed).
 struct MidiRequest {
     Sender<std::vector<std::string>> reply;
 };
@@ -31,6 +33,7 @@ private:
 };
 
 struct MidiThreadOptions {
+    // Between scans while the layer announces no port changes.
     std::chrono::milliseconds scan_period{2000};
 };
 

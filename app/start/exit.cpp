@@ -50,7 +50,7 @@ nlohmann::json app_closed_properties(const std::shared_ptr<telemetry::TelemetryS
     double played_min = 0;
     if (state) {
         session_min = std::chrono::duration<double>(now - state->started_at()).count() / 60.0;
-        played_min = static_cast<double>(state->played_ms()) / 60000.0;
+        played_min = static_cast<double>(state->played_ms(now)) / 60000.0;
     }
     return {{"session_min", finite_or_null(session_min)}, {"played_min", finite_or_null(played_min)}};
 }

@@ -62,7 +62,10 @@ SharedDatabase open_library_before_window() {
 std::shared_ptr<AppState> build_state(platform::AppHandle& app, SharedDatabase library) {
     AppStateSources sources = platform_app_state_sources();
     sources.library = std::move(library);
-    sources.player_changed = emit_player_state;
+    sources.player_changed = [](platform::AppHandle& app, const PlayerState& snapshot) {
+        emit_player_state(app, snapshot);
+        telemetry::note_player_changed();
+    };
     return build_app_state(app, std::move(sources));
 }
 

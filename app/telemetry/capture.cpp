@@ -2,6 +2,7 @@
 
 #include "app/telemetry/build_config.h"
 #include "app/telemetry/send.h"
+#include "app/telemetry/task.h"
 #include "base/rfc3339.h"
 
 namespace vorneth::telemetry {
@@ -53,6 +54,7 @@ void capture_event_into(const std::shared_ptr<TelemetryState>& state, std::strin
     if (!settings.enabled) return;
     nlohmann::json event = build_event(name, settings, std::move(properties), std::chrono::system_clock::now());
     const std::size_t waiting_before = state->enqueue(std::move(event));
+    if (waiting_before == 0) note_events_queued();
     if (waiting_before + 1 >= kEventsForImmediateSend) spawn_telemetry_sender(state);
 }
 

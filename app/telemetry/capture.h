@@ -23,8 +23,8 @@ std::int64_t install_age_days(std::string_view installed_at, std::chrono::system
 nlohmann::json build_event(std::string_view name, const TelemetrySettings& settings, nlohmann::json properties,
                            std::chrono::system_clock::time_point now);
 
-// Queues an event into `state` unless analytics are off there; starts a sender when 20 or more
-// events wait.
+// Queues an event into `state` unless analytics are off there; wakes the analytics task for the
+// first waiting event and starts a sender when 20 or more wait.
 void capture_event_into(const std::shared_ptr<TelemetryState>& state, std::string_view name, nlohmann::json properties);
 // The same into the published state; nothing happens before the set-up.
 void capture_event(std::string_view name, nlohmann::json properties = nlohmann::json::object());

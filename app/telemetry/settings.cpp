@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,28 @@ std::vector<nlohmann::json> TelemetryState::take_queue() {
     std::lock_guard lock(queue_mutex_);
     taken.swap(queue_);
     return taken;
+}
+
+bool TelemetryState::has_waiting() const {
+    std::lock_guard lock(queue_mutex_);
+    return !queue_.empty();
+}
+
+void TelemetryState::note_playing(bool playing, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(played_mutex_);
+    if (playing && !playing_since_) {
+        playing_since_ = now;
+    } else if (!playing && playing_since_) {
+        played_ += std::max(now - *playing_since_, std::chrono::steady_clock::duration::zero());
+        playing_since_.reset();
+    }
+}
+
+std::uint64_t TelemetryState::played_ms(std::chrono::steady_clock::time_point now) const {
+    std::lock_guard lock(played_mutex_);
+    auto played = played_;
+    if (playing_since_) played += std::max(now - *playing_since_, std::chrono::steady_clock::duration::zero());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(played).count());
 }
 
 std::shared_ptr<TelemetryState> load_telemetry_state(const std::filesystem::path& data_dir,

@@ -1,7 +1,6 @@
 #pragma once
 // The analytics settings file "telemetry.json" and the process-wide analytics state that the
 // capture, the sending and the exit path share.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,9 +60,13 @@ public:
     std::size_t enqueue(nlohmann::json event);
     // Takes every queued event, oldest first, leaving the queue empty.
     std::vector<nlohmann::json> take_queue();
+    bool has_waiting() const;
 
-    void add_played_ms(std::uint64_t ms) { played_ms_.fetch_add(ms, std::memory_order_relaxed); }
-    std::uint64_t played_ms() const { return played_ms_.load(std::memory_order_relaxed); }
+    // Whether the player plays as of `now`; played time runs from a start to the next stop, so
+    // nothing needs to look at the player between changes.
+    void note_playing(bool playing, std::chrono::steady_clock::time_point now);
+    // The time played up to `now`, a span still running included.
+    std::uint64_t played_ms(std::chrono::steady_clock::time_point now) const;
 
 private:
     const std::filesystem::path settings_path_;
@@ -71,9 +74,11 @@ private:
     const std::optional<TelemetryEndpoint> endpoint_;
     mutable std::mutex settings_mutex_;
     TelemetrySettings settings_;
-    std::mutex queue_mutex_;
+    mutable std::mutex queue_mutex_;
     std::vector<nlohmann::json> queue_;
-    std::atomic<std::uint64_t> played_ms_{0};
+    mutable std::mutex played_mutex_;
+    std::chrono::steady_clock::duration played_{};
+    std::optional<std::chrono::steady_clock::time_point> playing_since_;
 };
 
 // Reads "telemetry.json" in `data_dir` and logs the install line. A missing file gets new

@@ -59,6 +59,17 @@ TEST(Channel, SendFailsAfterReceiverCloses) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, AWeakSenderDeliversButDoesNotHoldTheChannelOpen) {
+    auto [tx, rx] = make_channel<int>();
+    auto weak = rx.weak_sender();
+    EXPECT_TRUE(weak.send(7));
+    tx.reset();
+    EXPECT_EQ(rx.recv(), 7);
+    EXPECT_EQ(rx.recv(), std::nullopt) << "the last sender's going closed the channel";
+    rx.close();
+    EXPECT_FALSE(weak.send(8));
+}
+
 TEST(Thread, EscapedExceptionReachesFatalHook) {
     FatalInfo seen;
     set_fatal_hook([&](const FatalInfo& info) { seen = info; });

@@ -1,7 +1,8 @@
 #pragma once
 // MIDI input ports: the present ports' names, and opening one so that its messages reach a
 // callback on the layer's own thread. System-exclusive, timing and active-sensing messages are
-// filtered out by the layer. Backends: RtMidi over the ALSA sequencer, and a scripted one for tests.
+// filtered out by the layer, and the layer may announce port changes. Backends: RtMidi over the
+// ALSA sequencer, and a scripted one for tests.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ public:
     // Opens the first present port named `name`. Throws Error with the layer's text ("invalid
     // port" when no such port is present any more).
     virtual std::unique_ptr<InputConnection> open(const std::string& name, MessageCallback callback) = 0;
+    // Follows the layer's announcements of ports coming, going or changing (or, where the last
+    // `port_names` found no layer, the layer's arrival), unless it already does: `changed` is
+    // called on a thread of the backend's after each burst of them, and once more when the watch
+    // ends by itself. Answers whether a watch runs; without one, ports must be listed again from
+    // time to time.
+    virtual bool watch_ports(std::function<void()> changed) = 0;
 };
 
 // RtMidi with the ALSA sequencer. Without a sequencer (no snd-seq) it reports no ports, quietly,

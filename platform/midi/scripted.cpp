@@ -13,6 +13,7 @@ public:
         std::lock_guard lock(script_.mutex_);
         script_.open_.emplace(name_, &callback_);
         script_.opened_.push_back(name_);
+        script_.connections_changed_.notify_all();
     }
     ~ScriptedConnection() override {
         std::lock_guard lock(script_.mutex_);
@@ -21,6 +22,7 @@ public:
                 script_.open_.erase(it);
                 break;
             }
+        script_.connections_changed_.notify_all();
     }
 
 private:
@@ -49,13 +51,45 @@ public:
         return std::make_unique<ScriptedConnection>(script_, name, std::move(callback));
     }
 
+    bool watch_ports(std::function<void()> changed) override {
+        std::lock_guard lock(script_.mutex_);
+        if (!script_.announcing_) return false;
+        if (!script_.announce_) script_.announce_ = std::move(changed);
+        return true;
+    }
+
 private:
     ScriptedMidi& script_;
 };
 
 void ScriptedMidi::set_ports(std::vector<std::optional<std::string>> names) {
+    std::function<void()> announce;
+    {
+        std::lock_guard lock(mutex_);
+        ports_ = std::move(names);
+        announce = announce_;
+    }
+    if (announce) announce();
+}
+
+void ScriptedMidi::announce_changes() {
     std::lock_guard lock(mutex_);
-    ports_ = std::move(names);
+    announcing_ = true;
+}
+
+void ScriptedMidi::stop_announcing() {
+    std::function<void()> last;
+    {
+        std::lock_guard lock(mutex_);
+        announcing_ = false;
+        last.swap(announce_);
+    }
+    if (last) last();
+}
+
+bool ScriptedMidi::wait_for_open_count(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return connections_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_.size() == count; });
 }
 
 void ScriptedMidi::fail_open(const std::string& name, std::string text) {

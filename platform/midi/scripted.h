@@ -2,6 +2,7 @@
 // A MIDI backend whose ports a test scripts: plug, unplug, failing opens, and messages sent to
 // whichever connection holds a port.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,12 @@ public:
     // The names opened so far, in opening order, and how many connections are open now.
     std::vector<std::string> opened() const;
     std::size_t open_count() const;
+    // From now on the backend watches the ports and every `set_ports` announces a change; the
+    // announcements stop, as a failed watch does, with `stop_announcing`.
+    void announce_changes();
+    void stop_announcing();
+    // Waits up to 10 s until `count` connections are open; whether they are.
+    bool wait_for_open_count(std::size_t count);
     // Blocks every later scan until released (to test answer time limits).
     void block_scans();
     void release_scans();
@@ -31,7 +38,10 @@ private:
     friend class ScriptedConnection;
     mutable std::mutex mutex_;
     std::condition_variable unblocked_;
+    std::condition_variable connections_changed_;
     bool blocked_ = false;
+    bool announcing_ = false;
+    std::function<void()> announce_;
     std::vector<std::optional<std::string>> ports_;
     std::map<std::string, std::string> failures_;
     std::multimap<std::string, MessageCallback*> open_;

@@ -43,15 +43,15 @@ TEST(MidiInputCallback, MessageTable) {
 }
 
 // The thread with a scripted MIDI layer. A request is answered from the last scan and starts the
-// next one at once, so two requests in a row see a changed port list; the 2 s period never plays
-// a part.
+// next one at once, so two requests in a row see a changed port list; unless a test gives one,
+// the scan period never plays a part.
 class MidiThread : public ::testing::Test {
 protected:
-    void start() {
+    void start(std::chrono::milliseconds scan_period = std::chrono::hours(1)) {
         auto [sender, receiver] = make_channel<MidiRequest>();
         hub = std::make_unique<MidiHub>(std::move(sender));
-        thread = std::thread([this, receiver = std::move(receiver)]() mutable {
-            midi_thread_main(app, std::move(receiver), player, script.backend(), {std::chrono::hours(1)});
+        thread = std::thread([this, scan_period, receiver = std::move(receiver)]() mutable {
+            midi_thread_main(app, std::move(receiver), player, script.backend(), {scan_period});
         });
     }
     void TearDown() override {
@@ -149,6 +149,40 @@ TEST_F(MidiThread, DroppingTheHubEndsTheThreadAndClosesEveryConnection) {
     hub.reset();
     thread.join();
     EXPECT_EQ(script.open_count(), 0u);
+}
+
+// The scan period is an hour: only the announcements can make these opens and closes.
+TEST_F(MidiThread, AnnouncedPortChangesAreFollowedWithoutARequest) {
+    script.announce_changes();
+    script.set_ports({"Piano"});
+    start();
+    ASSERT_EQ(hub->list_connected(), std::vector<std::string>{"Piano"});
+
+    script.set_ports({"Piano", "Organ"});
+    ASSERT_TRUE(script.wait_for_open_count(2));
+    script.set_ports({"Organ"});
+    ASSERT_TRUE(script.wait_for_open_count(1));
+    EXPECT_EQ(hub->list_connected(), std::vector<std::string>{"Organ"});
+    EXPECT_EQ(midi_invalidations(), 3u);
+}
+
+TEST_F(MidiThread, WithoutAnnouncementsAPluggedPortIsFoundByTheNextPeriodicScan) {
+    struct Case {
+        const char* what;
+        bool announcing_at_start;
+    };
+    for (const Case c : {Case{"the layer announces nothing", false}, Case{"its announcements stop", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.announcing_at_start) script.announce_changes();
+        start(std::chrono::milliseconds(20));
+        ASSERT_EQ(hub->list_connected(), std::vector<std::string>{});
+        script.stop_announcing();
+        script.set_ports({"Piano"});
+        EXPECT_TRUE(script.wait_for_open_count(1));
+        script.set_ports({});
+        EXPECT_TRUE(script.wait_for_open_count(0));
+        TearDown();
+    }
 }
 
 TEST(MidiHubWithoutThread, AnswersAnEmptyList) {

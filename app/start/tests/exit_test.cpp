@@ -75,9 +75,9 @@ TEST(AppClosed, MinutesSinceStartAndOfPlaying) {
               (nlohmann::json{{"session_min", 0.0}, {"played_min", 0.0}}));
 
     auto state = std::make_shared<telemetry::TelemetryState>("telemetry.json", telemetry::new_settings(), std::nullopt);
-    state->add_played_ms(90000);
-    auto properties = app_closed_properties(state, state->started_at() + std::chrono::seconds(150));
-    EXPECT_DOUBLE_EQ(properties["session_min"].get<double>(), 2.5);
+    state->note_playing(true, state->started_at() + std::chrono::seconds(30));
+    auto properties = app_closed_properties(state, state->started_at() + std::chrono::seconds(120));
+    EXPECT_DOUBLE_EQ(properties["session_min"].get<double>(), 2.0);
     EXPECT_DOUBLE_EQ(properties["played_min"].get<double>(), 1.5);
 }
 

@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <future>
 
 #include "app/runtime/runtime.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/send.h"
-#include "app/telemetry/task.h"
 #include "app/telemetry/tests/telemetry_fixture.h"
 
 namespace vorneth::telemetry {
@@ -48,45 +44,6 @@ std::vector<std::string> numbered(int from, int to) {
     for (int i = from; i < to; ++i) names.push_back(fmt::format("event_{}", i));
     return names;
 }
-
-// A clock the test moves by hand: each `tick` lets the task through one tick and returns when
-// the task has done that tick's work and waits for the next.
-class ManualTicks : public TickSource {
-public:
-    ManualTicks() : channel_(runtime().io(), 1) {}
-
-    asio::awaitable<void> next_tick() override {
-        {
-            std::lock_guard lock(mutex_);
-            waiting_ = true;
-        }
-        changed_.notify_all();
-        co_await channel_.async_receive(asio::use_awaitable);
-    }
-
-    void tick(int count = 1) {
-        for (int i = 0; i < count; ++i) {
-            wait_until_waiting();
-            {
-                std::lock_guard lock(mutex_);
-                waiting_ = false;
-            }
-            ASSERT_TRUE(channel_.try_send(boost::system::error_code{}));
-        }
-        wait_until_waiting();
-    }
-
-private:
-    void wait_until_waiting() {
-        std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return waiting_; }));
-    }
-
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool waiting_ = false;
-};
 
 class SendTest : public ::testing::Test {
 protected:
@@ -213,36 +170,6 @@ TEST_F(SendTest, WithoutEndpointNothingLeavesAndTheQueueEmpties) {
     capture_numbered(state, 0, 25);
     flush_telemetry(state, 1000ms);
     EXPECT_TRUE(state->take_queue().empty());
-}
-
-TEST_F(SendTest, TaskSendsEveryThirtyTicksAndCountsOnlyThePlayersPlayingTime) {
-    auto server = answering(200);
-    auto state = testing::state_in(dir_, loopback_endpoint(server));
-    auto ticks = std::make_shared<ManualTicks>();
-    auto player = std::make_shared<Player>([](PlayerState) {}, std::make_shared<SoundfontCell>());
-    auto set_playing = [&](bool playing) { player->update([&](PlayerShared& shared) { shared.playing = playing; }); };
-    runtime().spawn(telemetry_task(state, playing_flag_of(player), ticks));
-
-    capture_numbered(state, 0, 2);
-    ticks->tick(29);
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(state->played_ms(), 0u);
-
-    ticks->tick();
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(batch_event_names(server.requests()[0]), numbered(0, 2));
-
-    set_playing(true);
-    ticks->tick(29);
-    EXPECT_EQ(state->played_ms(), 29000u);
-    EXPECT_EQ(server.requests().size(), 1u) << "an empty queue makes no request";
-
-    set_playing(false);
-    capture_numbered(state, 2, 3);
-    ticks->tick(31);
-    EXPECT_EQ(state->played_ms(), 29000u);
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(batch_event_names(server.requests()[1]), numbered(2, 3));
 }
 
 }  // namespace
