@@ -3,6 +3,7 @@
 
   stream_train.py generate DATA [--render-piano B --salamander DIR]  dry renders into DATA (until stopped)
   stream_train.py train DATA CKPT_DIR [--threads 2]                   train, resuming from CKPT_DIR/last.pt
+                 [--init WEIGHTS]                                     or, without one, from exported weights
   stream_train.py tune CHECKPOINT [--pieces N]                        thresholds on the validation pieces
   stream_train.py export CHECKPOINT OUT --onset T --hold T --sounding T   weights (half precision) for
                                                                       make_models.py trained --stream-weights
@@ -262,6 +263,18 @@ def save_checkpoint(torch, path, model, opt, step, seconds):
     os.replace(tmp, path)
 
 
+def load_exported(torch, model, path):
+    """Loads weights that `export` wrote (half precision, thresholds beside them) into `model`;
+    returns the step they were exported at, so the count and the learning rate's schedule go on."""
+    import make_models
+    weights, metadata = make_models.read_safetensors(path)
+    weights.pop("thresholds")
+    state = model.state_dict()
+    weights.update({name: state[name].numpy() for name in state if name == "bands"})
+    model.load_state_dict({name: torch.from_numpy(value) for name, value in weights.items()})
+    return int(metadata["step"])
+
+
 def cmd_train(args):
     torch = torch_setup(args.threads)
     os.makedirs(args.ckpt, exist_ok=True)
@@ -275,6 +288,9 @@ def cmd_train(args):
         opt.load_state_dict(state["opt"])
         step, cpu_seconds = state["step"], state.get("seconds", 0.0)
         print(f"resumed at step {step}", flush=True)
+    elif args.init:
+        step = load_exported(torch, model, args.init)
+        print(f"started from {args.init} at step {step}", flush=True)
     rng = np.random.default_rng([int(time.time()), os.getpid()])
     pool = Pool(args.data)
     bce = torch.nn.functional.binary_cross_entropy_with_logits
@@ -441,6 +457,7 @@ def main():
     p.add_argument("--onset-weight", type=float, default=4.0)
     p.add_argument("--validation-pieces", type=int, default=6)
     p.add_argument("--arch", choices=["keyed", "dense"], default="keyed")
+    p.add_argument("--init", help="weights written by export to start from (fresh optimiser)")
     p.set_defaults(run=cmd_train)
     p = sub.add_parser("tune")
     p.add_argument("checkpoint")
