@@ -3,7 +3,10 @@
 
   stream_train.py generate DATA [--render-piano B --salamander DIR]  dry renders into DATA (until stopped)
   stream_train.py train DATA CKPT_DIR [--threads 2]                   train, resuming from CKPT_DIR/last.pt
+                 [--init WEIGHTS]                                     or, without one, from exported weights
   stream_train.py tune CHECKPOINT [--pieces N]                        thresholds on the validation pieces
+                 [--render-piano B --salamander DIR]                  (train and tune: the sampled piano's
+                                                                      too; three pieces in a row share a piano)
   stream_train.py export CHECKPOINT OUT --onset T --hold T --sounding T   weights (half precision) for
                                                                       make_models.py trained --stream-weights
 
@@ -61,15 +64,18 @@ def heard_example(path, dry, notes, rng, noise_only=False):
     os.replace(tmp, path)
 
 
+def renderer(args):
+    """The sampled piano when the build's renderer is given, and the pianos to play on."""
+    if not args.render_piano:
+        return None, ("fluidr3", "synth")
+    import dataset
+    return dataset.Salamander(args.render_piano, args.salamander), sd.PIANOS
+
+
 def cmd_generate(args):
     """Dry renders (kept, slow to make) and their hearings in rooms (features, what training reads)."""
     os.makedirs(args.data, exist_ok=True)
-    pianos = ("fluidr3", "synth")
-    salamander = None
-    if args.render_piano:
-        import dataset
-        salamander = dataset.Salamander(args.render_piano, args.salamander)
-        pianos = sd.PIANOS
+    salamander, pianos = renderer(args)
     k = args.start
     while True:
         seed = TRAIN_SEED_BASE + k
@@ -262,6 +268,18 @@ def save_checkpoint(torch, path, model, opt, step, seconds):
     os.replace(tmp, path)
 
 
+def load_exported(torch, model, path):
+    """Loads weights that `export` wrote (half precision, thresholds beside them) into `model`;
+    returns the step they were exported at, so the count and the learning rate's schedule go on."""
+    import make_models
+    weights, metadata = make_models.read_safetensors(path)
+    weights.pop("thresholds")
+    state = model.state_dict()
+    weights.update({name: state[name].numpy() for name in state if name == "bands"})
+    model.load_state_dict({name: torch.from_numpy(value) for name, value in weights.items()})
+    return int(metadata["step"])
+
+
 def cmd_train(args):
     torch = torch_setup(args.threads)
     os.makedirs(args.ckpt, exist_ok=True)
@@ -275,11 +293,14 @@ def cmd_train(args):
         opt.load_state_dict(state["opt"])
         step, cpu_seconds = state["step"], state.get("seconds", 0.0)
         print(f"resumed at step {step}", flush=True)
+    elif args.init:
+        step = load_exported(torch, model, args.init)
+        print(f"started from {args.init} at step {step}", flush=True)
     rng = np.random.default_rng([int(time.time()), os.getpid()])
     pool = Pool(args.data)
     bce = torch.nn.functional.binary_cross_entropy_with_logits
     pos_weight = torch.tensor(args.onset_weight)
-    validation = validation_set(args.validation_pieces, os.path.join(args.ckpt, "validation.npz"))
+    validation = validation_set(args.validation_pieces, args.ckpt, *renderer(args))
     saved, kept, cpu_mark = time.time(), time.time(), time.process_time()
     running = None
     while True:
@@ -356,17 +377,18 @@ def run_model(torch, model, audio):
     return torch.sigmoid(on[0]).numpy(), torch.sigmoid(fr[0]).numpy()
 
 
-def validation_set(count, cache):
-    """Validation recordings (seeds from 900000, on the piano their seed picks among FluidR3 GM and
-    the synthesised one) in rooms of their own, and two minutes of room noise alone; kept in
-    `cache` once made."""
+def validation_set(count, folder, salamander, pianos):
+    """Validation recordings (seeds from 900000, on the piano their seed picks among `pianos`; three
+    seeds in a row share one) in rooms of their own, and two minutes of room noise alone; kept in
+    `folder` once made."""
+    cache = os.path.join(folder, f"validation-{count}-{'-'.join(pianos)}.npz")
     if os.path.exists(cache):
         with np.load(cache, allow_pickle=True) as z:
             return list(z["recordings"]), list(z["noise"])
     recordings = []
     for i in range(count):
         seed = VALIDATION_SEED_BASE + i
-        dry, notes, _ = sd.dry_piece(seed, None, ("fluidr3", "synth"))
+        dry, notes, _ = sd.dry_piece(seed, salamander, pianos)
         recordings.append((sd.in_room(dry, np.random.default_rng([seed, 900])), notes))
     noise = [sd.in_room(np.zeros(60 * sd.RATE, np.float32), np.random.default_rng([VALIDATION_SEED_BASE + i, 901]),
                         noise_only=True) for i in range(2)]
@@ -406,7 +428,7 @@ def cmd_tune(args):
     state = torch.load(args.checkpoint)
     model = build_model(torch, state.get("arch", "dense"))
     model.load_state_dict(state["model"])
-    validation = validation_set(args.pieces, os.path.join(os.path.dirname(args.checkpoint), "validation.npz"))
+    validation = validation_set(args.pieces, os.path.dirname(args.checkpoint), *renderer(args))
     best = validate(torch, model, validation)
     print(f"best F1 {best[0]:.3f} at onset {best[1]} hold {best[2]}")
 
@@ -421,13 +443,17 @@ def cmd_export(args):
                                   metadata={"step": str(state["step"])})
 
 
+def piano_args(p):
+    p.add_argument("--render-piano", help="the build's bench/render_piano: with --salamander, the sampled piano too")
+    p.add_argument("--salamander")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("generate")
     p.add_argument("data")
-    p.add_argument("--render-piano")
-    p.add_argument("--salamander")
+    piano_args(p)
     p.add_argument("--start", type=int, default=0)
     p.set_defaults(run=cmd_generate)
     p = sub.add_parser("train")
@@ -441,10 +467,13 @@ def main():
     p.add_argument("--onset-weight", type=float, default=4.0)
     p.add_argument("--validation-pieces", type=int, default=6)
     p.add_argument("--arch", choices=["keyed", "dense"], default="keyed")
+    p.add_argument("--init", help="weights written by export to start from (fresh optimiser)")
+    piano_args(p)
     p.set_defaults(run=cmd_train)
     p = sub.add_parser("tune")
     p.add_argument("checkpoint")
     p.add_argument("--pieces", type=int, default=6)
+    piano_args(p)
     p.add_argument("--threads", type=int, default=1)
     p.set_defaults(run=cmd_tune)
     p = sub.add_parser("export")

@@ -114,9 +114,7 @@ async function listening(s) {
 }
 
 describe("wait mode through the microphone", () => {
-  // Runs, but does not fail the suite yet: the streaming model still misses keys of some chords
-  // (the first three chords pass; A3 of the fourth is missed), which its training goes on to mend.
-  test("a played opening moves the song on chord by chord, never ahead of the playing", { todo: "the streaming model misses keys of some chords" }, async () => {
+  test("a played opening moves the song on chord by chord, never ahead of the playing", async () => {
     await withSession("mic-opening", async (s) => {
       const song = await openMinuet(s);
       const chords = opening((await invoke(s, "get_song_notes", { id: song.id })).chords);
